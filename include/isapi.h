@@ -1,0 +1,62 @@
+// The web server's extension interface: the records and callbacks through
+// which the server hands a request to the extension and the extension
+// answers it. Field order and types follow the ISAPI 2.0 interface, so any
+// server speaking it can load the extension.
+#pragma once
+
+#include "wintypes.h"
+
+#define HSE_VERSION_MAJOR 2
+#define HSE_VERSION_MINOR 0
+#define HSE_LOG_BUFFER_LEN 80
+#define HSE_MAX_EXT_DLL_NAME_LEN 256
+
+#define HSE_STATUS_SUCCESS 1
+#define HSE_REQ_SEND_URL_REDIRECT_RESP 1
+
+typedef LPVOID HCONN;
+
+struct HSE_VERSION_INFO {
+    DWORD dwExtensionVersion;
+    CHAR lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
+};
+
+struct EXTENSION_CONTROL_BLOCK {
+    DWORD cbSize;                        // size of this record
+    DWORD dwVersion;                     // version of the interface the server speaks
+    HCONN ConnID;                        // first argument of every callback
+    DWORD dwHttpStatusCode;              // set by the extension
+    CHAR lpszLogData[HSE_LOG_BUFFER_LEN];
+    LPSTR lpszMethod;
+    LPSTR lpszQueryString;               // without "?", possibly empty
+    LPSTR lpszPathInfo;                  // path after the extension's URL
+    LPSTR lpszPathTranslated;
+    DWORD cbTotalBytes;                  // body length; 0xFFFFFFFF when unknown
+    DWORD cbAvailable;                   // body bytes already in lpbData
+    LPBYTE lpbData;
+    LPSTR lpszContentType;
+
+    BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
+    BOOL(WINAPI* WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+    BOOL(WINAPI* ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
+    BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
+                                        LPDWORD lpdwDataType);
+};
+
+typedef EXTENSION_CONTROL_BLOCK* LPEXTENSION_CONTROL_BLOCK;
+typedef HSE_VERSION_INFO* LPHSE_VERSION_INFO;
+
+#if defined(_WIN32)
+#define BRIMLY_EXPORT
+#else
+#define BRIMLY_EXPORT __attribute__((visibility("default")))
+#endif
+
+// The two entry points, the only functions the extension exports.
+extern "C" {
+BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer);
+BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);
+}
+
+typedef BOOL(WINAPI* PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);
+typedef DWORD(WINAPI* PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);

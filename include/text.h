@@ -1,0 +1,106 @@
+// The one bounded-text helper of the extension.
+//
+// A text lives in a char array whose size in bytes is its capacity plus one
+// for the terminating zero. Every function here takes the destination with
+// that size, never writes past it, always leaves the text zero-terminated,
+// and returns 1 when the whole result fit or 0 when it was cut at capacity.
+// Callers that must refuse an over-long result (rather than cut it) test the
+// return value; callers that cut simply ignore it.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+// A view into someone else's bytes: never owns, never zero-terminated.
+struct TextView {
+    const char* ptr;
+    size_t len;
+};
+
+// Pointer and length of a string literal, without counting by hand.
+#define TEXT_LIT(s) (s), (sizeof(s) - 1)
+
+// Copies n bytes of src (which need not be terminated) into dst.
+inline int TextCopyBytes(char* dst, size_t size, const char* src, size_t n) {
+    if (size == 0) return n == 0;
+    size_t room = size - 1;
+    size_t take = n < room ? n : room;
+    if (take > 0) memmove(dst, src, take);
+    dst[take] = '\0';
+    return take == n;
+}
+
+// Appends n bytes of src to the text already in dst.
+inline int TextAppendBytes(char* dst, size_t size, const char* src, size_t n) {
+    if (size == 0) return n == 0;
+    size_t used = strnlen(dst, size - 1);
+    return TextCopyBytes(dst + used, size - used, src, n);
+}
+
+inline int TextCopy(char* dst, size_t size, const char* src) {
+    return TextCopyBytes(dst, size, src ? src : "", src ? strlen(src) : 0);
+}
+
+inline int TextAppend(char* dst, size_t size, const char* src) {
+    return TextAppendBytes(dst, size, src ? src : "", src ? strlen(src) : 0);
+}
+
+inline int TextAppendFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
+    if (size == 0) return 0;
+    size_t used = strnlen(dst, size - 1);
+    int n = vsnprintf(dst + used, size - used, fmt, ap);
+    return n >= 0 && static_cast<size_t>(n) < size - used;
+}
+
+// printf-style formatting into dst, cut at capacity.
+__attribute__((format(printf, 3, 4))) inline int TextFormat(char* dst, size_t size, const char* fmt, ...) {
+    if (size == 0) return 0;
+    dst[0] = '\0';
+    va_list ap;
+    va_start(ap, fmt);
+    int ok = TextAppendFormatV(dst, size, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
+__attribute__((format(printf, 3, 4))) inline int TextAppendFormat(char* dst, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int ok = TextAppendFormatV(dst, size, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
+// Array forms: the size comes from the array itself.
+template <size_t N> inline int TextCopy(char (&dst)[N], const char* src) { return TextCopy(dst, N, src); }
+template <size_t N> inline int TextAppend(char (&dst)[N], const char* src) { return TextAppend(dst, N, src); }
+template <size_t N> inline int TextCopyBytes(char (&dst)[N], const char* src, size_t n) {
+    return TextCopyBytes(dst, N, src, n);
+}
+template <size_t N> inline int TextAppendBytes(char (&dst)[N], const char* src, size_t n) {
+    return TextAppendBytes(dst, N, src, n);
+}
+
+// Compares two texts ignoring the case of the ASCII letters only.
+inline int TextEqualsNoCase(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+        if (ca != cb) return 0;
+        if (ca == 0) return 1;
+    }
+}
+
+// 1 when text begins with prefix, ignoring the case of the ASCII letters.
+inline int TextStartsNoCase(const char* text, const char* prefix) {
+    for (; *prefix; ++text, ++prefix) {
+        unsigned char ca = static_cast<unsigned char>(*text), cb = static_cast<unsigned char>(*prefix);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+        if (ca != cb) return 0;
+    }
+    return 1;
+}

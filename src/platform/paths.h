@@ -1,0 +1,30 @@
+// The Windows directory and the mapping of Windows paths to host paths.
+//
+// The platform has a prefix directory, taken from the environment variable
+// BRIMLY_PREFIX (./var when unset), the way an operating-system setting is
+// set: never from the extension's own INI file. Drive C: is
+// <prefix>/drive_c, drive D: <prefix>/drive_d and so on; the Windows
+// directory is C:\windows.
+#pragma once
+
+#include <cstddef>
+
+#include "wintypes.h"
+
+#ifndef _WIN32
+// Copies "C:\windows" into lpBuffer. Returns its length, or the size needed
+// (with the terminating zero) when uSize is too small, or 0 on failure.
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+#endif
+
+// Maps a Windows path to the host path that every file operation uses:
+// - a leading drive letter and colon (either case) becomes that drive's
+//   directory below the prefix; a drive whose directory does not exist
+//   fails like a missing drive (ERROR_PATH_NOT_FOUND);
+// - a path rooted by a backslash without a drive lies on drive C:;
+// - backslashes are separators;
+// - a POSIX absolute path passes through unchanged, so an administrator can
+//   write TargetDir=/srv/uploads; a relative path stays relative.
+// Writes the host path into out (size bytes). Returns 1, or 0 when the path
+// cannot be mapped or does not fit (last error set).
+int MapWindowsPath(const char* windowsPath, char* out, size_t size);

@@ -1,0 +1,23 @@
+// INI files through the Windows profile calls.
+//
+// GetPrivateProfileStringA: section and key names match ignoring ASCII case,
+// white space around names and values is trimmed, lines beginning with ";"
+// are comments, the first matching section and key win. The value (or the
+// default when the file, section or key is missing) is copied into out, cut
+// to size - 1 characters; a present key with an empty value gives "".
+// Returns the number of characters copied.
+//
+// WritePrivateProfileStringA: creates the file, section and key as needed,
+// replaces an existing value in place and keeps every other line byte for
+// byte. The file is replaced atomically (a temporary file beside it, then a
+// rename), so a crash or a full disk never leaves a truncated file. Returns
+// TRUE on success; on failure the file is unchanged and GetLastError tells why.
+#pragma once
+
+#include "wintypes.h"
+
+#ifndef _WIN32
+DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
+                               DWORD nSize, LPCSTR lpFileName);
+BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName);
+#endif

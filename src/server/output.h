@@ -1,0 +1,21 @@
+// Output of HTML pages and reading of server variables.
+#pragma once
+
+#include "isapi.h"
+
+#define SERVER_VARIABLE_SIZE 1024  // 1023 characters and the terminating zero
+#define UNAVAILABLE_TEXT "[Unavailable]"
+
+// Writes text with one WriteClient call of its length. A NULL text writes nothing.
+void WriteText(EXTENSION_CONTROL_BLOCK* ecb, const char* text);
+
+// Writes "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" in one call and
+// sets dwHttpStatusCode to 200.
+void SendHtmlHeader(EXTENSION_CONTROL_BLOCK* ecb);
+
+// Reads a server variable into out (SERVER_VARIABLE_SIZE bytes); "[Unavailable]"
+// when the server cannot supply it.
+void ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* out);
+
+// Sends the HTML error page with its number and message.
+void SendErrorPage(EXTENSION_CONTROL_BLOCK* ecb, const char* message, int number);

@@ -1,0 +1,13 @@
+// Spooling of the request body to the spool file.
+#pragma once
+
+#include <cstdio>
+
+#include "isapi.h"
+
+// Writes the whole body to SpoolPath and gives the file open for reading at
+// offset 0, or NULL when the request has already been answered.
+FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb);
+
+// End of a request: flushes and closes the spool file if it is still open.
+void CloseRequestFiles(void);
