@@ -105,10 +105,3 @@ FakeResponse& FakeSession::response() {
     return conn_->resp;
 }
 
-FakeResponse RunRequest(const FakeRequest& req) {
-    FakeSession session(req);
-    DWORD r = HttpExtensionProc(session.ecb());
-    FakeResponse resp = session.response();
-    resp.returned = r;
-    return resp;
-}
