@@ -9,6 +9,11 @@
 // Writes text with one WriteClient call of its length. A NULL text writes nothing.
 void WriteText(EXTENSION_CONTROL_BLOCK* ecb, const char* text);
 
+// Writes before, value with & < > " HTML-escaped, and after as one line with
+// one WriteText call, however long the value is. A value without those
+// characters is written byte for byte.
+void WriteValueLine(EXTENSION_CONTROL_BLOCK* ecb, const char* before, const char* value, const char* after);
+
 // Writes "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" in one call and
 // sets dwHttpStatusCode to 200.
 void SendHtmlHeader(EXTENSION_CONTROL_BLOCK* ecb);
@@ -16,6 +21,10 @@ void SendHtmlHeader(EXTENSION_CONTROL_BLOCK* ecb);
 // Reads a server variable into out (SERVER_VARIABLE_SIZE bytes); "[Unavailable]"
 // when the server cannot supply it.
 void ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* out);
+
+// Writes the product line ("Brimly V.1.03"), wrapped in a link to
+// <scriptName>/About unless scriptName is "[Unavailable]" in any case.
+void WriteProductFooter(EXTENSION_CONTROL_BLOCK* ecb, const char* scriptName);
 
 // Sends the HTML error page with its number and message.
 void SendErrorPage(EXTENSION_CONTROL_BLOCK* ecb, const char* message, int number);

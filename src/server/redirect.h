@@ -6,23 +6,42 @@
 #include "isapi.h"
 
 #define REDIRECT_QUERY_SIZE 16384  // 16383 characters and the terminating zero
+#define QUERY_PAIR_LIMIT 100       // entries of the pair table
+#define QUERY_NAME_SIZE 128        // 127 characters of a pair's name
+#define QUERY_VALUE_SIZE 8192      // 8191 characters of a pair's value
+#define SCRIPT_URL_SIZE 16384      // 16383: the capacity of the redirection URL settings
+
+// One entry of the pair table that BuildRedirectQuery fills.
+struct QueryPair {
+    char name[QUERY_NAME_SIZE];
+    char value[QUERY_VALUE_SIZE];
+};
 
 // Turns the request's query string into the redirect's query text in out
 // (REDIRECT_QUERY_SIZE bytes). Returns 1 when there is a query text (maybe
 // empty), 0 for none (an absent or empty query string).
+// Beyond the table's capacities only whole pairs are passed on: a pair whose
+// name is longer than 127 characters, whose value (as written or as filled
+// in) is longer than 8191, or that comes after 100 entries is left out, and
+// the joined text ends before the first entry that would take it past 16383.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out);
 
 // Composes the final URL and asks the server to redirect the browser to it.
-// queryText NULL means none.
+// queryText NULL means none; formFields NULL means empty.
 void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* formFields, const char* queryText);
 
 // Replaces the first occurrence of each !BRM_ token of url; result in out
-// (size bytes, at most 16384).
-void ExpandScriptUrl(const char* url, const char* status, char* out, size_t size);
+// (size bytes, SCRIPT_URL_SIZE for a redirection URL). A replacement that
+// would take the text past size - 1 characters is not made and its token
+// stays. Returns 1 when every replacement was made and url fit, 0 otherwise.
+int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size);
 
-// The text up to the first CR or LF, each space as %20. out must have room
-// for three times the input plus one; the result is cut to size otherwise.
-void EncodeSpaces(const char* text, char* out, size_t size);
+// The text up to the first CR or LF, each space as %20. out needs room for
+// three times the input plus one; otherwise the result ends before the first
+// byte or %20 that does not fit whole and 0 is returned, else 1.
+int EncodeSpaces(const char* text, char* out, size_t size);
 
-// Each backslash doubled. out must have room for twice the input plus one.
-void DoubleBackslashes(const char* text, char* out, size_t size);
+// Each backslash doubled. out needs room for twice the input plus one;
+// otherwise the result ends before the first unit that does not fit whole
+// and 0 is returned, else 1.
+int DoubleBackslashes(const char* text, char* out, size_t size);

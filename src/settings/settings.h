@@ -4,13 +4,27 @@
 #include "isapi.h"
 #include "records.h"
 
-// Sets WindowsDir and InitFilePath from SCRIPT_NAME. Returns 1, or 0 when no
-// script name or no Windows directory can be had.
+#define SCRIPT_NAME_SIZE 1024  // 1023 characters of the SCRIPT_NAME server variable
+#define BASE_NAME_LIMIT 255    // the longest base name of the script's file
+#define WINDOWS_DIR_LIMIT 255  // the capacity passed to GetWindowsDirectoryA
+#define SPOOL_FILE_NAME "Dump.brm"
+
+// The default redirection URLs; the host is a placeholder for the administrator to replace.
+#define DEFAULT_OK_URL "http://www.example.com/brimly/ok.html"
+#define DEFAULT_ERROR_URL "http://www.example.com/brimly/error.html"
+
+// Sets WindowsDir and InitFilePath from SCRIPT_NAME (the server's variable,
+// else the process environment's). Returns 1, or 0 when no script name or no
+// Windows directory can be had, or when the file's path would not fit its 255
+// characters (a cut path would name another file).
 int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb);
 
 // Reads the core keys from InitFilePath into gSettings and sets SpoolPath.
+// A SpoolPath that would not fit its 127 characters is left empty, so that no
+// cut path names some other file to be overwritten and deleted.
 void LoadSettings(void);
 
 // Extends TargetDir by the query pair !BRM_TARGET_SUBDIRECTORY when its value
-// stays inside the configured directory. queryString may be NULL.
+// stays inside the configured directory and the result fits 127 characters.
+// queryString may be NULL.
 void ApplyTargetSubdirectory(const char* queryString);

@@ -1,0 +1,61 @@
+#include <cstring>
+#include <mutex>
+
+#include "isapi.h"
+#include "platform/files.h"
+#include "records.h"
+#include "server/output.h"
+#include "server/pages.h"
+#include "settings/settings.h"
+#include "upload/outcome.h"
+#include "upload/spool.h"
+#include "text.h"
+
+#define EXTENSION_VERSION ((HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR)  // 0x20000: ISAPI 2.0
+
+// The one lock of the extension, held for the whole of every request; it
+// exists from load to unload and needs no set-up.
+static std::mutex RequestLock;
+
+// Reports the interface version and the description; touches nothing shared.
+extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
+    pVer->dwExtensionVersion = EXTENSION_VERSION;
+    TextCopy(pVer->lpszExtensionDesc, BRIMLY_DESCRIPTION);
+    return TRUE;
+}
+
+// Sends the page or hands the upload over that the path information asks for.
+static void RouteRequest(EXTENSION_CONTROL_BLOCK* ecb) {
+    const char* pathInfo = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
+    if (TextEqualsNoCase(pathInfo, "/dump")) {
+        if (strcmp(gSettings.EnableDump, "1") == 0) {
+            SendDumpPage(ecb);
+        } else {
+            SendErrorPage(ecb, "Dump Service Disabled!.", 602);
+        }
+    } else if (TextEqualsNoCase(pathInfo, "/about")) {
+        SendAboutPage(ecb);
+    } else {
+        ProcessUpload(ecb);
+    }
+}
+
+// Handles one request under the request lock; always HSE_STATUS_SUCCESS.
+extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
+    std::lock_guard<std::mutex> hold(RequestLock);
+
+    // Nothing of the previous request's settings may reach this one; an empty
+    // SpoolPath also keeps a request without settings from deleting anything.
+    memset(&gSettings, 0, sizeof gSettings);
+    if (BuildInitFilePath(pECB)) {
+        LoadSettings();
+        ApplyTargetSubdirectory(pECB->lpszQueryString);
+        RouteRequest(pECB);
+    } else {
+        SendErrorPage(pECB, "FATAL ERROR: Unable to build the extension initialization file.", 601);
+    }
+
+    CloseRequestFiles();
+    if (gSettings.SpoolPath[0] != '\0') DeleteFileA(gSettings.SpoolPath);
+    return HSE_STATUS_SUCCESS;
+}

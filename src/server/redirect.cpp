@@ -1,0 +1,182 @@
+#include "server/redirect.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "records.h"
+#include "server/output.h"
+#include "text.h"
+
+#define DOUBLED_VALUE_SIZE 256  // 255: twice the 127 characters of the longest source, and its zero
+#define ENCODED_VALUE_SIZE 768  // 765: three times the doubled value, and its zero
+
+// The process-wide pair table; filled and read by BuildRedirectQuery only.
+static QueryPair gQueryPairs[QUERY_PAIR_LIMIT];
+static int gQueryPairCount;
+
+// Appends n bytes of src to out at *used when they fit whole below size; 1 when appended.
+static int AppendWhole(char* out, size_t size, size_t* used, const char* src, size_t n) {
+    if (*used + n >= size) return 0;
+    memcpy(out + *used, src, n);
+    *used += n;
+    out[*used] = '\0';
+    return 1;
+}
+
+// Writes each byte of text before its first CR or LF, a space as %20, into out.
+int EncodeSpaces(const char* text, char* out, size_t size) {
+    size_t used = 0;
+    if (size == 0) return 0;
+    out[0] = '\0';
+    for (const char* p = text; *p && *p != '\r' && *p != '\n'; ++p) {
+        int fit = *p == ' ' ? AppendWhole(out, size, &used, TEXT_LIT("%20")) : AppendWhole(out, size, &used, p, 1);
+        if (!fit) return 0;
+    }
+    return 1;
+}
+
+// Writes text into out with each backslash doubled.
+int DoubleBackslashes(const char* text, char* out, size_t size) {
+    size_t used = 0;
+    if (size == 0) return 0;
+    out[0] = '\0';
+    for (const char* p = text; *p; ++p) {
+        int fit = *p == '\\' ? AppendWhole(out, size, &used, TEXT_LIT("\\\\")) : AppendWhole(out, size, &used, p, 1);
+        if (!fit) return 0;
+    }
+    return 1;
+}
+
+// Fills value (QUERY_VALUE_SIZE bytes) for the query value raw; 0 when the result does not fit.
+static int ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
+    char variable[SERVER_VARIABLE_SIZE];
+    DWORD size = SERVER_VARIABLE_SIZE;
+    const char* found;
+
+    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) return EncodeSpaces(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
+    if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME"))
+        return EncodeSpaces(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
+    if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY"))
+        return EncodeSpaces(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
+    if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) return EncodeSpaces(gSettings.LogFile, value, QUERY_VALUE_SIZE);
+    if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) return TextCopy(value, QUERY_VALUE_SIZE, status);
+    if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) return TextCopy(value, QUERY_VALUE_SIZE, gUpload.UploadId);
+    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) return TextCopy(value, QUERY_VALUE_SIZE, gUpload.LocalFileSize);
+    if (raw[0] != '!') return TextCopy(value, QUERY_VALUE_SIZE, raw);
+
+    if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
+        variable[SERVER_VARIABLE_SIZE - 1] = '\0';
+        return TextCopy(value, QUERY_VALUE_SIZE, variable);
+    }
+    found = getenv(raw + 1);
+    return TextCopy(value, QUERY_VALUE_SIZE, found ? found : UNAVAILABLE_TEXT);
+}
+
+// Fills the pair table from queryString and joins it into out; 0 when there is no query text.
+int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out) {
+    char raw[QUERY_VALUE_SIZE];
+    const char* pair = queryString;
+    size_t used = 0;
+
+    if (queryString == nullptr || queryString[0] == '\0') return 0;
+    if (status == nullptr) status = "";
+    gQueryPairCount = 0;
+    for (;;) {
+        const char* end = strchr(pair, '&');
+        size_t pairLen = end ? static_cast<size_t>(end - pair) : strlen(pair);
+        const char* equals = static_cast<const char*>(memchr(pair, '=', pairLen));
+        TextView name = {pair, equals ? static_cast<size_t>(equals - pair) : pairLen};
+        TextView rawValue = {equals ? equals + 1 : pair + pairLen, equals ? pairLen - name.len - 1 : 0};
+
+        if (name.len > 0 && gQueryPairCount < QUERY_PAIR_LIMIT) {
+            QueryPair* entry = &gQueryPairs[gQueryPairCount];
+            if (TextCopyBytes(entry->name, pair, name.len) && TextCopyBytes(raw, rawValue.ptr, rawValue.len) &&
+                ResolveQueryValue(ecb, raw, status, entry->value)) {
+                gQueryPairCount++;
+            }
+        }
+        if (end == nullptr) break;
+        pair = end + 1;
+    }
+
+    out[0] = '\0';
+    for (int i = 0; i < gQueryPairCount; i++) {
+        size_t nameLen = strlen(gQueryPairs[i].name);
+        size_t valueLen = strlen(gQueryPairs[i].value);
+        size_t need = (i > 0 ? 1 : 0) + nameLen + 1 + valueLen;
+        if (used + need >= REDIRECT_QUERY_SIZE) break;
+        if (i > 0) AppendWhole(out, REDIRECT_QUERY_SIZE, &used, TEXT_LIT("&"));
+        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, gQueryPairs[i].name, nameLen);
+        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, TEXT_LIT("="));
+        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, gQueryPairs[i].value, valueLen);
+    }
+    return 1;
+}
+
+// Asks the server to redirect to url, with the query text and form fields appended.
+void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* formFields, const char* queryText) {
+    const char* target = url;
+    char* composed = nullptr;
+    DWORD length;
+
+    if (formFields == nullptr) formFields = "";
+    if (queryText != nullptr && !TextStartsNoCase(url, "javascript:")) {
+        size_t size = strlen(url) + strlen(queryText) + strlen(formFields) + 3;  // "?", "&" and the zero
+        composed = static_cast<char*>(malloc(size));
+        if (composed != nullptr) {
+            if (formFields[0] != '\0') {
+                TextFormat(composed, size, "%s?%s&%s", url, queryText, formFields);
+            } else {
+                TextFormat(composed, size, "%s?%s", url, queryText);
+            }
+            target = composed;
+        }
+    }
+    ecb->dwHttpStatusCode = 200;
+    length = static_cast<DWORD>(strlen(target));
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(target), &length,
+                               nullptr);
+    free(composed);
+}
+
+// Replaces the first occurrence of each of the seven tokens in a copy of url.
+int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size) {
+    struct ScriptToken {
+        const char* token;
+        const char* source;
+        int encodeSpaces;
+    };
+    const ScriptToken tokens[] = {
+        {"!BRM_LOCAL_FILENAME", gUpload.TargetPath, 1},  {"!BRM_TARGET_DIRECTORY", gSettings.TargetDir, 1},
+        {"!BRM_REMOTE_FILENAME", gUpload.RemoteFileName, 1}, {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
+        {"!BRM_UPLOAD_STATUS", status ? status : "", 0}, {"!BRM_UPLOAD_ID", gUpload.UploadId, 0},
+        {"!BRM_LOCAL_FILESIZE", gUpload.LocalFileSize, 0},
+    };
+    char doubled[DOUBLED_VALUE_SIZE];
+    char encoded[ENCODED_VALUE_SIZE];
+    int fit = TextCopy(out, size, url);
+
+    if (strchr(out, '!') == nullptr) return fit;
+    for (const ScriptToken& t : tokens) {
+        char* found = strstr(out, t.token);
+        const char* value = doubled;
+        size_t tokenLen = strlen(t.token);
+        size_t valueLen;
+        size_t textLen = strlen(out);
+
+        if (found == nullptr) continue;
+        if (!DoubleBackslashes(t.source, doubled, sizeof doubled)) fit = 0;
+        if (t.encodeSpaces) {
+            if (!EncodeSpaces(doubled, encoded, sizeof encoded)) fit = 0;
+            value = encoded;
+        }
+        valueLen = strlen(value);
+        if (textLen - tokenLen + valueLen >= size) {
+            fit = 0;
+            continue;
+        }
+        memmove(found + valueLen, found + tokenLen, textLen - static_cast<size_t>(found - out) - tokenLen + 1);
+        memcpy(found, value, valueLen);
+    }
+    return fit;
+}

@@ -1,0 +1,133 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "text.h"
+
+Settings gSettings;
+
+#define TARGET_SUBDIRECTORY_NAME "!BRM_TARGET_SUBDIRECTORY"
+
+// 1 when the view equals text, ignoring the case of ASCII letters.
+static int ViewEqualsNoCase(TextView view, const char* text) {
+    size_t n = strlen(text);
+    if (view.len != n) return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char a = static_cast<unsigned char>(view.ptr[i]), b = static_cast<unsigned char>(text[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        if (a != b) return 0;
+    }
+    return 1;
+}
+
+// The base name of a script name: no drive, no directories, no extension.
+static TextView ScriptBaseName(const char* scriptName) {
+    const char* p = scriptName;
+    const char* dot = nullptr;
+    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') p += 2;
+    for (const char* q = p; *q; ++q) {
+        if (*q == '/' || *q == '\\') p = q + 1;
+    }
+    for (const char* q = p; *q; ++q) {
+        if (*q == '.') dot = q;
+    }
+    return TextView{p, dot ? static_cast<size_t>(dot - p) : strlen(p)};
+}
+
+// Sets WindowsDir and InitFilePath; 1 on success, 0 when the path cannot be built.
+int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb) {
+    char scriptName[SCRIPT_NAME_SIZE];
+    DWORD size = sizeof scriptName;
+    const char* name = scriptName;
+    TextView base;
+    UINT length;
+
+    gSettings.WindowsDir[0] = '\0';
+    gSettings.InitFilePath[0] = '\0';
+    if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("SCRIPT_NAME"), scriptName, &size)) {
+        scriptName[sizeof scriptName - 1] = '\0';
+    } else {
+        name = getenv("SCRIPT_NAME");
+        if (name == nullptr) return 0;
+    }
+    base = ScriptBaseName(name);
+    if (base.len > BASE_NAME_LIMIT) return 0;
+
+    length = GetWindowsDirectoryA(gSettings.WindowsDir, WINDOWS_DIR_LIMIT);
+    if (length == 0 || length >= WINDOWS_DIR_LIMIT) {
+        gSettings.WindowsDir[0] = '\0';
+        return 0;
+    }
+    if (gSettings.WindowsDir[length - 1] != '\\') TextAppend(gSettings.WindowsDir, "\\");
+
+    if (!TextFormat(gSettings.InitFilePath, sizeof gSettings.InitFilePath, "%s%.*s.ini", gSettings.WindowsDir,
+                    static_cast<int>(base.len), base.ptr)) {
+        gSettings.InitFilePath[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+// Reads one key of the initialization file into out (size bytes), cut to size - 1.
+static void ReadSetting(const char* section, const char* key, const char* fallback, char* out, DWORD size) {
+    GetPrivateProfileStringA(section, key, fallback, out, size, gSettings.InitFilePath);
+}
+
+// Reads the core keys and sets SpoolPath from TargetDir as loaded.
+void LoadSettings(void) {
+    Settings* s = &gSettings;
+    ReadSetting("Brimly", "TargetDir", "c:\\temp", s->TargetDir, sizeof s->TargetDir);
+    if (!TextFormat(s->SpoolPath, sizeof s->SpoolPath, "%s/%s", s->TargetDir, SPOOL_FILE_NAME)) s->SpoolPath[0] = '\0';
+    ReadSetting("Brimly", "LogFile", "c:\\temp\\brimly.log", s->LogFile, sizeof s->LogFile);
+    ReadSetting("Brimly", "Prefix", "upl", s->Prefix, sizeof s->Prefix);
+    ReadSetting("Brimly", "PrefixFiles", "no", s->PrefixFiles, sizeof s->PrefixFiles);
+    ReadSetting("Brimly", "EnableDump", "0", s->EnableDump, sizeof s->EnableDump);
+    ReadSetting("Redirection", "Ok", DEFAULT_OK_URL, s->Ok, sizeof s->Ok);
+    ReadSetting("Redirection", "Error", DEFAULT_ERROR_URL, s->Error, sizeof s->Error);
+    ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
+    ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
+}
+
+// 1 when a subdirectory value stays inside the directory it extends.
+static int SubdirectoryStaysInside(TextView value) {
+    size_t start = 0;
+    if (value.len == 0 || value.ptr[0] == '\\' || value.ptr[0] == '/') return 0;
+    if (memchr(value.ptr, ':', value.len) != nullptr) return 0;
+    for (size_t i = 0; i <= value.len; i++) {
+        if (i == value.len || value.ptr[i] == '\\' || value.ptr[i] == '/') {
+            if (i - start == 2 && value.ptr[start] == '.' && value.ptr[start + 1] == '.') return 0;
+            start = i + 1;
+        }
+    }
+    return 1;
+}
+
+// Appends "\\" and the first !BRM_TARGET_SUBDIRECTORY value to TargetDir when it is acceptable.
+void ApplyTargetSubdirectory(const char* queryString) {
+    char extended[sizeof gSettings.TargetDir];
+    const char* pair = queryString;
+
+    if (queryString == nullptr || queryString[0] == '\0') return;
+    for (;;) {
+        const char* end = strchr(pair, '&');
+        size_t pairLen = end ? static_cast<size_t>(end - pair) : strlen(pair);
+        const char* equals = static_cast<const char*>(memchr(pair, '=', pairLen));
+        TextView name = {pair, equals ? static_cast<size_t>(equals - pair) : pairLen};
+
+        if (name.len > 0 && ViewEqualsNoCase(name, TARGET_SUBDIRECTORY_NAME)) {
+            TextView value = {equals ? equals + 1 : pair + pairLen, equals ? pairLen - name.len - 1 : 0};
+            if (value.len < sizeof extended && SubdirectoryStaysInside(value) &&
+                TextFormat(extended, sizeof extended, "%s\\%.*s", gSettings.TargetDir, static_cast<int>(value.len),
+                           value.ptr)) {
+                TextCopy(gSettings.TargetDir, extended);
+            }
+            return;
+        }
+        if (end == nullptr) return;
+        pair = end + 1;
+    }
+}
