@@ -3,8 +3,14 @@
 
 #include <cstdio>
 
+#include "upload/line_reader.h"
+
 // Returns 0 (stored; spool positioned behind the data) or 5, 6, 7, 9, 11, 14.
 int ExtractFilePart(FILE* spool, const char* fileName);
+
+// The same, reading the spool through the walk's reader; on 0 the reader's
+// next line is the first byte behind the stored data.
+int ExtractFilePartFrom(LineReader* spool, const char* fileName);
 
 // 1 when RejectExt refuses the file name's extension.
 int IsExtensionRejected(const char* fileName);

@@ -1,0 +1,143 @@
+#include "upload/file_part.h"
+
+#include <cstring>
+
+#include "platform/files.h"
+#include "records.h"
+#include "settings/counter.h"
+#include "text.h"
+
+// The file name behind its last backslash, then behind its last slash.
+static const char* StripDirectories(const char* fileName) {
+    const char* name = fileName;
+    const char* backslash = strrchr(name, '\\');
+    if (backslash != nullptr) name = backslash + 1;
+    const char* slash = strrchr(name, '/');
+    if (slash != nullptr) name = slash + 1;
+    return name;
+}
+
+// Forms TargetPath from TargetDir, the optional prefix and counter, and the
+// file name. Returns 1, or 0 when the full path does not fit its 127
+// characters (the cut text stays for the log and the redirect only).
+static int FormTargetPath(const char* name, int32_t counter) {
+    if (TextEqualsNoCase(gSettings.PrefixFiles, "no")) {
+        return TextFormat(gUpload.TargetPath, sizeof gUpload.TargetPath, "%s\\%s", gSettings.TargetDir, name);
+    }
+    return TextFormat(gUpload.TargetPath, sizeof gUpload.TargetPath, "%s\\%s%d-%s", gSettings.TargetDir,
+                      gSettings.Prefix, static_cast<int>(counter), name);
+}
+
+// The ASCII upper case of one byte; every other byte stays.
+static unsigned char UpperAscii(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 32) : u;
+}
+
+// 1 when the extension (from the last "." on) occurs anywhere in RejectExt,
+// both upper-cased; "none" in any case refuses nothing.
+int IsExtensionRejected(const char* fileName) {
+    const char* list = gSettings.RejectExt;
+    if (TextEqualsNoCase(list, "none")) return 0;
+    const char* ext = strrchr(fileName, '.');
+    if (ext == nullptr) return 0;
+    size_t extLen = strlen(ext);
+    size_t listLen = strlen(list);
+    for (size_t at = 0; at + extLen <= listLen; ++at) {
+        size_t i = 0;
+        while (i < extLen && UpperAscii(list[at + i]) == UpperAscii(ext[i])) ++i;
+        if (i == extLen) return 1;
+    }
+    return 0;
+}
+
+// The length of the file behind the reader, or -1.
+static int64_t SpoolLength(LineReader* spool) {
+    if (FileSeek(spool->file, 0, SEEK_END) != 0) return -1;
+    return FileTell(spool->file);
+}
+
+// Skips the part's headers, finds its closing boundary line and copies the
+// data before it into target. Returns 0 with *stored set, or 7, 9, 11. The
+// target holds only the part's data on 0, and everything after the headers
+// on 9 and 11, as a copy of the whole rest followed by a cut would leave it.
+static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
+    const char* pattern = gUpload.BoundaryPattern;
+    const char* boundary = strlen(pattern) >= 2 ? pattern + 2 : "";
+    size_t boundaryLen = strlen(boundary);
+    TextView line;
+
+    while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
+        if (IsBlankLine(line)) break;
+    }
+    int64_t dataStart = LineReaderTell(spool);
+
+    int found = 0;
+    int64_t boundaryAt = 0;
+    while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
+        if (IsBoundaryLine(line, boundary, boundaryLen)) {
+            found = 1;
+            boundaryAt = LineReaderTell(spool) - static_cast<int64_t>(line.len);
+            break;
+        }
+    }
+
+    int64_t copyLen;
+    if (found && boundaryAt - dataStart >= 2) {
+        copyLen = boundaryAt - 2 - dataStart;
+    } else {
+        int64_t end = SpoolLength(spool);
+        if (end < 0) return PART_POSITION;
+        copyLen = end - dataStart;
+    }
+    if (FileCopyRange(spool->file, dataStart, target, copyLen) != copyLen) return PART_WRITE;
+    if (!found) return PART_NO_BOUNDARY;
+    if (boundaryAt - dataStart < 2) return PART_POSITION;
+    if (!FileTruncate(target, copyLen)) return PART_WRITE;
+
+    LineReaderSeek(spool, dataStart + copyLen);
+    *stored = copyLen;
+    return 0;
+}
+
+// Names, filters and creates the target file, then stores the part's data.
+// The target file, when created, is closed on the one way out.
+int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
+    const char* name = StripDirectories(fileName);
+    TextCopy(gUpload.RemoteFileName, name);
+    int32_t counter = NextFileCounter();
+    int fits = FormTargetPath(name, counter);
+
+    if (IsExtensionRejected(name)) return PART_REJECTED;
+    if (!fits) return PART_CREATE;
+    FILE* existing = FileOpen(gUpload.TargetPath, "rb");
+    if (existing != nullptr) {
+        FileClose(existing);
+        return PART_EXISTS;
+    }
+    // Exclusive: a file or link that appeared since the test is never
+    // truncated or followed.
+    FILE* target = FileOpen(gUpload.TargetPath, "w+bx");
+    if (target == nullptr) return PART_CREATE;
+
+    int64_t stored = 0;
+    int result = StoreFilePart(spool, target, &stored);
+    if (FileClose(target) != 0 && result == 0) result = PART_WRITE;
+    if (result == 0) {
+        TextFormat(gUpload.LocalFileSize, sizeof gUpload.LocalFileSize, "%lld", static_cast<long long>(stored));
+    }
+    return result;
+}
+
+// The spool file's own position is where the part's headers begin; on 0 it
+// is left behind the stored data.
+int ExtractFilePart(FILE* spool, const char* fileName) {
+    LineReader reader;
+    int64_t at = FileTell(spool);
+    if (at < 0) return PART_POSITION;
+    if (!LineReaderOpen(&reader, spool, at)) return PART_POSITION;
+    int result = ExtractFilePartFrom(&reader, fileName);
+    FileSeek(spool, LineReaderTell(&reader), SEEK_SET);
+    LineReaderClose(&reader);
+    return result;
+}

@@ -1,0 +1,102 @@
+#include "upload/line_reader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/files.h"
+
+// Sets reader up on file at offset; 0 when the buffer cannot be allocated.
+int LineReaderOpen(LineReader* reader, FILE* file, int64_t offset) {
+    memset(reader, 0, sizeof *reader);
+    reader->buffer = static_cast<char*>(malloc(LINE_READER_SIZE));
+    if (reader->buffer == nullptr) return 0;
+    reader->file = file;
+    reader->bufferFrom = offset;
+    return 1;
+}
+
+// Frees the buffer; the file is the caller's.
+void LineReaderClose(LineReader* reader) {
+    free(reader->buffer);
+    reader->buffer = nullptr;
+}
+
+// The file offset of the next byte the reader gives.
+int64_t LineReaderTell(const LineReader* reader) {
+    return reader->bufferFrom + static_cast<int64_t>(reader->start);
+}
+
+// Moves the next line to offset, reusing the buffered bytes when it can.
+void LineReaderSeek(LineReader* reader, int64_t offset) {
+    if (offset >= reader->bufferFrom && offset <= reader->bufferFrom + static_cast<int64_t>(reader->end)) {
+        reader->start = static_cast<size_t>(offset - reader->bufferFrom);
+    } else {
+        reader->bufferFrom = offset;
+        reader->start = reader->end = 0;
+    }
+    reader->atEnd = 0;
+}
+
+// Keeps the unread bytes, moved to the front, and reads more behind them.
+// The file is positioned on every read: others (a copy of a range) may
+// have moved it. Sets atEnd when nothing more comes.
+static void FillLineReader(LineReader* reader) {
+    if (reader->start > 0) {
+        size_t keep = reader->end - reader->start;
+        memmove(reader->buffer, reader->buffer + reader->start, keep);
+        reader->bufferFrom += static_cast<int64_t>(reader->start);
+        reader->start = 0;
+        reader->end = keep;
+    }
+    size_t got = 0;
+    if (FileSeek(reader->file, reader->bufferFrom + static_cast<int64_t>(reader->end), SEEK_SET) == 0) {
+        got = fread(reader->buffer + reader->end, 1, LINE_READER_SIZE - reader->end, reader->file);
+    }
+    reader->end += got;
+    if (got == 0) reader->atEnd = 1;
+}
+
+// Gives the next line of at most maxLen bytes; 0 at the end of the file.
+int ReadLine(LineReader* reader, size_t maxLen, TextView* line) {
+    if (maxLen == 0 || maxLen > LINE_MAX_BYTES) maxLen = LINE_MAX_BYTES;
+    for (;;) {
+        size_t have = reader->end - reader->start;
+        size_t look = have < maxLen ? have : maxLen;
+        const char* from = reader->buffer + reader->start;
+        const char* lf = static_cast<const char*>(memchr(from, '\n', look));
+        size_t len = 0;
+        if (lf != nullptr) {
+            len = static_cast<size_t>(lf - from) + 1;
+        } else if (have >= maxLen) {
+            len = maxLen;
+        } else if (!reader->atEnd) {
+            FillLineReader(reader);
+            continue;
+        } else {
+            len = have;
+            if (len == 0) return 0;
+        }
+        line->ptr = from;
+        line->len = len;
+        reader->start += len;
+        return 1;
+    }
+}
+
+// Up to the first NUL, as a C text would be seen.
+size_t LineTextLength(TextView line) {
+    const void* nul = memchr(line.ptr, '\0', line.len);
+    return nul ? static_cast<size_t>(static_cast<const char*>(nul) - line.ptr) : line.len;
+}
+
+// The boundary holds no NUL, so a byte match also means the text reaches
+// that far.
+int IsBoundaryLine(TextView line, const char* boundary, size_t boundaryLen) {
+    return line.len >= boundaryLen && memcmp(line.ptr, boundary, boundaryLen) == 0;
+}
+
+// At most 2 characters as a text: short, or a NUL among the first three bytes.
+int IsBlankLine(TextView line) {
+    if (line.len <= 2) return 1;
+    return memchr(line.ptr, '\0', 3) != nullptr;
+}

@@ -1,0 +1,57 @@
+// A buffered reader of lines over an open file, giving views into its own
+// buffer. Shared by the multipart walk and the file part, so that both read
+// the spool file through one buffer and one position.
+//
+// A line is the bytes up to and including the next line feed, or up to the
+// end of the file, or maxLen bytes, whichever comes first; a longer line is
+// read as several lines. Text tests on a line see it up to its first NUL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "text.h"
+
+#define LINE_MAX_BYTES 16383  // the longest line: what a 16384-byte line text holds
+// Several lines at once, so that a line never needs a second read; large
+// enough that the walk over a big body makes few system calls.
+#define LINE_READER_SIZE (256 * 1024)
+
+struct LineReader {
+    FILE* file;
+    char* buffer;        // LINE_READER_SIZE bytes
+    size_t start;        // first byte of buffer not yet given out
+    size_t end;          // end of the bytes read into buffer
+    int64_t bufferFrom;  // file offset of buffer[0]
+    int atEnd;           // the last read found nothing more
+};
+
+// Sets reader up on file at offset. Returns 1, or 0 when the buffer cannot
+// be had (nothing to close then).
+int LineReaderOpen(LineReader* reader, FILE* file, int64_t offset);
+
+// Releases the buffer; the file stays open.
+void LineReaderClose(LineReader* reader);
+
+// The file offset of the next line.
+int64_t LineReaderTell(const LineReader* reader);
+
+// Makes offset the position of the next line; keeps the buffered bytes when
+// offset lies among them.
+void LineReaderSeek(LineReader* reader, int64_t offset);
+
+// Gives the next line of at most maxLen bytes (1 to LINE_MAX_BYTES) in *line.
+// Returns 1, or 0 at the end of the file.
+int ReadLine(LineReader* reader, size_t maxLen, TextView* line);
+
+// The length of line as a text test sees it: up to its first NUL.
+size_t LineTextLength(TextView line);
+
+// 1 when the line, as a text, begins with boundary (boundaryLen bytes, no
+// NUL among them); every line is a boundary line for an empty boundary.
+int IsBoundaryLine(TextView line, const char* boundary, size_t boundaryLen);
+
+// 1 when the line is at most 2 characters long as a text: the blank line
+// that ends a part's headers.
+int IsBlankLine(TextView line);

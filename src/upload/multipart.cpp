@@ -1,0 +1,138 @@
+#include "upload/multipart.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "records.h"
+#include "server/redirect.h"
+#include "text.h"
+#include "upload/file_part.h"
+#include "upload/line_reader.h"
+
+#define BOUNDARY_MAX_BYTES 509  // 511 of BoundaryPattern less its leading CR LF
+
+enum WalkState { WALK_SCAN, WALK_FIELD_HEADERS, WALK_FIELD_VALUE };
+
+// Texts of the walk, too large for a thread's stack.
+struct WalkTexts {
+    char fileName[LINE_MAX_BYTES + 1];        // a file name is part of one line
+    char value[LINE_MAX_BYTES + 1];           // one value line up to its line end
+    char encoded[3 * LINE_MAX_BYTES + 1];     // that line with each space as %20
+};
+
+// Finds the first occurrence of needle in the text; NULL when absent.
+static const char* FindInText(const char* text, size_t len, const char* needle, size_t needleLen) {
+    if (needleLen > len) return nullptr;
+    return static_cast<const char*>(memmem(text, len, needle, needleLen));
+}
+
+// The file-name rule: the text after the first "filename=" and its leading
+// double quotes, up to the next double quote or the end of the text.
+// Returns 1 with *name set, or 0 when the line holds no file name.
+static int FindFileName(const char* text, size_t len, TextView* name) {
+    const char* at = FindInText(text, len, TEXT_LIT("filename="));
+    if (at == nullptr) return 0;
+    const char* p = at + sizeof("filename=") - 1;
+    const char* end = text + len;
+    while (p < end && *p == '"') ++p;
+    if (p == end) return 0;
+    const char* quote = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
+    name->ptr = p;
+    name->len = static_cast<size_t>((quote ? quote : end) - p);
+    return 1;
+}
+
+// The field-name rule: after the first "name=" and its leading spaces and
+// double quotes, up to the next space or double quote or the end.
+static int FindFieldName(const char* text, size_t len, TextView* name) {
+    const char* at = FindInText(text, len, TEXT_LIT("name="));
+    if (at == nullptr) return 0;
+    const char* p = at + sizeof("name=") - 1;
+    const char* end = text + len;
+    while (p < end && (*p == ' ' || *p == '"')) ++p;
+    if (p == end) return 0;
+    const char* q = p;
+    while (q < end && *q != ' ' && *q != '"') ++q;
+    name->ptr = p;
+    name->len = static_cast<size_t>(q - p);
+    return 1;
+}
+
+// Appends one value line to FormFields: up to its first CR or LF, each
+// space as %20, cut at the capacity of FormFields.
+static void AppendFieldValue(WalkTexts* texts, const char* text, size_t len) {
+    size_t used = strlen(gUpload.FormFields);
+    size_t room = sizeof gUpload.FormFields - 1 - used;
+    if (room == 0) return;
+    size_t take = 0;
+    while (take < len && text[take] != '\r' && text[take] != '\n') ++take;
+    // Every byte gives at least one, so more than room bytes cannot fit.
+    if (take > room) take = room;
+    if (take == 0) return;
+    TextCopyBytes(texts->value, text, take);
+    EncodeSpaces(texts->value, texts->encoded, sizeof texts->encoded);
+    TextAppend(gUpload.FormFields, texts->encoded);
+}
+
+// Runs the walk's states over the lines behind the boundary line.
+static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
+    WalkState state = WALK_SCAN;
+    TextView line;
+    while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
+        size_t textLen = LineTextLength(line);
+        TextView name;
+        switch (state) {
+        case WALK_SCAN:
+            if (FindFileName(line.ptr, textLen, &name)) {
+                TextCopyBytes(texts->fileName, name.ptr, name.len);
+                int result = ExtractFilePartFrom(spool, texts->fileName);
+                if (result != 0) return result;
+            } else if (FindFieldName(line.ptr, textLen, &name)) {
+                if (gUpload.FormFields[0] != '\0') TextAppend(gUpload.FormFields, "&");
+                TextAppendBytes(gUpload.FormFields, name.ptr, name.len);
+                TextAppend(gUpload.FormFields, "=");
+                state = WALK_FIELD_HEADERS;
+            }
+            break;
+        case WALK_FIELD_HEADERS:
+            if (IsBlankLine(line)) state = WALK_FIELD_VALUE;
+            break;
+        case WALK_FIELD_VALUE:
+            if (IsBoundaryLine(line, boundary, boundaryLen)) {
+                state = WALK_SCAN;
+            } else {
+                AppendFieldValue(texts, line.ptr, textLen);
+            }
+            break;
+        }
+    }
+    return PART_END;
+}
+
+// Takes the first line as the boundary, then walks the body line by line.
+// The reader and the texts are released on the one way out.
+PartResult ReadMultipartForm(FILE* spool) {
+    gUpload.FormFields[0] = '\0';
+    LineReader reader;
+    WalkTexts* texts = static_cast<WalkTexts*>(malloc(sizeof(WalkTexts)));
+    if (texts == nullptr) return PART_NO_MEMORY;
+    if (!LineReaderOpen(&reader, spool, 0)) {
+        free(texts);
+        return PART_NO_MEMORY;
+    }
+
+    PartResult result = PART_NO_FIRST_LINE;
+    TextView line;
+    if (ReadLine(&reader, BOUNDARY_MAX_BYTES, &line)) {
+        size_t len = LineTextLength(line);
+        size_t cut = 0;
+        while (cut < len && line.ptr[cut] != '\r' && line.ptr[cut] != '\n') ++cut;
+        TextCopy(gUpload.BoundaryPattern, "\r\n");
+        TextAppendBytes(gUpload.BoundaryPattern, line.ptr, cut);
+        result = WalkParts(&reader, texts, gUpload.BoundaryPattern + 2, cut);
+    }
+
+    LineReaderClose(&reader);
+    free(texts);
+    return result;
+}

@@ -1,0 +1,99 @@
+#include "upload/outcome.h"
+
+#include "log/activity_log.h"
+#include "notify/mail.h"
+#include "notify/virus_scan.h"
+#include "platform/files.h"
+#include "server/redirect.h"
+#include "text.h"
+#include "upload/multipart.h"
+#include "upload/spool.h"
+#include "upload/upload_id.h"
+
+#define URL_SIZE 16384   // 16383: the capacity of the redirection URL settings
+#define MAIL_CODE_SIZE 12  // 11: strlen("-2147483648")
+
+// One row of the outcome table for a failed walk.
+struct OutcomeRow {
+    PartResult result;
+    const char* status;
+    const char* message;
+    char* url;          // one of the three loaded URL settings
+    int namesTarget;    // 1: the log names TargetPath, 0: "Unknown"
+};
+
+// The failure row of a walk result; the last row stands for any other value.
+static OutcomeRow FindOutcomeRow(PartResult result) {
+    const OutcomeRow rows[] = {
+        {PART_EXISTS, "940", "Target file already exist", gSettings.Violation, 1},
+        {PART_CREATE, "960", "Unable to create local file", gSettings.Violation, 0},
+        {PART_WRITE, "970", "Write disk error", gSettings.Violation, 0},
+        {PART_POSITION, "980", "File pointer position error", gSettings.Violation, 0},
+        {PART_NO_BOUNDARY, "950", "Data file empty", gSettings.Error, 0},
+        {PART_REJECTED, "975", "File extension rejected", gSettings.Violation, 1},
+    };
+    for (const OutcomeRow& row : rows) {
+        if (row.result == result) return row;
+    }
+    return OutcomeRow{result, "999", "Unexpected internal error", gSettings.Error, 0};
+}
+
+// Expands the !BRM_ tokens of a "javascript:" URL in place; other URLs stay
+// as loaded.
+static void ApplyScriptUrl(char* url, const char* status) {
+    if (!TextStartsNoCase(url, "javascript:")) return;
+    char expanded[URL_SIZE];
+    ExpandScriptUrl(url, status, expanded, sizeof expanded);
+    TextCopy(url, URL_SIZE, expanded);
+}
+
+// Builds the query for status and redirects to url with the form fields.
+static void RedirectWithStatus(EXTENSION_CONTROL_BLOCK* ecb, char* url, const char* status) {
+    char query[REDIRECT_QUERY_SIZE];
+    ApplyScriptUrl(url, status);
+    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status, query);
+    SendRedirect(ecb, url, gUpload.FormFields, hasQuery ? query : nullptr);
+}
+
+// Logs a line of this upload.
+static void LogUploadEvent(EXTENSION_CONTROL_BLOCK* ecb, const char* target, const char* status,
+                           const char* message) {
+    WriteLogLine(ecb, gSettings.LogFile, gUpload.UploadId, target, status, message);
+}
+
+// Logs the success and the lines of the scan and the mail, then redirects
+// to Ok; or, for a failure, redirects first, then logs, and removes the
+// target file of a part without closing boundary.
+void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
+    if (result == PART_END) {
+        LogUploadEvent(ecb, gUpload.TargetPath, "200", "Successful upload");
+        int scan = RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath);
+        if (scan == 1) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
+        if (scan == 0) LogUploadEvent(ecb, gUpload.TargetPath, "991", "Unable to exec the virus scan command");
+        int mail = SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath);
+        if (mail == 1) {
+            LogUploadEvent(ecb, gUpload.TargetPath, "252", "Advise EMail successfully sent");
+        } else if (mail != 18) {
+            char code[MAIL_CODE_SIZE];
+            TextFormat(code, sizeof code, "%d", mail);
+            LogUploadEvent(ecb, gUpload.TargetPath, code, "An error occurred while sending mail");
+        }
+        RedirectWithStatus(ecb, gSettings.Ok, "200");
+        return;
+    }
+
+    OutcomeRow row = FindOutcomeRow(result);
+    RedirectWithStatus(ecb, row.url, row.status);
+    LogUploadEvent(ecb, row.namesTarget ? gUpload.TargetPath : "Unknown", row.status, row.message);
+    if (result == PART_NO_BOUNDARY) DeleteFileA(gUpload.TargetPath);
+}
+
+// Starts the upload, spools the body, walks it and reports the outcome.
+// The spool file stays open for the end of the request.
+void ProcessUpload(EXTENSION_CONTROL_BLOCK* ecb) {
+    BeginUpload();
+    FILE* spool = SpoolRequestBody(ecb);
+    if (spool == nullptr) return;
+    PartResult result = ReadMultipartForm(spool);
+    ReportUploadOutcome(ecb, result);
+}
