@@ -14,6 +14,7 @@
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_DRIVE 15
 #define ERROR_WRITE_PROTECT 19
+#define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_HANDLE_EOF 38
 #define ERROR_NOT_SUPPORTED 50
@@ -37,5 +38,6 @@ void SetLastError(DWORD dwErrCode);
 #endif
 
 // Sets the last error from an errno value, mapped to the Windows code an
-// administrator would look up (ENOENT 2, ENOTDIR 3, EACCES 5, ENOSPC 112, ...).
+// administrator would look up (ENOENT 2, ENOTDIR 3, EACCES 5, ENOSPC 112, ...);
+// an errno value without a mapping gives ERROR_GEN_FAILURE.
 void SetLastErrorFromErrno(int err);

@@ -1,0 +1,15 @@
+// Helpers shared by the file services of this platform: the capacity of a
+// mapped host path and the test of a name that is about to be created.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+// A host path holds at most PATH_MAX bytes with its terminating zero: the
+// longest path the kernel accepts in one call.
+enum { HOST_PATH_SIZE = PATH_MAX };
+
+// 1 when the last component of windowsPath may name a new file: it holds no
+// control character (bytes 1 to 31) and none of < > : " | ? *. Otherwise 0
+// with the last error ERROR_INVALID_NAME.
+int CheckCreateName(const char* windowsPath);

@@ -1,0 +1,114 @@
+// The Windows directory and the mapping of Windows paths below the prefix.
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/lasterror.h"
+#include "platform/posix/host_path.h"
+#include "text.h"
+
+namespace {
+
+const char kWindowsDirectory[] = "C:\\windows";
+const char kDefaultPrefix[] = "./var";
+
+// The prefix directory of this call: BRIMLY_PREFIX, or ./var when unset or empty.
+const char* PlatformPrefix(void) {
+    const char* prefix = getenv("BRIMLY_PREFIX");
+    return (prefix != nullptr && prefix[0] != '\0') ? prefix : kDefaultPrefix;
+}
+
+// 1 when c is an ASCII letter.
+int IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Appends n bytes of src to out with every backslash turned into '/'.
+// Returns 1, or 0 when the result does not fit.
+int AppendWithSlashes(char* out, size_t size, const char* src, size_t n) {
+    size_t used = strnlen(out, size);
+    if (n >= size - used) return 0;
+    for (size_t i = 0; i < n; ++i) out[used + i] = src[i] == '\\' ? '/' : src[i];
+    out[used + n] = '\0';
+    return 1;
+}
+
+}  // namespace
+
+// Copies "C:\windows" into lpBuffer; returns its length or the size needed.
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    const UINT length = sizeof(kWindowsDirectory) - 1;
+    if (lpBuffer == nullptr || uSize < length + 1) return length + 1;
+    TextCopy(lpBuffer, uSize, kWindowsDirectory);
+    return length;
+}
+
+// Maps windowsPath to its host path in out; 1, or 0 with the last error set.
+int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
+    if (windowsPath == nullptr || out == nullptr || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    out[0] = '\0';
+    if (windowsPath[0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    // A network path (\\server\share) names no drive of this platform.
+    if ((windowsPath[0] == '\\' || windowsPath[0] == '/') && windowsPath[1] == '\\') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    const char* rest = windowsPath;
+    char drive = 0;
+    if (IsDriveLetter(windowsPath[0]) && windowsPath[1] == ':') {
+        drive = windowsPath[0];
+        if (drive >= 'A' && drive <= 'Z') drive = static_cast<char>(drive + ('a' - 'A'));
+        rest = windowsPath + 2;
+    } else if (windowsPath[0] == '\\') {
+        drive = 'c';
+    }
+    if (drive != 0) {
+        if (!TextFormat(out, size, "%s/drive_%c", PlatformPrefix(), drive)) {
+            out[0] = '\0';
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+        struct stat st;
+        if (stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            out[0] = '\0';
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        // "c:x" is relative to the drive's current directory, its root here.
+        if (rest[0] != '\\' && rest[0] != '/' && !AppendWithSlashes(out, size, "/", 1)) {
+            out[0] = '\0';
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+    }
+    if (!AppendWithSlashes(out, size, rest, strlen(rest))) {
+        out[0] = '\0';
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return 1;
+}
+
+// 1 when the last component of windowsPath may name a new file.
+int CheckCreateName(const char* windowsPath) {
+    const char* name = windowsPath;
+    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') name = p + 1;
+    }
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
+        if (*p < 32 || strchr("<>:\"|?*", *p) != nullptr) {
+            SetLastError(ERROR_INVALID_NAME);
+            return 0;
+        }
+    }
+    return 1;
+}
