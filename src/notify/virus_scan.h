@@ -1,5 +1,17 @@
 // The virus-scan command started on a stored file.
 #pragma once
 
+#include <cstddef>
+
+// Capacity of a scan command line: a 511-character VirusScan template, a
+// 127-character target path, two quotes and the terminating zero.
+enum { SCAN_COMMAND_SIZE = 511 + 127 + 2 + 1 };
+
 // 10: switched off; 1: started; 0: could not be started.
 int RunVirusScan(const char* initFilePath, const char* targetPath);
+
+// Builds the command line from the template: "%%" gives "%", the first "%s"
+// gives targetPath as one argument (in double quotes unless the template
+// already has them directly around it), everything else is copied. Returns
+// 1, or 0 when the line does not fit in size bytes (it is then cut).
+int BuildScanCommand(const char* scanTemplate, const char* targetPath, char* out, size_t size);

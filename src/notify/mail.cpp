@@ -1,0 +1,243 @@
+// The advise mail: one message through an SMTP server, each command
+// waiting for the server's reply.
+#include "notify/mail.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "notify/attachment.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+// Bytes of the reply buffer: room for the longest reply line we accept.
+constexpr size_t kReceiveSize = 9999;
+// Characters of one read of the mail file.
+constexpr size_t kPieceChars = 9998;
+
+// The connection and the reply bytes received but not yet taken.
+struct MailConnection {
+    SOCKET sock;
+    char in[kReceiveSize];
+    size_t used;
+};
+
+// The mail file's port text as a number: leading white space, an optional
+// sign, the leading digits; its low 16 bits.
+uint16_t ParseMailPort(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    int negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<uint16_t>(value & 0xffffu);
+}
+
+// Sends all len bytes. Returns 1, or 0 when a send fails or times out.
+int SendAll(SOCKET sock, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t sent = send(sock, data, len, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return 0;
+        data += sent;
+        len -= static_cast<size_t>(sent);
+    }
+    return 1;
+}
+
+// Reads one whole reply, its continuation lines ("250-") included, and
+// tests its class: 0 when its first digit is expectedClass, 1320 when the
+// receive fails, times out or the server closes, 1322 when the reply is
+// negative or malformed.
+int ReadMailReply(MailConnection* conn, char expectedClass) {
+    char code[4] = "";  // three digits of the reply's first line, zero
+    for (;;) {
+        char* lf = static_cast<char*>(memchr(conn->in, '\n', conn->used));
+        if (lf == nullptr) {
+            if (conn->used == sizeof conn->in) return 1322;
+            ssize_t got = recv(conn->sock, conn->in + conn->used, sizeof conn->in - conn->used, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 1320;
+            conn->used += static_cast<size_t>(got);
+            continue;
+        }
+        size_t lineLen = static_cast<size_t>(lf - conn->in);
+        if (lineLen > 0 && conn->in[lineLen - 1] == '\r') --lineLen;
+        const char* line = conn->in;
+        int wellFormed = lineLen >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
+                         line[2] >= '0' && line[2] <= '9' && (lineLen == 3 || line[3] == ' ' || line[3] == '-');
+        if (!wellFormed) return 1322;
+        if (code[0] == '\0') TextCopyBytes(code, line, 3);
+        else if (memcmp(code, line, 3) != 0) return 1322;
+        int more = lineLen > 3 && line[3] == '-';
+        size_t taken = static_cast<size_t>(lf - conn->in) + 1;
+        memmove(conn->in, conn->in + taken, conn->used - taken);
+        conn->used -= taken;
+        if (!more) return code[0] == expectedClass ? 0 : 1322;
+    }
+}
+
+// Sends one command and reads its reply: 0, 1318, 1320 or 1322.
+int SendMailCommand(MailConnection* conn, const char* command, char expectedClass) {
+    if (!SendAll(conn->sock, command, strlen(command))) return 1318;
+    return ReadMailReply(conn, expectedClass);
+}
+
+// Reads the next piece of the mail file: at most kPieceChars characters, up
+// to and including the next LF. Returns the number read (0 at the end).
+size_t ReadMailPiece(FILE* file, char* piece) {
+    size_t len = 0;
+    int c;
+    while (len < kPieceChars && (c = getc(file)) != EOF) {
+        piece[len++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return len;
+}
+
+// Sends the mail file's lines as message lines: CR LF line ends (a CR LF in
+// the file counts as one line end), a period put before a line that begins
+// with one. A line longer than one piece goes out piece after piece. 0,
+// 1318 or 1323.
+int SendMailFile(SOCKET sock, FILE* file) {
+    char piece[kPieceChars];
+    char out[1 + kPieceChars + 2];  // stuffed period, the piece, CR LF
+    int atLineStart = 1;
+    int heldCr = 0;  // a CR that ended the last piece, unless a LF follows
+    for (;;) {
+        size_t len = ReadMailPiece(file, piece);
+        if (len == 0) break;
+        size_t used = 0;
+        const char* body = piece;
+        int endsLine = piece[len - 1] == '\n';
+        size_t bodyLen = endsLine ? len - 1 : len;
+        if (heldCr && !(bodyLen == 0 && endsLine)) out[used++] = '\r';
+        heldCr = 0;
+        if (bodyLen > 0 && body[bodyLen - 1] == '\r') {
+            --bodyLen;
+            if (!endsLine) heldCr = 1;
+        }
+        if (atLineStart && bodyLen > 0 && body[0] == '.') out[used++] = '.';
+        memcpy(out + used, body, bodyLen);
+        used += bodyLen;
+        if (endsLine) {
+            out[used++] = '\r';
+            out[used++] = '\n';
+        }
+        atLineStart = endsLine;
+        if (!SendAll(sock, out, used)) return 1318;
+    }
+    if (ferror(file)) return 1323;
+    if (heldCr && !SendAll(sock, "\r", 1)) return 1318;
+    return 0;
+}
+
+// The SMTP dialogue on a connected socket: 0 when the server accepted the
+// message, else 1318, 1320, 1322 or 1323.
+int RunMailDialogue(MailConnection* conn, const MailSettings* mail, FILE* file) {
+    int result = ReadMailReply(conn, '2');
+    if (result == 0) result = SendMailCommand(conn, mail->HeloCommand, '2');
+    if (result == 0) result = SendMailCommand(conn, mail->MailFromCommand, '2');
+    if (result == 0) result = SendMailCommand(conn, mail->RcptCommand, '2');
+    if (result == 0) result = SendMailCommand(conn, "DATA\r\n", '3');
+    if (result == 0 && !SendAll(conn->sock, mail->MessageHeader, strlen(mail->MessageHeader))) result = 1318;
+    if (result == 0) result = SendMailFile(conn->sock, file);
+    // Ends the last line of the file, or makes an empty line after a file
+    // that ended with one, then the period line.
+    if (result == 0) result = SendMailCommand(conn, "\r\n.\r\n", '2');
+    // The message is accepted now; the reply to QUIT changes nothing.
+    if (result == 0 && SendAll(conn->sock, TEXT_LIT("QUIT\r\n"))) ReadMailReply(conn, '2');
+    return result;
+}
+
+}  // namespace
+
+// Windows Sockets start-up with the version test.
+int OpenMailSockets(void) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return 1310;
+    if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+        WSACleanup();
+        return 1311;
+    }
+    return 800;
+}
+
+// Reads the settings, resolves the server and builds the commands.
+int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
+    *mail = MailSettings{};
+    GetPrivateProfileStringA("Security", "MailHost", "smtp", mail->MailHost, sizeof mail->MailHost, initFilePath);
+    GetPrivateProfileStringA("Security", "MailPort", "25", mail->MailPort, sizeof mail->MailPort, initFilePath);
+    GetPrivateProfileStringA("Security", "MailTo", "", mail->MailTo, sizeof mail->MailTo, initFilePath);
+    GetPrivateProfileStringA("Security", "MailFrom", "nobody", mail->MailFrom, sizeof mail->MailFrom, initFilePath);
+    GetPrivateProfileStringA("Security", "MailSubject", "", mail->MailSubject, sizeof mail->MailSubject,
+                             initFilePath);
+    GetPrivateProfileStringA("Security", "MailFile", "", mail->MailFile, sizeof mail->MailFile, initFilePath);
+    GetPrivateProfileStringA("Security", "MailUUAttFile", "no", mail->MailUUAttFile, sizeof mail->MailUUAttFile,
+                             initFilePath);
+    GetPrivateProfileStringA("Security", "MailUUAttType", "standard", mail->MailUUAttType,
+                             sizeof mail->MailUUAttType, initFilePath);
+    if (strchr(mail->MailTo, '@') == nullptr) return 1314;
+
+    struct hostent* host = gethostbyname(mail->MailHost);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list[0] == nullptr) {
+        return 1316;
+    }
+    mail->ServerAddress.sin_family = AF_INET;
+    mail->ServerAddress.sin_port = htons(ParseMailPort(mail->MailPort));
+    memcpy(&mail->ServerAddress.sin_addr, host->h_addr_list[0], 4);
+
+    TextFormat(mail->HeloCommand, sizeof mail->HeloCommand, "HELO %s\r\n", mail->MailHost);
+    TextFormat(mail->MailFromCommand, sizeof mail->MailFromCommand, "MAIL FROM:<%s>\r\n", mail->MailFrom);
+    TextFormat(mail->RcptCommand, sizeof mail->RcptCommand, "RCPT TO:<%s>\r\n", mail->MailTo);
+    TextFormat(mail->MessageHeader, sizeof mail->MessageHeader, "To: <%s>\r\nSubject: %s\r\nX-Mailer: %s %s %s\r\n",
+               mail->MailTo, mail->MailSubject, BRIMLY_PRODUCT, "HTTP Upload Extension", BRIMLY_VERSION_TEXT);
+    return 810;
+}
+
+// Sends the mail; owns the mail file and the socket and releases both here.
+int TransmitMail(MailSettings* mail, const char* targetPath) {
+    MailConnection conn;
+    const char* mailFile = mail->MailFile;
+    if (!TextEqualsNoCase(mail->MailUUAttFile, "no")) {
+        TextFormat(mail->AttachmentPath, sizeof mail->AttachmentPath, "%s.uu", targetPath);
+        int encoding = TextEqualsNoCase(mail->MailUUAttType, "standard") ? ATTACH_UUENCODE : ATTACH_BASE64;
+        EncodeAttachment(targetPath, mail->AttachmentPath, encoding);
+        mailFile = mail->AttachmentPath;
+    }
+
+    FILE* file = mailFile[0] != '\0' ? FileOpen(mailFile, "r") : nullptr;
+    if (file == nullptr) return 1321;
+    int result = 0;
+    conn.used = 0;
+    conn.sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (conn.sock == INVALID_SOCKET || ApplySocketTimeouts(conn.sock) != 0 ||
+        connect(conn.sock, reinterpret_cast<const sockaddr*>(&mail->ServerAddress), sizeof mail->ServerAddress) != 0) {
+        result = 1317;
+    }
+    if (result == 0) result = RunMailDialogue(&conn, mail, file);
+    if (conn.sock != INVALID_SOCKET && closesocket(conn.sock) != 0 && result == 0) result = 1319;
+    FileClose(file);
+    return result == 0 ? 820 : result;
+}
+
+// The three stages in order; Windows Sockets released after a start.
+int SendAdviseMail(const char* initFilePath, const char* targetPath) {
+    char sendMail[16];  // 15: [Security] SendMail
+    MailSettings mail;
+    GetPrivateProfileStringA("Security", "SendMail", "no", sendMail, sizeof sendMail, initFilePath);
+    if (TextEqualsNoCase(sendMail, "no")) return 18;
+    int result = OpenMailSockets();
+    if (result != 800) return result;
+    result = PrepareMailCommands(initFilePath, &mail);
+    if (result == 810) result = TransmitMail(&mail, targetPath);
+    WSACleanup();
+    return result == 820 ? 1 : result;
+}

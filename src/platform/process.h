@@ -1,0 +1,35 @@
+// Starting programs and recognising executable files.
+#pragma once
+
+#include "wintypes.h"
+
+#ifndef _WIN32
+#define SW_MINIMIZE 6
+
+// Kinds of executable that GetBinaryTypeA reports.
+#define SCS_32BIT_BINARY 0
+#define SCS_DOS_BINARY 1
+#define SCS_WOW_BINARY 2
+#define SCS_PIF_BINARY 3
+#define SCS_POSIX_BINARY 4
+#define SCS_OS216_BINARY 5
+#define SCS_64BIT_BINARY 6
+
+// Starts the command line as a new process and returns at once, never
+// waiting for it. The line is split into a program and its arguments by the
+// Windows command-line rules (double quotes group, backslashes before a
+// quote escape it); each argument that is a Windows path (a drive letter and
+// colon, or holding a backslash) is mapped to its host path; the program is
+// looked up on PATH unless it names a directory; no shell is involved. The
+// process is detached: it is not a child of the caller and leaves no zombie.
+// uCmdShow has no meaning here. Returns a value above 31 when the program
+// was started, 0 when it could not be (last error set).
+UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
+
+// TRUE when the file at the Windows path lpApplicationName begins like an
+// executable program: an MZ header (SCS_DOS_BINARY, or SCS_32BIT_BINARY /
+// SCS_64BIT_BINARY behind a PE header), an ELF header (SCS_32BIT_BINARY or
+// SCS_64BIT_BINARY by its class) or "#!" (SCS_POSIX_BINARY). FALSE for any
+// other or unreadable file.
+BOOL GetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType);
+#endif
