@@ -32,8 +32,10 @@ int FileTruncate(FILE* file, int64_t length);
 
 // Copies length bytes of from, starting at fromOffset, to the current end of
 // to, through large buffers or the kernel's copy where the file systems
-// offer it. Both files must have been opened by FileOpen; their stdio
-// positions are left undefined. Returns the number of bytes copied.
+// offer it. Both files must have been opened by FileOpen. Afterwards from
+// is positioned behind the last byte copied and to at its new end. Returns
+// the number of bytes copied: fewer than length when from ends first or a
+// write fails (last error set, ERROR_DISK_FULL for a full disk).
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length);
 
 #ifndef _WIN32

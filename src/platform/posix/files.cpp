@@ -1,0 +1,316 @@
+// Buffered files named by Windows paths over the C runtime's FILE.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/lasterror.h"
+#include "platform/paths.h"
+#include "platform/posix/host_path.h"
+
+namespace {
+
+// Size of the stdio buffer of every file: line reads of up to 16383 bytes
+// and 16384-byte copy blocks then cost one system call per four blocks
+// instead of one per page.
+constexpr size_t kStdioBufferSize = 65536;
+
+// Files that carry a buffer of ours, freed by FileClose. The extension has
+// a handful of files open at once; a file opened while the table is full
+// keeps the C runtime's own buffer, which changes nothing but speed.
+constexpr size_t kBufferSlots = 64;
+
+struct BufferSlot {
+    FILE* file;
+    char* buffer;
+};
+
+BufferSlot gBufferSlots[kBufferSlots];
+std::mutex gBufferSlotsLock;
+
+// Buffer of the kernel-less copy in FileCopyRange.
+constexpr size_t kCopyBufferSize = 1u << 20;
+
+// Largest piece handed to copy_file_range at once (it takes a size_t but
+// copies at most about 2 GiB per call anyway).
+constexpr int64_t kKernelCopyChunk = 1ll << 30;
+
+// Gives file a large stdio buffer and remembers it for FileClose.
+void AttachBuffer(FILE* file) {
+    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
+    for (BufferSlot& slot : gBufferSlots) {
+        if (slot.file == file && slot.buffer != nullptr) {
+            // Left behind by a file closed with fclose: its memory is free to go.
+            free(slot.buffer);
+            slot.file = nullptr;
+            slot.buffer = nullptr;
+        }
+    }
+    for (BufferSlot& slot : gBufferSlots) {
+        if (slot.buffer != nullptr) continue;
+        char* buffer = static_cast<char*>(malloc(kStdioBufferSize));
+        if (buffer == nullptr) return;
+        if (setvbuf(file, buffer, _IOFBF, kStdioBufferSize) != 0) {
+            free(buffer);
+            return;
+        }
+        slot.file = file;
+        slot.buffer = buffer;
+        return;
+    }
+}
+
+// Takes the buffer of file out of the table; NULL when it has none.
+char* DetachBuffer(FILE* file) {
+    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
+    for (BufferSlot& slot : gBufferSlots) {
+        if (slot.file == file && slot.buffer != nullptr) {
+            char* buffer = slot.buffer;
+            slot.file = nullptr;
+            slot.buffer = nullptr;
+            return buffer;
+        }
+    }
+    return nullptr;
+}
+
+// What a mode text asks for.
+struct OpenMode {
+    int flags;              // open() flags
+    int creates;            // 1 when the mode may create a file
+    const char* stdioMode;  // the mode for fdopen
+};
+
+// Parses an fopen-style mode. Returns 1, or 0 for a mode outside the contract.
+int ParseMode(const char* mode, OpenMode* out) {
+    if (mode == nullptr) return 0;
+    char kind = mode[0];
+    int plus = 0, exclusive = 0;
+    for (const char* p = mode + 1; *p != '\0'; ++p) {
+        if (*p == '+') plus = 1;
+        else if (*p == 'x') exclusive = 1;
+        else if (*p != 'b' && *p != 't') return 0;
+    }
+    switch (kind) {
+    case 'r':
+        if (exclusive) return 0;
+        *out = {plus ? O_RDWR : O_RDONLY, 0, plus ? "r+" : "r"};
+        return 1;
+    case 'w':
+        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 1,
+                plus ? "w+" : "w"};
+        return 1;
+    case 'a':
+        if (exclusive) return 0;
+        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, 1, plus ? "a+" : "a"};
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Flushes file and returns its descriptor, or -1 with the last error set.
+int FlushedDescriptor(FILE* file) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (fflush(file) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return fileno(file);
+}
+
+// Copies through a buffer with pread/pwrite. Returns the bytes copied.
+int64_t CopyThroughBuffer(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
+    char* buffer = static_cast<char*>(malloc(kCopyBufferSize));
+    if (buffer == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    int64_t copied = 0;
+    while (copied < length) {
+        int64_t want = length - copied;
+        size_t take = want < static_cast<int64_t>(kCopyBufferSize) ? static_cast<size_t>(want) : kCopyBufferSize;
+        ssize_t got = pread(in, buffer, take, inOffset + copied);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            SetLastErrorFromErrno(errno);
+            break;
+        }
+        if (got == 0) break;
+        ssize_t written = 0;
+        while (written < got) {
+            ssize_t n = pwrite(out, buffer + written, static_cast<size_t>(got - written), outOffset + copied + written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            written += n;
+        }
+        copied += written;
+        if (written < got) break;
+    }
+    free(buffer);
+    return copied;
+}
+
+}  // namespace
+
+// Opens the file at the Windows path in the given mode; NULL with the last error set.
+FILE* FileOpen(const char* path, const char* mode) {
+    OpenMode parsed;
+    if (path == nullptr || !ParseMode(mode, &parsed)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (parsed.creates && !CheckCreateName(path)) return nullptr;
+    char host[HOST_PATH_SIZE];
+    if (!MapWindowsPath(path, host, sizeof host)) return nullptr;
+
+    int fd = open(host, parsed.flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        // A directory opens for reading on this system but is no file.
+        SetLastError(ERROR_ACCESS_DENIED);
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, parsed.stdioMode);
+    if (file == nullptr) {
+        SetLastErrorFromErrno(errno);
+        close(fd);
+        return nullptr;
+    }
+    AttachBuffer(file);
+    return file;
+}
+
+// Closes file (NULL is no error) and frees its buffer. Returns 0 or EOF.
+int FileClose(FILE* file) {
+    if (file == nullptr) return 0;
+    char* buffer = DetachBuffer(file);
+    int result = fclose(file);
+    if (result != 0) SetLastErrorFromErrno(errno);
+    free(buffer);
+    return result == 0 ? 0 : EOF;
+}
+
+// The 64-bit position of file, or -1 with the last error set.
+int64_t FileTell(FILE* file) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    off_t position = ftello(file);
+    if (position < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return static_cast<int64_t>(position);
+}
+
+// Positions file. Returns 0, or -1 with the last error set.
+int FileSeek(FILE* file, int64_t offset, int whence) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (fseeko(file, static_cast<off_t>(offset), whence) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Flushes file and sets its length. Returns 1, or 0 with the last error set.
+int FileTruncate(FILE* file, int64_t length) {
+    if (length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int fd = FlushedDescriptor(file);
+    if (fd < 0) return 0;
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    return 1;
+}
+
+// Appends length bytes of from at fromOffset to the end of to. Leaves from
+// positioned behind the last byte copied and to at its new end. Returns the
+// bytes copied; fewer than length when from ends early or a write fails
+// (last error set for a failure).
+int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
+    if (fromOffset < 0 || length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int in = FlushedDescriptor(from);
+    int out = in < 0 ? -1 : FlushedDescriptor(to);
+    if (in < 0 || out < 0) return 0;
+    struct stat st;
+    if (fstat(out, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    const int64_t outStart = static_cast<int64_t>(st.st_size);
+
+    int64_t copied = 0;
+    int kernel = 1;
+    while (kernel && copied < length) {
+        int64_t want = length - copied;
+        size_t take = static_cast<size_t>(want < kKernelCopyChunk ? want : kKernelCopyChunk);
+        off_t inPos = static_cast<off_t>(fromOffset + copied);
+        off_t outPos = static_cast<off_t>(outStart + copied);
+        ssize_t n = copy_file_range(in, &inPos, out, &outPos, take, 0);
+        if (n > 0) {
+            copied += n;
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+                   errno == EPERM || errno == ETXTBSY) {
+            // This pair of files offers no kernel copy (other file systems,
+            // an append-only descriptor): go on through a buffer.
+            kernel = 0;
+        } else {
+            SetLastErrorFromErrno(errno);
+            length = copied;
+        }
+    }
+    if (!kernel) copied += CopyThroughBuffer(in, fromOffset + copied, out, outStart + copied, length - copied);
+
+    fseeko(from, static_cast<off_t>(fromOffset + copied), SEEK_SET);
+    fseeko(to, 0, SEEK_END);
+    return copied;
+}
+
+// Deletes the file at the Windows path. TRUE, or FALSE with the last error set.
+BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char host[HOST_PATH_SIZE];
+    if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
+    if (unlink(host) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
