@@ -1,0 +1,356 @@
+// INI files through the Windows profile calls, read whole per call and
+// replaced atomically on write.
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/lasterror.h"
+#include "platform/paths.h"
+#include "platform/posix/host_path.h"
+#include "text.h"
+
+namespace {
+
+// Largest INI file handled: far beyond any settings file (the longest
+// values are 16383 characters), small enough to read whole on every call.
+// A larger file reads as missing and is never rewritten.
+constexpr size_t kMaxIniFileSize = 4u << 20;
+
+// A whole INI file in memory; data is NULL for a missing file.
+struct IniFile {
+    char* data;
+    size_t size;
+    int exists;
+    struct stat st;
+};
+
+// One line as offsets into the file: content without its line end, and
+// the offset just behind the line end.
+struct IniLine {
+    size_t start;
+    size_t contentEnd;
+    size_t end;
+};
+
+// Where a section and a key lie in the file.
+struct IniMatch {
+    int sectionFound;
+    size_t sectionStart;    // start of the section's header line
+    size_t sectionEnd;      // start of the next header line, or the file's end
+    size_t lastContentEnd;  // behind the section's last non-blank line
+    int keyFound;
+    size_t keyLineStart;
+    size_t keyLineEnd;
+    size_t valueStart;      // the value with white space trimmed
+    size_t valueEnd;
+};
+
+// 1 for the white space trimmed around names and values.
+int IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Trims white space at both ends of [*start, *end) in data.
+void TrimRange(const char* data, size_t* start, size_t* end) {
+    while (*start < *end && IsBlank(data[*start])) ++*start;
+    while (*end > *start && IsBlank(data[*end - 1])) --*end;
+}
+
+// 1 when data[start, end) equals name ignoring ASCII case.
+int RangeEqualsNoCase(const char* data, size_t start, size_t end, const char* name) {
+    size_t n = strlen(name);
+    if (end - start != n) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(data[start + i]), b = static_cast<unsigned char>(name[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        if (a != b) return 0;
+    }
+    return 1;
+}
+
+// Reads the line that starts at pos. Returns 0 when pos is at the end.
+int NextLine(const IniFile* file, size_t pos, IniLine* line) {
+    if (pos >= file->size) return 0;
+    const void* nl = memchr(file->data + pos, '\n', file->size - pos);
+    size_t lf = nl ? static_cast<size_t>(static_cast<const char*>(nl) - file->data) : file->size;
+    line->start = pos;
+    line->contentEnd = lf;
+    line->end = nl ? lf + 1 : lf;
+    return 1;
+}
+
+// Finds the first section named section and, when key is not NULL, the
+// first key of that name in it.
+void FindIniKey(const IniFile* file, const char* section, const char* key, IniMatch* m) {
+    memset(m, 0, sizeof *m);
+    int inSection = 0;
+    IniLine line;
+    for (size_t pos = 0; NextLine(file, pos, &line); pos = line.end) {
+        size_t s = line.start, e = line.contentEnd;
+        TrimRange(file->data, &s, &e);
+        if (s == e || file->data[s] == ';') continue;
+        if (file->data[s] == '[') {
+            if (inSection) {
+                m->sectionEnd = line.start;
+                return;
+            }
+            const void* close = memchr(file->data + s + 1, ']', e - s - 1);
+            size_t ns = s + 1, ne = close ? static_cast<size_t>(static_cast<const char*>(close) - file->data) : e;
+            TrimRange(file->data, &ns, &ne);
+            if (RangeEqualsNoCase(file->data, ns, ne, section)) {
+                inSection = 1;
+                m->sectionFound = 1;
+                m->sectionStart = line.start;
+                m->lastContentEnd = line.end;
+            }
+            continue;
+        }
+        if (!inSection) continue;
+        m->lastContentEnd = line.end;
+        if (key == nullptr || m->keyFound) continue;
+        const void* eq = memchr(file->data + s, '=', e - s);
+        if (eq == nullptr) continue;
+        size_t ks = s, ke = static_cast<size_t>(static_cast<const char*>(eq) - file->data);
+        size_t vs = ke + 1, ve = e;
+        TrimRange(file->data, &ks, &ke);
+        TrimRange(file->data, &vs, &ve);
+        if (RangeEqualsNoCase(file->data, ks, ke, key)) {
+            m->keyFound = 1;
+            m->keyLineStart = line.start;
+            m->keyLineEnd = line.end;
+            m->valueStart = vs;
+            m->valueEnd = ve;
+        }
+    }
+    if (inSection) m->sectionEnd = file->size;
+}
+
+// Reads the file at the host path whole. Returns 1 (a missing file gives
+// exists 0), or 0 with the last error set.
+int LoadIniFile(const char* host, IniFile* file) {
+    memset(file, 0, sizeof *file);
+    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        SetLastErrorFromErrno(err);
+        return err == ENOENT;
+    }
+    int ok = 0;
+    if (fstat(fd, &file->st) != 0) {
+        SetLastErrorFromErrno(errno);
+    } else if (!S_ISREG(file->st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    } else if (static_cast<uint64_t>(file->st.st_size) > kMaxIniFileSize) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } else {
+        size_t want = static_cast<size_t>(file->st.st_size);
+        file->data = static_cast<char*>(malloc(want + 1));
+        if (file->data == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            ok = 1;
+            while (file->size < want) {
+                ssize_t n = read(fd, file->data + file->size, want - file->size);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    SetLastErrorFromErrno(errno);
+                    ok = 0;
+                    break;
+                }
+                if (n == 0) break;  // the file shrank meanwhile: take what is there
+                file->size += static_cast<size_t>(n);
+            }
+            file->exists = ok;
+        }
+    }
+    close(fd);
+    if (!ok) {
+        free(file->data);
+        file->data = nullptr;
+        file->size = 0;
+    }
+    return ok;
+}
+
+// Writes all n bytes to fd. Returns 1, or 0 with the last error set.
+int WriteAll(int fd, const char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, bytes, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            SetLastErrorFromErrno(w < 0 ? errno : ENOSPC);
+            return 0;
+        }
+        bytes += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 1;
+}
+
+// Distinguishes the temporary files of concurrent writers in one process.
+std::atomic<unsigned> gTempSerial{0};
+
+// Replaces the file at host by the given pieces (head, insert, tail) through
+// a temporary file in the same directory and a rename. Returns 1, or 0 with
+// the last error set and the file unchanged.
+int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_t headLen, const char* insert,
+                   size_t insertLen, const char* tail, size_t tailLen) {
+    char temp[HOST_PATH_SIZE];
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        if (!TextFormat(temp, sizeof temp, "%s.%ld-%u.tmp", host, static_cast<long>(getpid()),
+                        gTempSerial.fetch_add(1))) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    int ok = WriteAll(fd, head, headLen) && WriteAll(fd, insert, insertLen) && WriteAll(fd, tail, tailLen);
+    if (ok && old->exists) {
+        // Keep the administrator's permissions and owner on the new file.
+        if (fchmod(fd, old->st.st_mode & 07777) != 0) {
+            SetLastErrorFromErrno(errno);
+            ok = 0;
+        }
+        if (fchown(fd, old->st.st_uid, old->st.st_gid) != 0) {
+            // Only the owner of the directory can give the file away; the
+            // content matters more than who owns it.
+        }
+    }
+    if (close(fd) != 0 && ok) {
+        SetLastErrorFromErrno(errno);
+        ok = 0;
+    }
+    if (ok && rename(temp, host) != 0) {
+        SetLastErrorFromErrno(errno);
+        ok = 0;
+    }
+    if (!ok) unlink(temp);
+    return ok;
+}
+
+// 1 when text holds a line end, which would split the line written.
+int HasLineEnd(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
+
+}  // namespace
+
+// Copies the value of key in section (or lpDefault) into lpReturnedString,
+// cut to nSize - 1 characters. Returns the number of characters copied.
+DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
+                               DWORD nSize, LPCSTR lpFileName) {
+    if (lpReturnedString == nullptr || nSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    lpReturnedString[0] = '\0';
+    if (lpAppName == nullptr || lpKeyName == nullptr || lpFileName == nullptr) {
+        // Listing section or key names is not offered.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* value = lpDefault ? lpDefault : "";
+    size_t valueLen = strlen(value);
+    char host[HOST_PATH_SIZE];
+    IniFile file;
+    memset(&file, 0, sizeof file);
+    int found = 0;
+    if (MapWindowsPath(lpFileName, host, sizeof host) && LoadIniFile(host, &file) && file.exists) {
+        IniMatch m;
+        FindIniKey(&file, lpAppName, lpKeyName, &m);
+        if (m.keyFound) {
+            found = 1;
+            value = file.data + m.valueStart;
+            valueLen = m.valueEnd - m.valueStart;
+            // A value in double quotes is given without them.
+            if (valueLen >= 2 && value[0] == '"' && value[valueLen - 1] == '"') {
+                ++value;
+                valueLen -= 2;
+            }
+        }
+    }
+    TextCopyBytes(lpReturnedString, nSize, value, valueLen);
+    DWORD copied = static_cast<DWORD>(strlen(lpReturnedString));
+    free(file.data);
+    SetLastError(found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    return copied;
+}
+
+// Sets key in section to lpString (a NULL string deletes the key, a NULL key
+// the whole section), creating file, section and key as needed. TRUE, or
+// FALSE with the last error set and the file unchanged.
+BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
+    if (lpAppName == nullptr || lpFileName == nullptr || lpAppName[0] == '\0' || HasLineEnd(lpAppName) ||
+        strchr(lpAppName, ']') != nullptr ||
+        (lpKeyName != nullptr && (lpKeyName[0] == '\0' || HasLineEnd(lpKeyName) || strchr(lpKeyName, '=') != nullptr ||
+                                  lpKeyName[0] == ';' || lpKeyName[0] == '[')) ||
+        (lpString != nullptr && HasLineEnd(lpString))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char host[HOST_PATH_SIZE];
+    if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
+    // Write through a symbolic link to the file it names, so that the link stays.
+    char resolved[HOST_PATH_SIZE];
+    if (realpath(host, resolved) != nullptr) TextCopy(host, sizeof host, resolved);
+    if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
+
+    IniFile file;
+    if (!LoadIniFile(host, &file)) return FALSE;
+    IniMatch m;
+    FindIniKey(&file, lpAppName, lpKeyName, &m);
+
+    const char* eol = "\r\n";
+    const void* firstLf = file.size ? memchr(file.data, '\n', file.size) : nullptr;
+    if (firstLf != nullptr && (firstLf == file.data || static_cast<const char*>(firstLf)[-1] != '\r')) eol = "\n";
+
+    // The new file is file[0, cut) + insert + file[resume, size).
+    size_t cut = file.size, resume = file.size;
+    size_t insertSize = strlen(lpAppName) + (lpKeyName ? strlen(lpKeyName) : 0) + (lpString ? strlen(lpString) : 0) + 16;
+    char* insert = static_cast<char*>(malloc(insertSize));
+    if (insert == nullptr) {
+        free(file.data);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    insert[0] = '\0';
+    int change = 1;
+    if (lpKeyName == nullptr) {
+        change = m.sectionFound;
+        cut = m.sectionStart;
+        resume = m.sectionEnd;
+    } else if (lpString == nullptr) {
+        change = m.keyFound;
+        cut = m.keyLineStart;
+        resume = m.keyLineEnd;
+    } else if (m.keyFound) {
+        cut = m.valueStart;
+        resume = m.valueEnd;
+        TextCopy(insert, insertSize, lpString);
+    } else {
+        cut = resume = m.sectionFound ? m.lastContentEnd : file.size;
+        if (cut > 0 && file.data[cut - 1] != '\n') TextAppend(insert, insertSize, eol);
+        if (!m.sectionFound) TextAppendFormat(insert, insertSize, "[%s]%s", lpAppName, eol);
+        TextAppendFormat(insert, insertSize, "%s=%s%s", lpKeyName, lpString, eol);
+    }
+    BOOL ok = TRUE;
+    if (change) {
+        const char* data = file.data ? file.data : "";
+        ok = ReplaceIniFile(host, &file, data, cut, insert, strlen(insert), data + resume, file.size - resume) ? TRUE
+                                                                                                           : FALSE;
+    }
+    if (ok) SetLastError(ERROR_SUCCESS);
+    free(insert);
+    free(file.data);
+    return ok;
+}
