@@ -1,0 +1,283 @@
+// The redirect: query text, composed URL, script URL expansion and the encoders.
+#include "server/redirect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "records.h"
+#include "support/fake_server.h"
+#include "text.h"
+
+namespace {
+
+// Fills the settings and upload values that the query variables stand for.
+class RedirectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memset(&gSettings, 0, sizeof gSettings);
+        memset(&gUpload, 0, sizeof gUpload);
+        TextCopy(gSettings.TargetDir, "c:\\temp\\in coming");
+        TextCopy(gSettings.LogFile, "c:\\temp\\brimly.log");
+        TextCopy(gUpload.TargetPath, "c:\\temp\\in coming\\my photo.jpg");
+        TextCopy(gUpload.RemoteFileName, "my photo.jpg");
+        TextCopy(gUpload.UploadId, "0000000042");
+        TextCopy(gUpload.LocalFileSize, "1234");
+        req.variables["REMOTE_HOST"] = "client host.example";
+    }
+
+    // The query text for query, or nullopt for none.
+    std::optional<std::string> Query(const char* query, const char* status = "200") {
+        FakeSession session(req);
+        char out[REDIRECT_QUERY_SIZE];
+        memset(out, 'Z', sizeof out);
+        if (!BuildRedirectQuery(session.ecb(), query, status, out)) return std::nullopt;
+        EXPECT_LT(strlen(out), sizeof out);
+        return std::string(out);
+    }
+
+    FakeRequest req;
+};
+
+TEST_F(RedirectTest, WorkedExample) {
+    FakeSession session(req);
+    char query[REDIRECT_QUERY_SIZE];
+    ASSERT_EQ(BuildRedirectQuery(session.ecb(), "id=!BRM_UPLOAD_ID&f=!BRM_REMOTE_FILENAME&lang=en", "200", query), 1);
+    SendRedirect(session.ecb(), "http://www.example.com/brimly/ok.html", "a=1", query);
+    const FakeResponse& r = session.response();
+    EXPECT_EQ(r.redirectUrl, "http://www.example.com/brimly/ok.html?id=0000000042&f=my%20photo.jpg&lang=en&a=1");
+}
+
+TEST_F(RedirectTest, QueryTextRules) {
+    setenv("BRIMLY_TEST_ONLY_VAR", "from env & more", 1);
+    struct Row {
+        const char* query;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"&&&", ""},
+        {"=x", ""},
+        {"=x&&=", ""},
+        {"name", "name="},
+        {"a=1&", "a=1"},
+        {"a=b=c", "a=b=c"},
+        {"x=!BRM_LOCAL_FILENAME", "x=c:\\temp\\in%20coming\\my%20photo.jpg"},
+        {"x=!BRM_REMOTE_FILENAME", "x=my%20photo.jpg"},
+        {"x=!BRM_TARGET_DIRECTORY", "x=c:\\temp\\in%20coming"},
+        {"x=!BRM_LOG_FILENAME", "x=c:\\temp\\brimly.log"},
+        {"x=!BRM_UPLOAD_STATUS", "x=940"},
+        {"x=!BRM_UPLOAD_ID", "x=0000000042"},
+        {"x=!BRM_LOCAL_FILESIZE", "x=1234"},
+        {"x=!brm_upload_id&y=!Brm_Local_FileSize", "x=0000000042&y=1234"},
+        {"x=a!BRM_UPLOAD_ID", "x=a!BRM_UPLOAD_ID"},
+        {"x=!BRM_UPLOAD_IDX", "x=[Unavailable]"},
+        {"x=%21BRM_UPLOAD_ID", "x=%21BRM_UPLOAD_ID"},
+        {"x=!REMOTE_HOST", "x=client host.example"},
+        {"x=!remote_host", "x=[Unavailable]"},
+        {"x=!BRIMLY_TEST_ONLY_VAR", "x=from env & more"},
+        {"x=!", "x=[Unavailable]"},
+        {"!BRM_TARGET_SUBDIRECTORY=sub&a=1", "!BRM_TARGET_SUBDIRECTORY=sub&a=1"},
+        {"x=!BRM_UPLOAD_ID", "x=0000000042"},
+        {"a+b=c%20d", "a+b=c%20d"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Query(row.query, "940"), row.expected) << (row.query ? row.query : "(null)");
+    }
+    unsetenv("BRIMLY_TEST_ONLY_VAR");
+}
+
+TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {
+    std::string query = "a=!BRM_UPLOAD_ID&b";
+    std::string copy = query;
+    FakeSession session(req);
+    char out[REDIRECT_QUERY_SIZE];
+    BuildRedirectQuery(session.ecb(), query.data(), "200", out);
+    EXPECT_EQ(query, copy);
+}
+
+TEST_F(RedirectTest, BeyondCapacityOnlyWholePairsArePassedOn) {
+    // More than 100 pairs with names: the 101st and later are left out.
+    std::string many;
+    for (int i = 0; i <= 100; i++) many += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);
+    std::optional<std::string> q = Query(many.c_str());
+    ASSERT_TRUE(q);
+    EXPECT_NE(q->find("&p99=99"), std::string::npos);
+    EXPECT_EQ(q->find("p100"), std::string::npos);
+
+    // Empty names take no entry, so they do not count against the 100.
+    std::string spaced = "&&=z&" + many.substr(0, many.find("&p100"));
+    EXPECT_EQ(Query(spaced.c_str()), many.substr(0, many.find("&p100")));
+
+    // Names of 127 characters fit, of 128 not; the other pairs stay.
+    std::string name127(127, 'n'), name128(128, 'm');
+    EXPECT_EQ(Query(("a=1&" + name127 + "=v&" + name128 + "=w&b=2").c_str()), "a=1&" + name127 + "=v&b=2");
+
+    // Values of 8191 characters fit, of 8192 not.
+    std::string value8191(8191, 'v'), value8192(8192, 'w');
+    EXPECT_EQ(Query(("a=" + value8191 + "&b=" + value8192 + "&c=3").c_str()), "a=" + value8191 + "&c=3");
+
+    // A joined text past 16383 characters ends before the first entry that does not fit.
+    std::string v(8000, 'x');
+    std::optional<std::string> joined = Query(("a=" + v + "&b=" + v + "&c=" + v + "&d=1").c_str());
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, "a=" + v + "&b=" + v);
+
+    // Exactly 16383 characters fit.
+    std::string first(8190, 'f'), second(16383 - 8192 - 1 - 2, 's');
+    std::string exact = "a=" + first + "&b=" + second;
+    ASSERT_EQ(exact.size(), 16383u);
+    EXPECT_EQ(Query(exact.c_str()), exact);
+}
+
+TEST_F(RedirectTest, ComposedUrl) {
+    struct Row {
+        const char* url;
+        const char* formFields;
+        const char* queryText;  // nullptr: none
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"http://h/ok.html", "a=1", nullptr, "http://h/ok.html"},
+        {"http://h/ok.html", "a=1&b=2", "x=1", "http://h/ok.html?x=1&a=1&b=2"},
+        {"http://h/ok.html", "", "x=1", "http://h/ok.html?x=1"},
+        {"http://h/ok.html", nullptr, "x=1", "http://h/ok.html?x=1"},
+        {"http://h/ok.html", "a=1", "", "http://h/ok.html?&a=1"},
+        {"http://h/ok.html", "", "", "http://h/ok.html?"},
+        {"http://h/ok.html?z=9", "", "x=1", "http://h/ok.html?z=9?x=1"},
+        {"JavaScript:alert(1)", "a=1", "x=1", "JavaScript:alert(1)"},
+        {"javascript:", "a=1", "x=1", "javascript:"},
+        {"javascrip", "", "x=1", "javascrip?x=1"},
+    };
+    for (const Row& row : rows) {
+        FakeSession session(req);
+        SendRedirect(session.ecb(), row.url, row.formFields, row.queryText);
+        const FakeResponse& r = session.response();
+        EXPECT_EQ(r.redirectCalls, 1) << row.url;
+        EXPECT_EQ(r.redirectUrl, row.expected) << row.url;
+        EXPECT_EQ(r.redirectSizeArg, row.expected.size()) << row.url;
+        EXPECT_EQ(r.httpStatus, 200u);
+        EXPECT_TRUE(r.written.empty());
+    }
+}
+
+TEST_F(RedirectTest, LongestPartsAreComposedWhole) {
+    std::string url(16383, 'u'), query(16383, 'q'), fields(16383, 'f');
+    FakeSession session(req);
+    SendRedirect(session.ecb(), url.c_str(), fields.c_str(), query.c_str());
+    EXPECT_EQ(session.response().redirectUrl, url + "?" + query + "&" + fields);
+}
+
+TEST_F(RedirectTest, ScriptUrlExpansion) {
+    struct Row {
+        const char* url;
+        const char* status;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"javascript:go()", "200", "javascript:go()"},
+        {"javascript:f('!BRM_LOCAL_FILENAME')", "200", "javascript:f('c:\\\\temp\\\\in%20coming\\\\my%20photo.jpg')"},
+        {"!BRM_TARGET_DIRECTORY|!BRM_REMOTE_FILENAME|!BRM_LOG_FILENAME", "200",
+         "c:\\\\temp\\\\in%20coming|my%20photo.jpg|c:\\\\temp\\\\brimly.log"},
+        {"!BRM_UPLOAD_STATUS/!BRM_UPLOAD_ID/!BRM_LOCAL_FILESIZE", "9\\1 x", "9\\\\1 x/0000000042/1234"},
+        {"!BRM_UPLOAD_ID-!BRM_UPLOAD_ID", "200", "0000000042-!BRM_UPLOAD_ID"},
+        {"!brm_upload_id", "200", "!brm_upload_id"},
+        {"!BRM_UPLOAD_IDENTITY", "200", "0000000042ENTITY"},
+    };
+    for (const Row& row : rows) {
+        char out[SCRIPT_URL_SIZE];
+        EXPECT_EQ(ExpandScriptUrl(row.url, row.status, out, sizeof out), 1) << row.url;
+        EXPECT_EQ(std::string(out), row.expected) << row.url;
+    }
+}
+
+TEST_F(RedirectTest, ScriptUrlLaterStepsSearchInsertedValues) {
+    // The local file name comes first, so an upload-id token it brings in is replaced later.
+    TextCopy(gUpload.TargetPath, "c:\\x!BRM_UPLOAD_ID");
+    char out[SCRIPT_URL_SIZE];
+    ExpandScriptUrl("javascript:f('!BRM_LOCAL_FILENAME')", "200", out, sizeof out);
+    EXPECT_EQ(std::string(out), "javascript:f('c:\\\\x0000000042')");
+}
+
+TEST_F(RedirectTest, ScriptUrlBeyondCapacityKeepsTheToken) {
+    std::string url = std::string(16383 - 33, 'j') + "!BRM_LOCAL_FILENAME" + "!BRM_UPLOAD_ID";
+    ASSERT_EQ(url.size(), 16383u);
+    char out[SCRIPT_URL_SIZE];
+    EXPECT_EQ(ExpandScriptUrl(url.c_str(), "200", out, sizeof out), 0);
+    // The file name would not fit and stays; the id, shorter than its token, is still replaced.
+    std::string result = out;
+    EXPECT_LE(result.size(), 16383u);
+    EXPECT_NE(result.find("!BRM_LOCAL_FILENAME"), std::string::npos);
+    EXPECT_EQ(result.find("!BRM_UPLOAD_ID"), std::string::npos);
+    EXPECT_NE(result.find("0000000042"), std::string::npos);
+}
+
+TEST(EncodeSpaces, Rows) {
+    struct Row {
+        const char* in;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"a b", "a%20b"},
+        {"  ", "%20%20"},
+        {"my photo.jpg\r\nnext line", "my%20photo.jpg"},
+        {"a\nb", "a"},
+        {"a\rb", "a"},
+        {"\r\n", ""},
+        {"tab\there%20+", "tab\there%20+"},
+        {"c:\\a b", "c:\\a%20b"},
+    };
+    for (const Row& row : rows) {
+        char out[64];
+        EXPECT_EQ(EncodeSpaces(row.in, out, sizeof out), 1) << row.in;
+        EXPECT_STREQ(out, row.expected) << row.in;
+    }
+}
+
+TEST(DoubleBackslashes, Rows) {
+    struct Row {
+        const char* in;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"c:\\temp\\x", "c:\\\\temp\\\\x"},
+        {"\\\\", "\\\\\\\\"},
+        {"a b\r\nc", "a b\r\nc"},
+        {"/x/y", "/x/y"},
+    };
+    for (const Row& row : rows) {
+        char out[64];
+        EXPECT_EQ(DoubleBackslashes(row.in, out, sizeof out), 1) << row.in;
+        EXPECT_STREQ(out, row.expected) << row.in;
+    }
+}
+
+TEST(Encoders, CutOnlyBeforeAWholeUnit) {
+    struct Row {
+        int (*encoder)(const char*, char*, size_t);
+        const char* in;
+        size_t size;
+        int fit;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {EncodeSpaces, "a b", 6, 1, "a%20b"},  {EncodeSpaces, "a b", 5, 0, "a%20"},
+        {EncodeSpaces, "a b", 4, 0, "a"},      {EncodeSpaces, "a b", 1, 0, ""},
+        {DoubleBackslashes, "a\\", 4, 1, "a\\\\"}, {DoubleBackslashes, "a\\", 3, 0, "a"},
+    };
+    for (const Row& row : rows) {
+        char out[16];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(row.encoder(row.in, out, row.size), row.fit) << row.in << " in " << row.size;
+        EXPECT_STREQ(out, row.expected) << row.in << " in " << row.size;
+        EXPECT_EQ(out[row.size], 'Z') << "written past the capacity";
+    }
+}
+
+}  // namespace
