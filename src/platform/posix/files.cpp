@@ -178,7 +178,7 @@ FILE* FileOpen(const char* path, const char* mode) {
 
     int fd = open(host, parsed.flags | O_CLOEXEC, 0666);
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastErrorForPath(errno, host);
         return nullptr;
     }
     struct stat st;
@@ -309,7 +309,7 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
     char host[HOST_PATH_SIZE];
     if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
     if (unlink(host) != 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastErrorForPath(errno, host);
         return FALSE;
     }
     return TRUE;

@@ -13,3 +13,8 @@ enum { HOST_PATH_SIZE = PATH_MAX };
 // control character (bytes 1 to 31) and none of < > : " | ? *. Otherwise 0
 // with the last error ERROR_INVALID_NAME.
 int CheckCreateName(const char* windowsPath);
+
+// Sets the last error for a failed open or delete of host: as
+// SetLastErrorFromErrno, except that a missing file whose directory is
+// missing too gives ERROR_PATH_NOT_FOUND, as Windows reports it.
+void SetLastErrorForPath(int err, const char* host);

@@ -112,3 +112,15 @@ int CheckCreateName(const char* windowsPath) {
     }
     return 1;
 }
+
+// The last error for a failed open or delete of host.
+void SetLastErrorForPath(int err, const char* host) {
+    SetLastErrorFromErrno(err);
+    if (err != ENOENT) return;
+    const char* slash = strrchr(host, '/');
+    if (slash == nullptr || slash == host) return;
+    char parent[HOST_PATH_SIZE];
+    TextCopyBytes(parent, sizeof parent, host, static_cast<size_t>(slash - host));
+    struct stat st;
+    if (stat(parent, &st) != 0) SetLastError(ERROR_PATH_NOT_FOUND);
+}

@@ -213,7 +213,7 @@ int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastErrorForPath(errno, temp);
         return 0;
     }
     int ok = WriteAll(fd, head, headLen) && WriteAll(fd, insert, insertLen) && WriteAll(fd, tail, tailLen);
