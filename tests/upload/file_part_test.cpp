@@ -1,0 +1,233 @@
+// Storing file parts: naming, the extension filter, exclusive creation and
+// the exact cut at the closing boundary.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/profile.h"
+#include "upload/file_part.h"
+#include "upload/upload_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct FilePartTest : UploadTest {
+    std::string Counter() const {
+        char value[32];
+        GetPrivateProfileStringA("Internal", "Counter", "", value, sizeof value, prefix.IniPath().c_str());
+        return value;
+    }
+};
+
+struct NamingCase {
+    const char* prefixFiles;
+    const char* headerName;
+    const char* targetPath;
+    const char* hostName;
+    const char* remoteName;
+};
+
+TEST_F(FilePartTest, NamingTable) {
+    const NamingCase cases[] = {
+        {"no", "C:\\docs\\a.txt", "c:\\temp\\a.txt", "a.txt", "a.txt"},
+        {"No", "/home/u/b.txt", "c:\\temp\\b.txt", "b.txt", "b.txt"},
+        {"NO", "a/b\\c.txt", "c:\\temp\\c.txt", "c.txt", "c.txt"},
+        {"no", "a\\b/d.txt", "c:\\temp\\d.txt", "d.txt", "d.txt"},
+        {"yes", "C:\\docs\\e.txt", "c:\\temp\\upl5-e.txt", "upl5-e.txt", "e.txt"},
+        {"", "f.txt", "c:\\temp\\upl5-f.txt", "upl5-f.txt", "f.txt"},
+        {"nope", "g h.txt", "c:\\temp\\upl5-g h.txt", "upl5-g h.txt", "g h.txt"},
+    };
+    for (const NamingCase& c : cases) {
+        SCOPED_TRACE(c.headerName);
+        prefix.WriteIni("[Internal]\nCounter=4\n");
+        TextCopy(gSettings.PrefixFiles, c.prefixFiles);
+        EXPECT_EQ(Walk(MakeRequest(FileBody(c.headerName, "data"))), 0);
+        EXPECT_STREQ(gUpload.TargetPath, c.targetPath);
+        EXPECT_STREQ(gUpload.RemoteFileName, c.remoteName);
+        EXPECT_EQ(ReadFileBytes(Target(c.hostName)), "data");
+        EXPECT_EQ(Counter(), "5");
+    }
+}
+
+TEST_F(FilePartTest, SameNameTwiceKeepsTheFirst) {
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "first"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "second"))), 5);
+    EXPECT_EQ(ReadFileBytes(Target("a.txt")), "first");
+}
+
+struct DataCase {
+    const char* name;
+    std::string data;    // what follows the headers' blank line
+    PartResult result;
+    std::string stored;  // the target file afterwards
+};
+
+std::vector<DataCase> DataCases() {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    binary += "\r\n\r\n--AaB03\r\n\r\n--AaB03X\r\nx--AaB03x\r\n\0\r\n--AaB03x"s.substr(0, 40);
+    std::string longLine(16383, 'L');
+    return {
+        {"plain", "abc\r\n--AaB03x--\r\n", 0, "abc"},
+        {"empty file", "\r\n--AaB03x--\r\n", 0, ""},
+        {"data ending in CR LF", "abc\r\n\r\n--AaB03x--\r\n", 0, "abc\r\n"},
+        {"bare LF before the boundary", "abc\n--AaB03x--\r\n", 0, "ab"},
+        {"boundary at the data start", "--AaB03x--\r\ntail", 9, "--AaB03x--\r\ntail"},
+        {"boundary one byte into the data", "\n--AaB03x--\r\n", 9, "\n--AaB03x--\r\n"},
+        {"no boundary", "abc\r\n--AaB03", 11, "abc\r\n--AaB03"},
+        {"binary with NUL, CR LF and near boundaries", binary + "\r\n--AaB03x--\r\n", 0, binary},
+        {"NUL before the boundary on its line", "ab\r\n\0--AaB03x\r\n--AaB03x\r\n"s, 0, "ab\r\n\0--AaB03x"s},
+        {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", 0,
+         longLine.substr(0, 16381)},
+        {"line longer than 16383 bytes", longLine + "MORE\r\n--AaB03x--\r\n", 0, longLine + "MORE"},
+        {"boundary inside a long line is no boundary", longLine.substr(0, 100) + "--AaB03x" + "\r\n--AaB03x\r\n", 0,
+         longLine.substr(0, 100) + "--AaB03x"},
+    };
+}
+
+struct DataTest : FilePartTest, ::testing::WithParamInterface<Feed> {};
+
+TEST_P(DataTest, StoredBytesAndResult) {
+    for (const DataCase& c : DataCases()) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Target("d.bin"));
+        std::string body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           c.data;
+        EXPECT_EQ(Walk(MakeRequest(body, GetParam())), c.result);
+        ASSERT_TRUE(FileExists(Target("d.bin")));
+        EXPECT_EQ(ReadFileBytes(Target("d.bin")), c.stored);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(gUpload.LocalFileSize), std::to_string(c.stored.size()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, DataTest, ::testing::Values(Feed::Whole, Feed::Reads, Feed::Split),
+                         [](const ::testing::TestParamInfo<Feed>& param) { return FeedName(param.param); });
+
+// Large parts whose boundary line lies around the edges of the reader's
+// buffer, and parts whose headers do.
+TEST_F(FilePartTest, LargePartsAroundBufferEdges) {
+    const size_t edge = 256 * 1024;
+    for (size_t size : {edge - 200, edge - 90, edge - 80, edge - 70, edge + 5, 3 * edge + 17}) {
+        SCOPED_TRACE(size);
+        std::string data;
+        data.reserve(size);
+        for (size_t i = 0; i < size; ++i) data += static_cast<char>((i * 7919) % 253);
+        std::string body = FilePart("p1.bin", data) + FilePart("p2.bin", data.substr(0, 1000)) + "--AaB03x--\r\n";
+        std::filesystem::remove(Target("p1.bin"));
+        std::filesystem::remove(Target("p2.bin"));
+        EXPECT_EQ(Walk(MakeRequest(body)), 0);
+        EXPECT_TRUE(ReadFileBytes(Target("p1.bin")) == data);
+        EXPECT_TRUE(ReadFileBytes(Target("p2.bin")) == data.substr(0, 1000));
+    }
+}
+
+struct RejectCase {
+    const char* rejectExt;
+    const char* fileName;
+    int rejected;
+};
+
+TEST_F(FilePartTest, RejectExtTable) {
+    const RejectCase cases[] = {
+        {".exe.bat", "setup.EXE", 1}, {".exe.bat", "x.jpg.exe", 1}, {".exe.bat", "a.ex", 1},
+        {".exe.bat", "a.b", 1},       {".exe.bat", "a.", 1},        {".exe.bat", "a.txt", 0},
+        {".exe.bat", "README", 0},    {"none", "a.exe", 0},         {"NONE", "a.exe", 0},
+        {"", "a.exe", 0},             {"exe bat", "a.exe", 0},      {".EXE", "a.exe", 1},
+    };
+    for (const RejectCase& c : cases) {
+        SCOPED_TRACE(std::string(c.rejectExt) + " " + c.fileName);
+        TextCopy(gSettings.RejectExt, c.rejectExt);
+        EXPECT_EQ(IsExtensionRejected(c.fileName), c.rejected);
+    }
+}
+
+TEST_F(FilePartTest, RejectedPartTouchesNoFile) {
+    TextCopy(gSettings.RejectExt, ".exe");
+    WriteFileBytes(Target("a.exe"), "existing");
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.exe", "new"))), 14);
+    EXPECT_EQ(ReadFileBytes(Target("a.exe")), "existing");
+    EXPECT_EQ(Walk(MakeRequest(FileBody("b.exe", "new"))), 14);
+    EXPECT_FALSE(FileExists(Target("b.exe")));
+    EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.exe");
+}
+
+TEST_F(FilePartTest, CounterAdvancesForEveryPart) {
+    TextCopy(gSettings.RejectExt, ".exe");
+    WriteFileBytes(Target("exists.txt"), "x");
+    const std::string bodies[] = {
+        FileBody("a.txt", "1"),                           // 0
+        FileBody("exists.txt", "1"),                      // 5
+        FileBody("bad\x02.txt", "1"),                     // 6
+        FileBody("r.exe", "1"),                           // 14
+        FilePart("n.txt", "no end"),                      // 11
+        "\r\n" + FilePart("e.txt", "x"),                  // 9
+        FilePart("b.txt", "1") + FilePart("c.txt", "2"),  // 0 then 11
+    };
+    for (const std::string& body : bodies) Walk(MakeRequest(body));
+    EXPECT_EQ(Counter(), "8");
+}
+
+TEST_F(FilePartTest, LongTargetPathIsRefusedBeforeAnyFile) {
+    std::string name(120, 'n');  // c:\temp\ and 120 characters: 128
+    EXPECT_EQ(Walk(MakeRequest(FileBody(name + ".txt", "data"))), 6);
+    for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+        EXPECT_EQ(entry.path().filename().string(), "brimly.log");
+    }
+    std::string fits(119, 'n');  // exactly 127
+    EXPECT_EQ(Walk(MakeRequest(FileBody(fits, "data"))), 0);
+    EXPECT_EQ(ReadFileBytes(Target(fits)), "data");
+}
+
+TEST_F(FilePartTest, LinkAtTargetIsNeverFollowed) {
+    std::string outside = prefix.Host("outside.txt");
+    ASSERT_EQ(symlink(outside.c_str(), Target("l.txt").c_str()), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("l.txt", "data"))), 6);
+    EXPECT_FALSE(FileExists(outside));
+}
+
+TEST_F(FilePartTest, ShortCopyIsAWriteError) {
+    std::string data(64 * 1024, 'w');
+    FakeSession session(MakeRequest(FileBody("big.bin", data)));
+    BeginUpload();
+    FILE* spool = SpoolRequestBody(session.ecb());
+    ASSERT_NE(spool, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved, low;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    low = saved;
+    low.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &low);
+    PartResult result = ReadMultipartForm(spool);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(FileExists(Target("big.bin")));
+}
+
+TEST_F(FilePartTest, DirectCallLeavesTheSpoolBehindTheData) {
+    // The walk has read the header line that names the file; the call starts behind it.
+    std::string header = "Content-Disposition: form-data; filename=\"x.txt\"\r\n";
+    std::string path = prefix.Host("drive_c/temp/spool.bin");
+    WriteFileBytes(path, header + "\r\nXYZ\r\n--AaB03x--\r\n");
+    TextCopy(gUpload.BoundaryPattern, "\r\n--AaB03x");
+    FILE* spool = FileOpen(path.c_str(), "rb");
+    ASSERT_NE(spool, nullptr);
+    ASSERT_EQ(FileSeek(spool, static_cast<int64_t>(header.size()), SEEK_SET), 0);
+    EXPECT_EQ(ExtractFilePart(spool, "x.txt"), 0);
+    EXPECT_EQ(ReadFileBytes(Target("x.txt")), "XYZ");
+    EXPECT_EQ(FileTell(spool), static_cast<int64_t>(header.size() + 2 + 3));
+    char line[128];
+    ASSERT_NE(fgets(line, sizeof line, spool), nullptr);
+    EXPECT_STREQ(line, "\r\n");
+    FileClose(spool);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The multipart walk: boundary, fields, file parts and the walk's result,
+// each body spooled whole, through 4-byte reads and split awkwardly.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "upload/upload_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct WalkCase {
+    const char* name;
+    std::string body;
+    PartResult result;
+    std::string fields;
+    std::map<std::string, std::string> files;  // name in the target directory, bytes
+};
+
+const std::string kWorkedExample =
+    "--AaB03x\r\n"
+    "Content-Disposition: form-data; name=\"title\"\r\n"
+    "\r\n"
+    "My notes\r\n"
+    "--AaB03x\r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\docs\\a.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "first line\r\nsecond line\r\n"
+    "--AaB03x--\r\n";
+
+std::vector<WalkCase> WalkCases() {
+    return {
+        {"worked example", kWorkedExample, 0, "title=My%20notes", {{"a.txt", "first line\r\nsecond line"}}},
+        {"two fields", FieldPart("first", "1") + FieldPart("second", "2") + "--AaB03x--\r\n", 0, "first=1&second=2",
+         {}},
+        {"multi-line value", FieldPart("v", "one\r\ntwo three") + "--AaB03x--\r\n", 0, "v=onetwo%20three", {}},
+        {"empty value", FieldPart("e", "") + FieldPart("f", "x") + "--AaB03x--\r\n", 0, "e=&f=x", {}},
+        {"boundary text inside a value", FieldPart("v", "a --AaB03x b") + "--AaB03x--\r\n", 0,
+         "v=a%20--AaB03x%20b", {}},
+        {"one-line body", "a=1&b=2", 0, "", {}},
+        {"field name without quotes", "--AaB03x\r\nContent-Disposition: form-data; name=plain next\r\n\r\nv\r\n", 0,
+         "plain=v", {}},
+        {"field to the end of the body", FieldPart("t", "tail"), 0, "t=tail", {}},
+        {"headers to the end of the body", "--AaB03x\r\nname=\"h\"\r\nX-Other: 1\r\n", 0, "h=", {}},
+        {"empty file field", "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\n\r\n"
+                             "--AaB03x--\r\n",
+         6, "", {}},
+        {"file name without closing quote", "--AaB03x\r\nContent-Disposition: form-data; filename=\"open.txt\r\n"
+                                            "\r\ndata\r\n--AaB03x--\r\n",
+         6, "", {}},
+        {"empty boundary", "\r\n" + FieldPart("a", "x") + FilePart("e.txt", "DATA"), 9, "a=",
+         {{"e.txt", "DATA\r\n"}}},
+        {"several file parts", FilePart("a.txt", "AAA") + FilePart("b.txt", "BB") + "--AaB03x--\r\n", 0, "",
+         {{"a.txt", "AAA"}, {"b.txt", "BB"}}},
+        {"fields after a file", FilePart("a.txt", "A") + FieldPart("x", "1") + FieldPart("y", "2") + "--AaB03x--\r\n",
+         0, "x=1&y=2", {{"a.txt", "A"}}},
+        {"stops at the first failing part",
+         FilePart("a.txt", "A") + FilePart("bad\x01.txt", "B") + FilePart("c.txt", "C") + "--AaB03x--\r\n", 6, "",
+         {{"a.txt", "A"}}},
+        {"file and field on one header line", "--AaB03x\r\nname=\"n\"; filename=\"z.txt\"\r\n\r\nZ\r\n--AaB03x--\r\n",
+         0, "", {{"z.txt", "Z"}}},
+        {"NUL hides the rest of a header line",
+         "--AaB03x\r\nX\0 filename=\"no.txt\" name=\"q\"\r\n\r\nv\r\n--AaB03x--\r\n"s, 0, "",
+         {}},
+        {"not multipart; a name at the line end keeps it", "hello\r\nworld name=w\r\n\r\nvalue\r\n", 0,
+         "w\r\n=value", {}},
+    };
+}
+
+struct WalkTest : UploadTest, ::testing::WithParamInterface<Feed> {};
+
+TEST_P(WalkTest, Table) {
+    for (const WalkCase& c : WalkCases()) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(prefix.Host("drive_c/temp"));
+        std::filesystem::create_directories(prefix.Host("drive_c/temp"));
+        EXPECT_EQ(Walk(MakeRequest(c.body, GetParam())), c.result);
+        EXPECT_EQ(std::string(gUpload.FormFields), c.fields);
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+            std::string name = entry.path().filename().string();
+            if (name == "brimly.log") continue;
+            ++count;
+            auto want = c.files.find(name);
+            if (want == c.files.end()) {
+                ADD_FAILURE() << "unexpected file " << name;
+            } else {
+                EXPECT_EQ(ReadFileBytes(entry.path().string()), want->second) << name;
+            }
+        }
+        EXPECT_EQ(count, c.files.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, WalkTest, ::testing::Values(Feed::Whole, Feed::Reads, Feed::Split),
+                         [](const ::testing::TestParamInfo<Feed>& param) { return FeedName(param.param); });
+
+TEST_F(UploadTest, EmptySpoolIsResultOne) {
+    FakeRequest req = MakeRequest("", Feed::Reads);
+    req.totalBytes = 10;  // promised, but the client is gone at once
+    EXPECT_EQ(Walk(req), 1);
+}
+
+TEST_F(UploadTest, BoundaryPatternIsCrLfAndTheFirstLine) {
+    Walk(MakeRequest("--b\0x\r\n"s, Feed::Whole));
+    EXPECT_STREQ(gUpload.BoundaryPattern, "\r\n--b");
+    // A first line past 509 characters gives its first 509 as the boundary;
+    // the rest is the next line of the walk.
+    std::string longFirst(600, 'q');
+    Walk(MakeRequest(longFirst + " name=\"late\"\r\n\r\nv\r\n", Feed::Whole));
+    EXPECT_EQ(std::string(gUpload.BoundaryPattern), "\r\n" + std::string(509, 'q'));
+    EXPECT_STREQ(gUpload.FormFields, "late=v");
+}
+
+TEST_F(UploadTest, LastPartDescribesTheState) {
+    EXPECT_EQ(Walk(MakeRequest(FilePart("a.txt", "AAAA") + FilePart("C:\\x\\b.txt", "BB") + "--AaB03x--\r\n")), 0);
+    EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.txt");
+    EXPECT_STREQ(gUpload.RemoteFileName, "b.txt");
+    EXPECT_STREQ(gUpload.LocalFileSize, "2");
+}
+
+TEST_F(UploadTest, FormFieldsAreCutAtCapacity) {
+    std::string value(20000, 'v');
+    EXPECT_EQ(Walk(MakeRequest(FieldPart("big", value) + FieldPart("after", "1") + "--AaB03x--\r\n")), 0);
+    std::string fields = gUpload.FormFields;
+    ASSERT_EQ(fields.size(), 16383u);
+    EXPECT_EQ(fields.substr(0, 4), "big=");
+    EXPECT_EQ(fields.find_first_not_of('v', 4), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Spooling of the request body: the calls the server sees, the spool
+// file's bytes and the answers to each failure.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "upload/spool.h"
+#include "upload/upload_fixture.h"
+#include "upload/upload_id.h"
+
+namespace {
+
+struct SpoolTest : UploadTest {};
+
+// Spools req and gives the spool file's bytes ("" when nothing was given).
+std::string SpoolBytes(UploadTest& t, FakeSession& session, bool* given) {
+    BeginUpload();
+    FILE* spool = SpoolRequestBody(session.ecb());
+    *given = spool != nullptr;
+    std::string bytes;
+    if (spool != nullptr) {
+        EXPECT_EQ(FileTell(spool), 0);
+        char block[4096];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, spool)) > 0) bytes.append(block, n);
+    }
+    CloseRequestFiles();
+    return bytes;
+}
+
+TEST_F(SpoolTest, BodyWholeInLpbDataNeedsNoRead) {
+    std::string body = "--x\r\nbody with \0 NUL\r\n";
+    FakeSession session(MakeRequest(body, Feed::Whole));
+    bool given = false;
+    EXPECT_EQ(SpoolBytes(*this, session, &given), body);
+    EXPECT_TRUE(given);
+    EXPECT_TRUE(session.response().readSizes.empty());
+}
+
+struct ReadCase {
+    const char* name;
+    size_t available;
+    std::vector<size_t> chunks;
+};
+
+TEST_F(SpoolTest, RestIsReadFourBytesPerCall) {
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += static_cast<char>(i * 37);
+    const ReadCase cases[] = {
+        {"nothing held", 0, {}},
+        {"one byte held", 1, {}},
+        {"short reads", 7, {1, 2, 3, 1, 1}},
+        {"all but one", 49, {}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRequest req = MakeRequest(body);
+        req.available = c.available;
+        req.chunkSizes = c.chunks;
+        FakeSession session(req);
+        bool given = false;
+        EXPECT_EQ(SpoolBytes(*this, session, &given), body);
+        EXPECT_TRUE(given);
+        const std::vector<DWORD>& sizes = session.response().readSizes;
+        ASSERT_FALSE(sizes.empty());
+        for (DWORD size : sizes) EXPECT_EQ(size, 4u);
+        // No call after the last byte: the count reaches cbTotalBytes.
+        size_t got = c.available, calls = 0;
+        while (got < body.size()) {
+            size_t take = calls < c.chunks.size() && c.chunks[calls] < 4 ? c.chunks[calls] : 4;
+            got += std::min(take, body.size() - got);
+            ++calls;
+        }
+        EXPECT_EQ(sizes.size(), calls);
+    }
+}
+
+TEST_F(SpoolTest, ZeroByteReadBeforeTheEndGoesOnWithTheShorterBody) {
+    FakeRequest req = MakeRequest("--x\r\nab", Feed::Whole);
+    req.totalBytes = 100;  // the client promised more and went away
+    FakeSession session(req);
+    bool given = false;
+    EXPECT_EQ(SpoolBytes(*this, session, &given), "--x\r\nab");
+    EXPECT_TRUE(given);
+    EXPECT_EQ(session.response().readSizes.size(), 1u);
+}
+
+TEST_F(SpoolTest, UnknownLengthIsReadUntilZero) {
+    std::string body = "--x\r\nchunked body of unknown length\r\n--x--\r\n";
+    FakeRequest req = MakeRequest(body);
+    req.available = 3;
+    req.totalBytes = 0xFFFFFFFFu;
+    FakeSession session(req);
+    bool given = false;
+    EXPECT_EQ(SpoolBytes(*this, session, &given), body);
+    EXPECT_TRUE(given);
+    EXPECT_EQ(session.response().readSizes.size(), (body.size() - 3 + 3) / 4 + 1);
+}
+
+TEST_F(SpoolTest, EmptyBodyIs920) {
+    FakeResponse resp = Upload(MakeRequest(""));
+    ASSERT_EQ(LogLines().size(), 1u);
+    EXPECT_EQ(LogLines()[0], LogLine("Unknown", "920", "No data receive in the extension control block"));
+    EXPECT_EQ(resp.redirectUrl, "http://host/error.html?s=920&f=&n=");
+    EXPECT_TRUE(resp.readSizes.empty());
+    EXPECT_FALSE(FileExists(Spool()));
+}
+
+TEST_F(SpoolTest, UnopenableSpoolIs900WithTheErrorCodeLine) {
+    TextCopy(gSettings.SpoolPath, "c:\\missing/Dump.brm");
+    // Tested before the length, so an empty body is a 900 too.
+    for (const char* body : {"--x\r\n", ""}) {
+        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+        FakeResponse resp = Upload(MakeRequest(body));
+        std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], LogLine("Unknown", "900", "Cannot open data file"));
+        // A missing directory is ERROR_PATH_NOT_FOUND.
+        EXPECT_EQ(lines[1], LogLine("Unknown", "3", "GetLastError return value."));
+        EXPECT_EQ(resp.redirectUrl, "http://host/error.html?s=900&f=&n=");
+    }
+}
+
+TEST_F(SpoolTest, FailedReadIsPage651WithoutLogLine) {
+    FakeRequest req = MakeRequest(FileBody("a.txt", "data"), Feed::Split);
+    req.failAtRead = 2;
+    req.failError = 10054;
+    FakeResponse resp = Upload(req);
+    EXPECT_FALSE(resp.redirected);
+    EXPECT_NE(resp.written.find("FATAL ERROR: ReadClient call return false (10054)."), std::string::npos);
+    EXPECT_NE(resp.written.find("Error 651"), std::string::npos);
+    EXPECT_EQ(resp.readSizes.size(), 3u);
+    EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/brimly.log")));
+    EXPECT_FALSE(FileExists(Spool()));
+    EXPECT_FALSE(FileExists(Target("a.txt")));
+}
+
+TEST_F(SpoolTest, ErrorUrlIsNotExpandedOnSpoolFailures) {
+    TextCopy(gSettings.Error, "javascript:alert('!BRM_UPLOAD_STATUS')");
+    FakeResponse resp = Upload(MakeRequest(""));
+    EXPECT_EQ(resp.redirectUrl, "javascript:alert('!BRM_UPLOAD_STATUS')");
+}
+
+TEST_F(SpoolTest, NoSpoolFileAfterAnyRequest) {
+    const FakeRequest requests[] = {
+        MakeRequest(""),
+        MakeRequest(FileBody("a.txt", "x"), Feed::Reads),
+        MakeRequest("--AaB03x\r\nfilename=\"b.txt\"\r\n\r\nno end", Feed::Split),
+        MakeRequest("one line only"),
+    };
+    for (const FakeRequest& req : requests) {
+        FakeResponse resp = RunRequest(req);
+        EXPECT_EQ(resp.returned, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+        EXPECT_FALSE(FileExists(Spool()));
+    }
+}
+
+}  // namespace
