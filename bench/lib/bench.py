@@ -871,16 +871,18 @@ def chart(results, cases, systems, path):
             if r and "error" not in r:
                 xs.append(j + (i - (n - 1) / 2) * width)
                 ys.append(r["mbps"])
-        bars = ax.bar(xs, ys, width, label=s.title, color=colors.get(s.key))
+        ax.bar(xs, ys, width, label=s.title, color=colors.get(s.key))
         for x, y in zip(xs, ys):
-            ax.text(x, y, f"{y:.0f}", ha="center", va="bottom", fontsize=7, rotation=90)
+            ax.text(x, y * 1.04, f"{y:.0f}", ha="center", va="bottom", fontsize=7)
     ax.set_xticks(range(len(bw_cases)))
     ax.set_xticklabels([c.title.replace("form: ", "form:\n").replace(" + ", "\n+ ") for c in bw_cases],
                        fontsize=8)
     ax.set_yscale("log")
+    lo, hi = ax.get_ylim()
+    ax.set_ylim(lo / 2, hi * 4)
     ax.set_ylabel("MB/s of file data (log scale, median of runs)")
     ax.set_title("Throughput")
-    ax.legend(fontsize=8, loc="lower left")
+    ax.legend(fontsize=8, loc="upper left", ncol=2)
 
     ax = axes[1]
     if small:
@@ -916,7 +918,9 @@ def chart(results, cases, systems, path):
     ax.set_xticklabels([c.key for c in cases], fontsize=8)
     ax.set_ylabel("MiB (sum over the server's processes)")
     ax.set_title("Peak RSS of the server processes")
-    ax.legend(fontsize=8)
+    lo, hi = ax.get_ylim()
+    ax.set_ylim(0, hi * 1.25)
+    ax.legend(fontsize=8, loc="upper left", ncol=2)
     fig.suptitle("Uploads over loopback, measured side by side in one run", fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -1085,7 +1089,7 @@ def main():
     meta = {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "machine": f"{os.cpu_count()} CPUs, Linux {uname.release}, "
-                   f"{subprocess.run(['stat', '-f', '-c', '%T', args.dir], capture_output=True, text=True).stdout.strip()} "
+                   f"{subprocess.run(['df', '--output=fstype', args.dir], capture_output=True, text=True).stdout.split()[-1]} "
                    f"file system under {args.dir}",
         "mode": ("quick mode" if args.quick else "full mode") + f", {elapsed / 60:.1f} minutes in all",
         "runs": runs, "warmup": warmup,
