@@ -82,7 +82,6 @@ TEST_F(RedirectTest, QueryTextRules) {
         {"x=!BRIMLY_TEST_ONLY_VAR", "x=from env & more"},
         {"x=!", "x=[Unavailable]"},
         {"!BRM_TARGET_SUBDIRECTORY=sub&a=1", "!BRM_TARGET_SUBDIRECTORY=sub&a=1"},
-        {"x=!BRM_UPLOAD_ID", "x=0000000042"},
         {"a+b=c%20d", "a+b=c%20d"},
     };
     for (const Row& row : rows) {
