@@ -47,7 +47,7 @@ inline int TextAppend(char* dst, size_t size, const char* src) {
     return TextAppendBytes(dst, size, src ? src : "", src ? strlen(src) : 0);
 }
 
-inline int TextAppendFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) inline int TextAppendFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
     if (size == 0) return 0;
     size_t used = strnlen(dst, size - 1);
     int n = vsnprintf(dst + used, size - used, fmt, ap);
