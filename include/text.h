@@ -13,6 +13,13 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+// GNU byte searches that the Windows C runtime lacks; the Win32 platform
+// layer supplies them with the same contracts.
+extern "C" void* memmem(const void* haystack, size_t haystackLen, const void* needle, size_t needleLen);
+extern "C" void* memrchr(const void* s, int c, size_t n);
+#endif
+
 // A view into someone else's bytes: never owns, never zero-terminated.
 struct TextView {
     const char* ptr;

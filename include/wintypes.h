@@ -4,6 +4,17 @@
 #pragma once
 
 #ifdef _WIN32
+// The base API only: no GDI, no min/max macros, no Winsock through
+// windows.h (the sockets layer includes the Windows Sockets 1.1 header).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
 #include <windows.h>
 #else
 #include <cstdint>

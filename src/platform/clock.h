@@ -20,6 +20,10 @@ struct SYSTEMTIME {
 
 // The current local time of the machine.
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
+#else
+// The system's GetLocalTime, unless a test has set the clock.
+void PlatformGetLocalTime(SYSTEMTIME* lpSystemTime);
+#define GetLocalTime PlatformGetLocalTime
 #endif
 
 // Whole seconds since 1970-01-01 00:00 UTC.

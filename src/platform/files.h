@@ -41,4 +41,8 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length);
 #ifndef _WIN32
 // Deletes a file. Returns TRUE on success.
 BOOL DeleteFileA(LPCSTR lpFileName);
+#else
+// The system's DeleteFileA on the mapped path.
+BOOL WINAPI PlatformDeleteFileA(LPCSTR lpFileName);
+#define DeleteFileA PlatformDeleteFileA
 #endif

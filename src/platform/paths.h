@@ -5,6 +5,12 @@
 // set: never from the extension's own INI file. Drive C: is
 // <prefix>/drive_c, drive D: <prefix>/drive_d and so on; the Windows
 // directory is C:\windows.
+//
+// On Windows the drives are the machine's own and GetWindowsDirectoryA is
+// the system's: without BRIMLY_PREFIX a path is used as it stands (with '/'
+// written as '\'). With BRIMLY_PREFIX set (the tests do) the drive letters
+// map below the prefix as described here, and a path that already lies
+// below the prefix is used as it stands.
 #pragma once
 
 #include <cstddef>

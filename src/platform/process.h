@@ -32,4 +32,10 @@ UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
 // SCS_64BIT_BINARY by its class) or "#!" (SCS_POSIX_BINARY). FALSE for any
 // other or unreadable file.
 BOOL GetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType);
+#else
+// WinExec is the system's own: the command line goes to the new process as
+// it stands, and the program parses it. GetBinaryTypeA is the system's on
+// the mapped path: Windows programs (MZ, PE) count, other files do not.
+BOOL WINAPI PlatformGetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType);
+#define GetBinaryTypeA PlatformGetBinaryTypeA
 #endif

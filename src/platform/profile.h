@@ -20,4 +20,13 @@
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
                                DWORD nSize, LPCSTR lpFileName);
 BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName);
+#else
+// The system's profile calls on the mapped path: Windows' own rules for
+// names, comments and white space, and its own way of rewriting the file.
+DWORD WINAPI PlatformGetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                              LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
+                                               LPCSTR lpFileName);
+#define GetPrivateProfileStringA PlatformGetPrivateProfileStringA
+#define WritePrivateProfileStringA PlatformWritePrivateProfileStringA
 #endif

@@ -1,0 +1,241 @@
+// Buffered files named by Windows paths: the system's CreateFileA under the
+// C runtime's FILE, in text mode unless the mode asks for binary.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/lasterror.h"
+#include "platform/paths.h"
+#include "platform/win32/win32_paths.h"
+
+#undef DeleteFileA
+
+namespace {
+
+// Buffer of FileCopyRange.
+constexpr DWORD kCopyBufferSize = 1u << 20;
+
+// What a mode text asks for.
+struct OpenMode {
+    DWORD access;          // CreateFileA desired access
+    DWORD disposition;     // CreateFileA creation disposition
+    int creates;           // 1 when the mode may create a file
+    int osFlags;           // _open_osfhandle flags
+    char stdioMode[4];     // the mode for _fdopen
+};
+
+// Parses an fopen-style mode. Returns 1, or 0 for a mode outside the contract.
+int ParseMode(const char* mode, OpenMode* out) {
+    if (mode == nullptr) return 0;
+    char kind = mode[0];
+    int plus = 0, exclusive = 0, binary = 0;
+    for (const char* p = mode + 1; *p != '\0'; ++p) {
+        if (*p == '+') plus = 1;
+        else if (*p == 'x') exclusive = 1;
+        else if (*p == 'b') binary = 1;
+        else if (*p != 't') return 0;
+    }
+    int osFlags = binary ? _O_BINARY : _O_TEXT;
+    switch (kind) {
+    case 'r':
+        if (exclusive) return 0;
+        *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, 0,
+                osFlags | (plus ? 0 : _O_RDONLY), {}};
+        break;
+    case 'w':
+        *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE, exclusive ? DWORD(CREATE_NEW) : DWORD(CREATE_ALWAYS),
+                1, osFlags, {}};
+        break;
+    case 'a':
+        if (exclusive) return 0;
+        // Without FILE_WRITE_DATA the system itself puts every write at the
+        // end, so lines appended by two processes never overwrite each other.
+        *out = {(plus ? GENERIC_READ : 0) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, 1,
+                osFlags | _O_APPEND, {}};
+        break;
+    default:
+        return 0;
+    }
+    out->stdioMode[0] = kind;
+    out->stdioMode[1] = plus ? '+' : (binary ? 'b' : 't');
+    out->stdioMode[2] = plus ? (binary ? 'b' : 't') : '\0';
+    out->stdioMode[3] = '\0';
+    return 1;
+}
+
+// Flushes file and returns its system handle, or NULL with the last error set.
+HANDLE FlushedHandle(FILE* file) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (fflush(file) != 0) {
+        SetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return handle;
+}
+
+// Positions a system handle; 1, or 0 with the last error set.
+int SetHandlePosition(HANDLE handle, int64_t offset, DWORD method) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return SetFilePointerEx(handle, distance, nullptr, method) ? 1 : 0;
+}
+
+}  // namespace
+
+// Opens the file at the Windows path in the given mode; NULL with the last error set.
+FILE* FileOpen(const char* path, const char* mode) {
+    OpenMode parsed;
+    if (path == nullptr || !ParseMode(mode, &parsed)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (parsed.creates && !CheckCreateName(path)) return nullptr;
+    char mapped[MAPPED_PATH_SIZE];
+    if (!MapWindowsPath(path, mapped, sizeof mapped)) return nullptr;
+
+    // Others may read, write and delete the file while it is open, as on
+    // the other platform: a stored file that has to go is deleted before
+    // its last handle is closed.
+    HANDLE handle = CreateFileA(mapped, parsed.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, parsed.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), parsed.osFlags);
+    if (fd == -1) {
+        CloseHandle(handle);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, parsed.stdioMode);
+    if (file == nullptr) {
+        SetLastErrorFromErrno(errno);
+        _close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
+// Closes file (NULL is no error). Returns 0 or EOF.
+int FileClose(FILE* file) {
+    if (file == nullptr) return 0;
+    if (fclose(file) != 0) {
+        SetLastErrorFromErrno(errno);
+        return EOF;
+    }
+    return 0;
+}
+
+// The 64-bit position of file, or -1 with the last error set.
+int64_t FileTell(FILE* file) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    int64_t position = _ftelli64(file);
+    if (position < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return position;
+}
+
+// Positions file. Returns 0, or -1 with the last error set.
+int FileSeek(FILE* file, int64_t offset, int whence) {
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (_fseeki64(file, offset, whence) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Flushes file and sets its length, keeping its position. Returns 1, or 0
+// with the last error set.
+int FileTruncate(FILE* file, int64_t length) {
+    if (length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int64_t position = FileTell(file);
+    if (position < 0) return 0;
+    HANDLE handle = FlushedHandle(file);
+    if (handle == nullptr) return 0;
+    int ok = SetHandlePosition(handle, length, FILE_BEGIN) && SetEndOfFile(handle);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    // Puts the system's position and the C runtime's back where they were.
+    _fseeki64(file, position, SEEK_SET);
+    if (!ok) SetLastError(error);
+    return ok;
+}
+
+// Appends length bytes of from at fromOffset to the end of to. Leaves from
+// positioned behind the last byte copied and to at its new end. Returns the
+// bytes copied; fewer than length when from ends early or a write fails
+// (last error set for a failure).
+int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
+    if (fromOffset < 0 || length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    HANDLE in = FlushedHandle(from);
+    HANDLE out = in == nullptr ? nullptr : FlushedHandle(to);
+    if (in == nullptr || out == nullptr) return 0;
+    char* buffer = static_cast<char*>(malloc(kCopyBufferSize));
+    if (buffer == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    int64_t copied = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (!SetHandlePosition(in, fromOffset, FILE_BEGIN) || !SetHandlePosition(out, 0, FILE_END)) {
+        error = GetLastError();
+        length = 0;
+    }
+    while (copied < length) {
+        int64_t want = length - copied;
+        DWORD take = want < kCopyBufferSize ? static_cast<DWORD>(want) : kCopyBufferSize;
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, take, &got, nullptr)) {
+            error = GetLastError();
+            break;
+        }
+        if (got == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(out, buffer, got, &written, nullptr) || written != got) {
+            error = written != got && GetLastError() == ERROR_SUCCESS ? DWORD(ERROR_DISK_FULL) : GetLastError();
+            copied += written;
+            break;
+        }
+        copied += got;
+    }
+    free(buffer);
+    _fseeki64(from, fromOffset + copied, SEEK_SET);
+    _fseeki64(to, 0, SEEK_END);
+    if (error != ERROR_SUCCESS) SetLastError(error);
+    return copied;
+}
+
+// Deletes the file at the mapped path. TRUE, or FALSE with the last error set.
+BOOL WINAPI PlatformDeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char mapped[MAPPED_PATH_SIZE];
+    if (!MapWindowsPath(lpFileName, mapped, sizeof mapped)) return FALSE;
+    return DeleteFileA(mapped);
+}
