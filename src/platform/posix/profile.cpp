@@ -201,6 +201,14 @@ std::atomic<unsigned> gTempSerial{0};
 // the last error set and the file unchanged.
 int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_t headLen, const char* insert,
                    size_t insertLen, const char* tail, size_t tailLen) {
+    // A file that may not be written stays as it is, even though replacing
+    // it through the directory would succeed: a read-only INI file is the
+    // administrator's way of freezing it. Without any write bit it counts as
+    // read-only for root too.
+    if (old->exists && ((old->st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, host, W_OK, AT_EACCESS) != 0)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
     char temp[HOST_PATH_SIZE];
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
