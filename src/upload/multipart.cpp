@@ -114,25 +114,24 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
 PartResult ReadMultipartForm(FILE* spool) {
     gUpload.FormFields[0] = '\0';
     LineReader reader;
+    int readerOpen = 0;
+    PartResult result = PART_NO_MEMORY;
     WalkTexts* texts = static_cast<WalkTexts*>(malloc(sizeof(WalkTexts)));
-    if (texts == nullptr) return PART_NO_MEMORY;
-    if (!LineReaderOpen(&reader, spool, 0)) {
-        free(texts);
-        return PART_NO_MEMORY;
-    }
+    if (texts != nullptr) readerOpen = LineReaderOpen(&reader, spool, 0);
 
-    PartResult result = PART_NO_FIRST_LINE;
     TextView line;
-    if (ReadLine(&reader, BOUNDARY_MAX_BYTES, &line)) {
-        size_t len = LineTextLength(line);
-        size_t cut = 0;
-        while (cut < len && line.ptr[cut] != '\r' && line.ptr[cut] != '\n') ++cut;
-        TextCopy(gUpload.BoundaryPattern, "\r\n");
-        TextAppendBytes(gUpload.BoundaryPattern, line.ptr, cut);
-        result = WalkParts(&reader, texts, gUpload.BoundaryPattern + 2, cut);
+    if (readerOpen) {
+        result = PART_NO_FIRST_LINE;
+        if (ReadLine(&reader, BOUNDARY_MAX_BYTES, &line)) {
+            size_t len = LineTextLength(line);
+            size_t cut = 0;
+            while (cut < len && line.ptr[cut] != '\r' && line.ptr[cut] != '\n') ++cut;
+            TextCopy(gUpload.BoundaryPattern, "\r\n");
+            TextAppendBytes(gUpload.BoundaryPattern, line.ptr, cut);
+            result = WalkParts(&reader, texts, gUpload.BoundaryPattern + 2, cut);
+        }
+        LineReaderClose(&reader);
     }
-
-    LineReaderClose(&reader);
     free(texts);
     return result;
 }

@@ -105,6 +105,11 @@ void FillSettings(uint8_t flags) {
     TextCopy(gSettings.InitFilePath, "C:\\windows\\brimly.ini");
 }
 
+void RemovePrefix() {
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,6 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gRoot = templ;
     setenv("BRIMLY_PREFIX", gRoot.c_str(), 1);
     MakeDirs();
+    atexit(RemovePrefix);
     // Scan and mail stay off: the file holds only the counter.
     return 0;
 }
