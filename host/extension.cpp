@@ -1,0 +1,340 @@
+#include "extension.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "urls.h"
+
+namespace {
+
+// Request codes of ServerSupportFunction that the host answers.
+constexpr DWORD kSendUrl = 2;             // HSE_REQ_SEND_URL: a local redirect, not offered
+constexpr DWORD kSendResponseHeader = 3;  // HSE_REQ_SEND_RESPONSE_HEADER
+constexpr DWORD kDoneWithSession = 4;     // HSE_REQ_DONE_WITH_SESSION
+constexpr DWORD kIoAsync = 0x2;           // HSE_IO_ASYNC: the host writes synchronously only
+constexpr size_t kRawHeadKept = 64;       // enough of the first line for its status code
+
+ExtensionRequest* RequestOf(HCONN conn)
+{
+    ExtensionRequest* req = static_cast<ExtensionRequest*>(conn);
+    if (!req || req->magic != ExtensionRequest::kMagic)
+        return nullptr;
+    return req;
+}
+
+std::string HeaderVariableName(std::string_view header)
+{
+    std::string name = "HTTP_";
+    for (char c : header) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '-')
+            c = '_';
+        name += c;
+    }
+    return name;
+}
+
+void NoteWritten(ExtensionRequest& req, const char* data, size_t n)
+{
+    if (req.rawHead.size() < kRawHeadKept)
+        req.rawHead.append(data, std::min(n, kRawHeadKept - req.rawHead.size()));
+    req.bytesWritten += n;
+    req.wroteRaw = true;
+}
+
+BOOL WINAPI HostGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size)
+{
+    ExtensionRequest* req = RequestOf(conn);
+    if (!req || !name || !size) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    std::string value;
+    if (!LookupServerVariable(*req, name, value)) {
+        errno = ENOENT;
+        return FALSE;
+    }
+    if (value.size() >= 0xFFFFFFFFu) {
+        errno = E2BIG;
+        return FALSE;
+    }
+    DWORD needed = static_cast<DWORD>(value.size() + 1);
+    if (!buffer || *size < needed) {
+        *size = needed;
+        errno = ENOBUFS;
+        return FALSE;
+    }
+    memcpy(buffer, value.data(), value.size());
+    static_cast<char*>(buffer)[value.size()] = '\0';
+    *size = needed;
+    return TRUE;
+}
+
+BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved)
+{
+    ExtensionRequest* req = RequestOf(conn);
+    if (!req || !bytes || (*bytes > 0 && !buffer) || (reserved & kIoAsync)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (*bytes == 0)
+        return TRUE;
+    if (req->clientGone) {
+        *bytes = 0;
+        errno = EPIPE;
+        return FALSE;
+    }
+    const char* data = static_cast<const char*>(buffer);
+    NoteWritten(*req, data, *bytes);
+    int err = 0;
+    if (!req->sink->Write(data, *bytes, err)) {
+        req->clientGone = true;
+        *bytes = 0;
+        errno = err ? err : EPIPE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
+{
+    ExtensionRequest* req = RequestOf(conn);
+    if (!req || !size || (*size > 0 && !buffer)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (*size == 0)
+        return TRUE;
+    if (req->refillPos == req->refillLen) {
+        req->refillPos = req->refillLen = 0;
+        if (!req->bodyEnded && req->body) {
+            if (req->refill.size() < kBodyRefillBytes)
+                req->refill.resize(kBodyRefillBytes);
+            int err = 0;
+            ++req->bodyReadCalls;
+            long long n = req->body->Read(req->refill.data(), req->refill.size(), err);
+            if (n < 0) {
+                *size = 0;
+                errno = err ? err : EIO;
+                return FALSE;
+            }
+            if (n == 0)
+                req->bodyEnded = true;
+            req->refillLen = static_cast<size_t>(n);
+        }
+    }
+    size_t n = std::min<size_t>(*size, req->refillLen - req->refillPos);
+    if (n > 0)
+        memcpy(buffer, req->refill.data() + req->refillPos, n);
+    req->refillPos += n;
+    *size = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType)
+{
+    ExtensionRequest* req = RequestOf(conn);
+    if (!req) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    int err = 0;
+    switch (request) {
+    case HSE_REQ_SEND_URL_REDIRECT_RESP: {
+        if (!buffer || req->redirected || req->wroteRaw) {
+            errno = EINVAL;
+            return FALSE;
+        }
+        const char* url = static_cast<const char*>(buffer);
+        size_t len = size ? strnlen(url, *size) : strlen(url);
+        if (len == 0) {
+            errno = EINVAL;
+            return FALSE;
+        }
+        req->redirected = true;
+        if (!req->sink->Redirect(EncodeLocation(std::string_view(url, len)), err)) {
+            req->clientGone = true;
+            errno = err ? err : EPIPE;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    case kSendResponseHeader: {
+        if (req->redirected || req->wroteRaw || req->clientGone) {
+            errno = EINVAL;
+            return FALSE;
+        }
+        // The status ("200 OK" when none is given) and the extension's own
+        // header lines, which end with the empty line.
+        std::string head = "HTTP/1.1 ";
+        head += buffer ? static_cast<const char*>(buffer) : "200 OK";
+        head += "\r\n";
+        if (dataType)
+            head += reinterpret_cast<const char*>(dataType);
+        else
+            head += "\r\n";
+        NoteWritten(*req, head.data(), head.size());
+        if (!req->sink->Write(head.data(), head.size(), err)) {
+            req->clientGone = true;
+            errno = err ? err : EPIPE;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    case kDoneWithSession:
+        return TRUE;
+    case kSendUrl:
+    default:
+        errno = ENOTSUP;
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
+{
+    ext.url = mount.url;
+    ext.library = mount.library;
+    dlerror();
+    ext.handle = dlopen(mount.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!ext.handle) {
+        const char* why = dlerror();
+        error = "cannot load " + mount.library + ": " + (why ? why : "unknown error");
+        return false;
+    }
+    auto getVersion = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(ext.handle, "GetExtensionVersion"));
+    ext.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(ext.handle, "HttpExtensionProc"));
+    if (!getVersion || !ext.proc) {
+        error = mount.library + " does not export GetExtensionVersion and HttpExtensionProc";
+        return false;
+    }
+    HSE_VERSION_INFO info;
+    memset(&info, 0, sizeof info);
+    if (!getVersion(&info)) {
+        error = mount.library + ": GetExtensionVersion refused to start";
+        return false;
+    }
+    info.lpszExtensionDesc[sizeof info.lpszExtensionDesc - 1] = '\0';
+    ext.version = info.dwExtensionVersion;
+    ext.description = info.lpszExtensionDesc;
+    return true;
+}
+
+void StopExtension(LoadedExtension& ext)
+{
+    if (!ext.handle)
+        return;
+    using PfnTerminate = BOOL(WINAPI*)(DWORD);
+    auto terminate = reinterpret_cast<PfnTerminate>(dlsym(ext.handle, "TerminateExtension"));
+    if (terminate)
+        terminate(1);  // HSE_TERM_MUST_UNLOAD
+}
+
+bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, std::string& value)
+{
+    static const struct {
+        const char* name;
+        std::string ExtensionRequest::*field;
+    } plain[] = {
+        {"SCRIPT_NAME", &ExtensionRequest::scriptName},
+        {"PATH_INFO", &ExtensionRequest::pathInfo},
+        {"PATH_TRANSLATED", &ExtensionRequest::pathTranslated},
+        {"QUERY_STRING", &ExtensionRequest::query},
+        {"REQUEST_METHOD", &ExtensionRequest::method},
+        {"CONTENT_TYPE", &ExtensionRequest::contentType},
+        {"CONTENT_LENGTH", &ExtensionRequest::contentLength},
+        {"SERVER_SOFTWARE", &ExtensionRequest::serverSoftware},
+        {"SERVER_PROTOCOL", &ExtensionRequest::protocol},
+        {"SERVER_NAME", &ExtensionRequest::serverName},
+        {"SERVER_PORT", &ExtensionRequest::serverPort},
+        {"REMOTE_ADDR", &ExtensionRequest::remoteAddr},
+        // No reverse lookups: the host name is the address, as servers give it by default.
+        {"REMOTE_HOST", &ExtensionRequest::remoteAddr},
+    };
+    for (const auto& v : plain) {
+        if (EqualsIgnoreCase(name, v.name)) {
+            value = req.*(v.field);
+            return true;
+        }
+    }
+    if (EqualsIgnoreCase(name, "ALL_HTTP")) {
+        value.clear();
+        for (const auto& h : req.headers) {
+            value += HeaderVariableName(h.first);
+            value += ':';
+            value += h.second;
+            value += '\n';
+        }
+        return true;
+    }
+    if (name.size() > 5 && EqualsIgnoreCase(name.substr(0, 5), "HTTP_")) {
+        bool found = false;
+        value.clear();
+        for (const auto& h : req.headers) {
+            if (EqualsIgnoreCase(HeaderVariableName(h.first), name)) {
+                if (found)
+                    value += ", ";
+                value += h.second;
+                found = true;
+            }
+        }
+        return found;
+    }
+    return false;
+}
+
+void PrepareControlBlock(ExtensionRequest& req)
+{
+    EXTENSION_CONTROL_BLOCK& ecb = req.ecb;
+    memset(&ecb, 0, sizeof ecb);
+    ecb.cbSize = sizeof ecb;
+    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    ecb.ConnID = &req;
+    ecb.dwHttpStatusCode = 200;
+    ecb.lpszMethod = req.method.data();
+    ecb.lpszQueryString = req.query.data();
+    ecb.lpszPathInfo = req.pathInfo.data();
+    ecb.lpszPathTranslated = req.pathTranslated.data();
+    ecb.cbTotalBytes = req.totalBytes;
+    ecb.cbAvailable = static_cast<DWORD>(req.ahead.size());
+    // Never a null pointer, also for an empty read-ahead.
+    if (req.ahead.capacity() == 0)
+        req.ahead.reserve(1);
+    ecb.lpbData = reinterpret_cast<LPBYTE>(req.ahead.data());
+    ecb.lpszContentType = req.contentType.data();
+    ecb.GetServerVariable = HostGetServerVariable;
+    ecb.WriteClient = HostWriteClient;
+    ecb.ReadClient = HostReadClient;
+    ecb.ServerSupportFunction = HostServerSupportFunction;
+}
+
+DWORD RunExtension(const LoadedExtension& ext, ExtensionRequest& req)
+{
+    try {
+        return ext.proc(&req.ecb);
+    } catch (...) {
+        return HSE_STATUS_ERROR;
+    }
+}
+
+int StatusOfRawHead(std::string_view head)
+{
+    // "HTTP/x.y NNN ..."
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/")
+        return 0;
+    size_t sp = head.find(' ');
+    if (sp == std::string_view::npos || sp + 4 > head.size())
+        return 0;
+    int code = 0;
+    for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (head[i] < '0' || head[i] > '9')
+            return 0;
+        code = code * 10 + (head[i] - '0');
+    }
+    return code;
+}

@@ -1,0 +1,380 @@
+"""brimly-host against a small echo extension: start-up, the command line,
+the control block, bodies, time-outs, redirects, static files and stopping."""
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import hostlib
+from hostlib import Host, read_response, fnv1a
+
+
+def echo_host(*args, **kw):
+    kw.setdefault("mount_lib", hostlib.ECHO_LIB)
+    kw.setdefault("mount_url", "/ext/echo.dll")
+    return Host(args=args, **kw)
+
+
+def post(sock, path, body, extra=b""):
+    sock.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: " + str(len(body)).encode() +
+                 b"\r\n" + extra + b"\r\n" + body)
+
+
+def parse_echo(body):
+    m = re.search(rb"total=(\d+) available=(\d+) read=(\d+) fnv=([0-9a-f]+) failed=(\d)", body)
+    assert m, body
+    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4), 16), int(m.group(5))
+
+
+class CommandLine(unittest.TestCase):
+    def run_host(self, *args, timeout=30):
+        return subprocess.run([hostlib.HOST_BIN] + list(args), capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def test_help_lists_every_option(self):
+        r = self.run_host("--help")
+        self.assertEqual(r.returncode, 0)
+        for opt in ["--listen ADDR:PORT", "--prefix DIR", "--mount URL=LIBRARY", "--docroot DIR",
+                    "--read-ahead BYTES", "--request-timeout-ms N", "--max-body BYTES", "--threads N"]:
+            self.assertIn(opt.encode(), r.stdout)
+
+    def test_bad_options_give_one_line_and_status_2(self):
+        cases = [
+            ["--bogus"],
+            ["--listen", "nonsense"],
+            ["--listen", "127.0.0.1:99999"],
+            ["--listen", "localhost:80"],
+            ["--threads", "0"],
+            ["--threads", "x"],
+            ["--read-ahead", "-1"],
+            ["--max-body", "4294967295"],
+            ["--request-timeout-ms", "0"],
+            ["--mount", "noslash=lib.so"],
+            ["--mount", "/a/"],
+            ["--prefix"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_host(*args)
+                self.assertEqual(r.returncode, 2, r)
+                lines = r.stderr.decode().strip().splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("brimly-host: "), lines[0])
+
+    def test_port_in_use_is_refused(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        with tempfile.TemporaryDirectory() as d:
+            r = self.run_host("--listen", "127.0.0.1:%d" % port, "--prefix", d,
+                              "--mount", "/e.dll=" + hostlib.ECHO_LIB)
+        blocker.close()
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+        self.assertIn(b"cannot listen on 127.0.0.1:%d" % port, r.stderr)
+
+    def test_missing_library_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = self.run_host("--listen", "127.0.0.1:0", "--prefix", d, "--mount", "/e.dll=" + d + "/none.so")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"cannot load", r.stderr)
+
+    def test_prefix_is_created_and_locked(self):
+        with echo_host() as h:
+            for sub in ["drive_c/windows", "drive_c/temp"]:
+                self.assertTrue(os.path.isdir(os.path.join(h.prefix, sub)), sub)
+            self.assertIn("extension /ext/echo.dll: Echo test extension (ISAPI 2.0, %s)" % hostlib.ECHO_LIB,
+                          h.stdout_lines)
+            r = self.run_host("--listen", "127.0.0.1:0", "--prefix", h.prefix, "--mount",
+                              "/e.dll=" + hostlib.ECHO_LIB)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(b"is in use by another brimly-host (pid %d)" % h.proc.pid, r.stderr)
+            # The first host still serves.
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"abc")
+            self.assertEqual(read_response(s)[0], 200)
+        # Once it has stopped, the prefix is free again.
+        with echo_host(prefix=h.prefix) as h2:
+            self.assertIsNotNone(h2.port)
+
+    def test_stop_lets_a_request_in_progress_finish(self):
+        h = echo_host().start()
+        try:
+            s = h.connect()
+            s.sendall(b"GET /ext/echo.dll/sleep?1500 HTTP/1.1\r\nHost: t\r\n\r\n")
+            time.sleep(0.3)  # the request is inside the extension now
+            idle = h.connect()  # an idle keep-alive connection must not hold the stop up
+            h.proc.send_signal(15)
+            status, _, body = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertEqual(body, b"slept\n")
+            self.assertEqual(h.proc.wait(timeout=60), 0)
+            idle.close()
+        finally:
+            h.stop()
+
+
+class Bodies(unittest.TestCase):
+    def test_content_length_bodies(self):
+        # (body size, read-ahead option) -> what the extension must see
+        rows = [(0, None), (1, None), (49151, None), (49152, None), (300 * 1024 + 7, None),
+                (100000, "0"), (100000, "1000")]
+        for size, ahead in rows:
+            with self.subTest(size=size, ahead=ahead):
+                args = ["--read-ahead", ahead] if ahead else []
+                body = os.urandom(size)
+                with echo_host(*args) as h:
+                    s = h.connect()
+                    post(s, b"/ext/echo.dll/echo", body)
+                    status, _, out = read_response(s)
+                self.assertEqual(status, 200)
+                total, avail, got, fnv, failed = parse_echo(out)
+                self.assertEqual((total, got, failed), (size, size, 0))
+                self.assertEqual(avail, min(size, int(ahead) if ahead else 49152))
+                self.assertEqual(fnv, fnv1a(body))
+
+    def test_chunked_body(self):
+        body = os.urandom(200 * 1024 + 3)
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+            pos = 0
+            for n in [1, 5000, 70000, 3, 200 * 1024]:
+                piece = body[pos:pos + n]
+                if not piece:
+                    break
+                s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                pos += len(piece)
+            s.sendall(b"0\r\n\r\n")
+            status, _, out = read_response(s)
+        total, avail, got, fnv, failed = parse_echo(out)
+        self.assertEqual(status, 200)
+        self.assertEqual((total, avail, got, failed), (0xFFFFFFFF, 49152, len(body), 0))
+        self.assertEqual(fnv, fnv1a(body))
+
+    def test_body_over_max_body_gets_413_before_the_extension(self):
+        with echo_host("--max-body", "1000") as h:
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"x" * 1001)
+            status, _, body = read_response(s)
+            self.assertEqual(status, 413)
+            self.assertNotIn(b"total=", body)
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"x" * 1000)
+            self.assertEqual(read_response(s)[0], 200)
+            # A chunked body cannot be measured first: its reads fail once it is too long.
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"800\r\n" + b"y" * 0x800 + b"\r\n0\r\n\r\n")
+            status, _, body = read_response(s)
+            self.assertIn(status, (200, 413))
+            if status == 200:
+                self.assertEqual(parse_echo(body)[4], 1)
+
+    def test_expect_100_continue_is_answered_once_after_the_size_check(self):
+        with echo_host("--max-body", "100000") as h:
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            first = b""
+            while b"\r\n\r\n" not in first:
+                first += s.recv(1)
+            self.assertEqual(first, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"z" * 5000)
+            status, _, body = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertEqual(parse_echo(body)[2], 5000)
+
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            data = s.read_all()
+            self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
+            self.assertNotIn(b"100 Continue", data)
+
+    def test_stalled_client(self):
+        with echo_host("--request-timeout-ms", "700") as h:
+            # Stalls after the read-ahead: ReadClient fails, the extension reports it.
+            stalled = h.connect()
+            stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                            b"s" * 100000)
+            status, _, body = read_response(stalled)
+            self.assertEqual(status, 200)
+            total, avail, got, _, failed = parse_echo(body)
+            self.assertEqual((total, avail, failed), (1000000, 49152, 1))
+            self.assertLess(got, 1000000)
+            # Stalls inside the read-ahead: answered 408 without the extension.
+            stalled = h.connect()
+            stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                            b"s" * 100)
+            self.assertEqual(read_response(stalled)[0], 408)
+            # Stalls inside the header.
+            stalled = h.connect()
+            stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\n")
+            self.assertEqual(read_response(stalled)[0], 408)
+            # And the host still serves.
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"after")
+            self.assertEqual(parse_echo(read_response(s)[2])[2], 5)
+
+    def test_client_gone_mid_body_reads_as_end(self):
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                      b"g" * 200000)
+            s.shutdown(socket.SHUT_WR)
+            status, _, body = read_response(s)
+            total, _, got, _, failed = parse_echo(body)
+            self.assertEqual((status, total, got, failed), (200, 1000000, 200000, 0))
+
+
+class Answers(unittest.TestCase):
+    def test_server_variables(self):
+        names = ["SCRIPT_NAME", "PATH_INFO", "QUERY_STRING", "REQUEST_METHOD", "CONTENT_TYPE", "CONTENT_LENGTH",
+                 "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME", "SERVER_PORT", "REMOTE_ADDR", "REMOTE_HOST",
+                 "HTTP_X_TEST_HEADER", "HTTP_USER_AGENT", "ALL_HTTP", "NO_SUCH_VARIABLE", "HTTP_NOT_SENT",
+                 "remote_addr"]
+        with echo_host() as h:
+            s = h.connect()
+            query = "+".join(names).encode()
+            s.sendall(b"POST /EXT/Echo.dll/vars?" + query + b" HTTP/1.1\r\nHost: myhost:1234\r\n"
+                      b"User-Agent: agent/1\r\nX-Test-Header: one\r\nX-Test-Header: two\r\n"
+                      b"Content-Type: text/x-test\r\nContent-Length: 3\r\n\r\nabc")
+            status, _, body = read_response(s)
+            port = h.port
+        self.assertEqual(status, 200)
+        text = body.decode()
+        want = {
+            "SCRIPT_NAME": "/ext/echo.dll", "PATH_INFO": "/vars", "QUERY_STRING": "+".join(names),
+            "REQUEST_METHOD": "POST", "CONTENT_TYPE": "text/x-test", "CONTENT_LENGTH": "3",
+            "SERVER_SOFTWARE": "brimly-host/1.0", "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_NAME": "myhost",
+            "SERVER_PORT": str(port), "REMOTE_ADDR": "127.0.0.1", "REMOTE_HOST": "127.0.0.1",
+            "HTTP_X_TEST_HEADER": "one, two", "HTTP_USER_AGENT": "agent/1", "remote_addr": "127.0.0.1",
+        }
+        for name, value in want.items():
+            with self.subTest(name=name):
+                needed = len(value) + 1
+                self.assertIn("%s=%s [small:FALSE needs %d of %d]" % (name, value, needed, needed), text)
+        self.assertIn("ALL_HTTP=HTTP_HOST:myhost:1234\nHTTP_USER_AGENT:agent/1\nHTTP_X_TEST_HEADER:one\n", text)
+        self.assertIn("NO_SUCH_VARIABLE unknown", text)
+        self.assertIn("HTTP_NOT_SENT unknown", text)
+        self.assertIn("method=POST pathinfo=/vars", text)
+
+    def test_redirect_location_cannot_inject_headers(self):
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"GET /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\n\r\n")
+            status, headers, _ = read_response(s)
+        self.assertEqual(status, 302)
+        self.assertEqual(headers["location"], "http://example.invalid/ok?x=1%0D%0ASet-Cookie:%20injected=1%01%20end")
+        self.assertNotIn("set-cookie", headers)
+
+    def test_extension_that_answers_nothing_gets_500(self):
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"GET /ext/echo.dll/silent HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(read_response(s)[0], 500)
+
+    def test_raw_answer_reaches_client_unchanged_and_closes(self):
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"GET /ext/echo.dll/hello HTTP/1.1\r\nHost: t\r\n\r\n")
+            data = s.read_all()
+        self.assertEqual(data, b"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\necho extension: /hello\n")
+
+    def test_mount_matching(self):
+        rows = [
+            (b"/ext/echo.dll", 200, b"echo extension: \n"),
+            (b"/ext/echo.dll/", 200, b"echo extension: /\n"),
+            (b"/EXT/ECHO.DLL/a%20b", 200, b"echo extension: /a b\n"),
+            (b"/ext/echo.dll?q=1", 200, b"echo extension: \n"),
+            (b"/ext/echo.dllx", 404, None),
+            (b"/ext/echo.dll/%00", 400, None),
+            (b"/ext/echo.dll/%0d%0a", 400, None),
+            (b"/ext/echo.dll/%zz", 400, None),
+        ]
+        with echo_host() as h:
+            for target, status, body in rows:
+                with self.subTest(target=target):
+                    s = h.connect()
+                    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    st, _, b = read_response(s)
+                    self.assertEqual(st, status)
+                    if body is not None:
+                        self.assertEqual(b, body)
+
+
+class StaticFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="brimly-docroot-")
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(self.root, "sub"))
+        with open(os.path.join(self.root, "index.html"), "w") as f:
+            f.write("<p>index</p>")
+        with open(os.path.join(self.root, "sub", "a.css"), "w") as f:
+            f.write("p{}")
+        with open(os.path.join(self.dir, "secret.txt"), "w") as f:
+            f.write("secret")
+        os.symlink(os.path.join(self.dir, "secret.txt"), os.path.join(self.root, "out.txt"))
+        os.symlink(self.dir, os.path.join(self.root, "updir"))
+        os.symlink(os.path.join(self.root, "sub", "a.css"), os.path.join(self.root, "in.css"))
+
+    def test_paths(self):
+        rows = [
+            (b"/", 200, b"<p>index</p>", "text/html; charset=utf-8"),
+            (b"/index.html", 200, b"<p>index</p>", "text/html; charset=utf-8"),
+            (b"/sub/a.css", 200, b"p{}", "text/css; charset=utf-8"),
+            (b"/sub/./a.css", 200, b"p{}", None),
+            (b"//sub//a.css", 200, b"p{}", None),
+            (b"/in.css", 200, b"p{}", None),
+            (b"/sub/", 404, None, None),
+            (b"/../secret.txt", 404, None, None),
+            (b"/sub/../../secret.txt", 404, None, None),
+            (b"/%2e%2e/secret.txt", 404, None, None),
+            (b"/sub/%2E%2E/%2E%2E/secret.txt", 404, None, None),
+            (b"/out.txt", 404, None, None),
+            (b"/updir/secret.txt", 404, None, None),
+            (b"/nothing", 404, None, None),
+            (b"/index.html%00.png", 400, None, None),
+        ]
+        with Host(mount_lib=hostlib.ECHO_LIB, mount_url="/e.dll", docroot=self.root) as h:
+            for target, status, body, ctype in rows:
+                with self.subTest(target=target):
+                    s = h.connect()
+                    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+                    st, headers, b = read_response(s)
+                    self.assertEqual(st, status)
+                    if body is not None:
+                        self.assertEqual(b, body)
+                    if ctype is not None:
+                        self.assertEqual(headers["content-type"], ctype)
+                    self.assertNotIn(b"secret", b)
+
+    def test_keep_alive_and_methods(self):
+        with Host(mount_lib=hostlib.ECHO_LIB, mount_url="/e.dll", docroot=self.root) as h:
+            s = h.connect()
+            # Two requests sent at once on one connection, then a HEAD.
+            s.sendall(b"GET /sub/a.css HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(read_response(s)[2], b"p{}")
+            self.assertEqual(read_response(s)[2], b"<p>index</p>")
+            s.sendall(b"HEAD /sub/a.css HTTP/1.1\r\nHost: t\r\n\r\n")
+            data = s.recv(65536)
+            self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+            self.assertIn(b"Content-Length: 3\r\n", data)
+            self.assertTrue(data.endswith(b"\r\n\r\n"))
+            s.sendall(b"DELETE / HTTP/1.1\r\nHost: t\r\n\r\n")
+            status, headers, _ = read_response(s)
+            self.assertEqual((status, headers.get("allow")), (405, "GET, HEAD"))
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,236 @@
+"""Starting brimly-host for a test and talking to it over loopback.
+
+Every test gets its own host on a free port (the host binds port 0 and
+prints the one it got) and its own fresh prefix directory.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import warnings
+
+# Tests close sockets by dropping them; the warnings would bury the results.
+warnings.simplefilter("ignore", ResourceWarning)
+
+HOST_BIN = os.environ.get("BRIMLY_HOST", "")
+BRIMLY_LIB = os.environ.get("BRIMLY_LIB", "")
+ECHO_LIB = os.environ.get("ECHO_LIB", "")
+DEMO_DOCROOT = os.environ.get("DEMO_DOCROOT", "")
+ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
+
+START_TIMEOUT = 30.0  # seconds for the host to say it listens
+STOP_TIMEOUT = 60.0   # seconds for a clean stop
+
+
+class Host:
+    """A running brimly-host. Use as a context manager."""
+
+    def __init__(self, args=(), prefix=None, mount_lib=None, mount_url="/scripts/brimly.dll",
+                 docroot=None, ini=None, keep_prefix=False):
+        self.workdir = tempfile.mkdtemp(prefix="brimly-e2e-")
+        self.prefix = prefix or os.path.join(self.workdir, "prefix")
+        self.keep_prefix = keep_prefix
+        self.args = [HOST_BIN, "--listen", "127.0.0.1:0", "--prefix", self.prefix]
+        if mount_lib is not None:
+            self.args += ["--mount", "%s=%s" % (mount_url, mount_lib)]
+        if docroot is not None:
+            self.args += ["--docroot", docroot]
+        self.args += list(args)
+        self.mount_url = mount_url
+        self.ini = ini
+        self.proc = None
+        self.port = None
+        self.stdout_lines = []
+        self.stderr_path = os.path.join(self.workdir, "host.stderr")
+
+    # --- life cycle -------------------------------------------------------
+    def start(self):
+        if self.ini is not None:
+            os.makedirs(self.windows_dir(), exist_ok=True)
+            with open(os.path.join(self.windows_dir(), "brimly.ini"), "w") as f:
+                f.write(self.ini)
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.stderr_file,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + START_TIMEOUT
+        buf = b""
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                buf += chunk
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    text = line.decode("utf-8", "replace")
+                    self.stdout_lines.append(text)
+                    m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/$", text)
+                    if m:
+                        self.port = int(m.group(1))
+                        return self
+            elif self.proc.poll() is not None:
+                break
+        self.proc.kill()
+        self.proc.wait()
+        raise RuntimeError("host did not start: stdout=%r stderr=%r" % (self.stdout_lines, self.stderr()))
+
+    def stop(self):
+        """SIGTERM and wait; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        rest = self.proc.stdout.read()
+        if rest:
+            self.stdout_lines += rest.decode("utf-8", "replace").splitlines()
+        self.proc.stdout.close()
+        self.stderr_file.close()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if not self.keep_prefix:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        return False
+
+    # --- paths ---------------------------------------------------------------
+    def windows_dir(self):
+        return os.path.join(self.prefix, "drive_c", "windows")
+
+    def temp_dir(self):
+        return os.path.join(self.prefix, "drive_c", "temp")
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def reset_peak_rss(self):
+        """Resets the kernel's high-water mark (VmHWM) to the current RSS."""
+        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            f.write("5")
+
+    # --- raw connections -------------------------------------------------
+    def connect(self, timeout=30.0):
+        return Conn(socket.create_connection(("127.0.0.1", self.port), timeout=timeout))
+
+
+class Conn:
+    """A client socket that keeps bytes read past the end of a response for
+    the next one, so pipelined and keep-alive answers can be read in turn."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, n):
+        if self.pending:
+            d, self.pending = self.pending[:n], self.pending[n:]
+            return d
+        return self.sock.recv(n)
+
+    def unread(self, data):
+        self.pending = data + self.pending
+
+    def read_all(self):
+        data = b""
+        while True:
+            chunk = self.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+    def __del__(self):
+        try:
+            self.sock.close()
+        except Exception:
+            pass
+
+
+def read_response(conn, limit=64 * 1024 * 1024):
+    """Reads one response from a Conn: returns (status, headers with lower-case
+    names, body). Knows Content-Length framing and close-delimited bodies;
+    skips 100 Continue."""
+    while True:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        if not sep or not lines[0].startswith("HTTP/"):
+            return None, {}, data
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        if status == 100:
+            conn.unread(rest)
+            continue
+        if "content-length" in headers:
+            n = int(headers["content-length"])
+            while len(rest) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            conn.unread(rest[n:])
+            return status, headers, rest[:n]
+        while len(rest) < limit:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return status, headers, rest
+
+
+def fnv1a(data, h=1469598103934665603):
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
