@@ -21,8 +21,27 @@ link_libraries(wsock32)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/win32/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
 
 # Test files that exercise what only the other platform has (file modes,
-# symbolic links, POSIX processes); tests/win32 covers their Windows side.
-set(BRIMLY_WIN32_SKIPPED_TESTS "")
+# symbolic links, POSIX processes, the implementation in platform/posix);
+# tests/win32 covers their Windows side.
+set(BRIMLY_WIN32_SKIPPED_TESTS
+    platform/files_test.cpp
+    platform/lasterror_test.cpp
+    platform/paths_test.cpp
+    platform/profile_test.cpp
+    platform/sysinfo_clock_test.cpp
+    settings/counter_test.cpp
+    upload/file_part_test.cpp
+    notify/virus_scan_test.cpp
+    notify/mail_test.cpp)
+
+# Every test source of the Win32 build sees setenv and unsetenv.
+function(brimly_win32_test_support)
+  if(TARGET brimly_test_support)
+    target_compile_options(brimly_test_support PUBLIC
+      -include ${CMAKE_SOURCE_DIR}/tests/support/win32/posix_env.h)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimly_win32_test_support)
 
 # The extension's DLL: brimly.dll, its exports named by brimly.def.
 function(brimly_win32_dll target)
