@@ -73,6 +73,7 @@ void WriteValueLine(EXTENSION_CONTROL_BLOCK* ecb, const char* before, const char
         size_t size = beforeLen + valueLen * HTML_ESCAPE_GROWTH + afterLen + 1;
         line = static_cast<char*>(malloc(size));
         if (line != nullptr) {
+            line[0] = '\0';
             TextCopy(line, size, before);
             AppendEscapedHtml(line, size, value);
             TextAppend(line, size, after);
