@@ -1,0 +1,355 @@
+// The host's own pieces without sockets: the command line, the URL texts,
+// the static path resolution and the control block's callbacks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extension.h"
+#include "options.h"
+#include "static_files.h"
+#include "urls.h"
+
+namespace {
+
+bool Parse(std::vector<std::string> args, HostOptions& opts, std::string& error)
+{
+    std::vector<char*> argv;
+    static char program[] = "brimly-host";
+    argv.push_back(program);
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    return ParseHostOptions(static_cast<int>(argv.size()), argv.data(), opts, error);
+}
+
+TEST(HostOptions, DefaultsAndValues)
+{
+    HostOptions opts;
+    std::string error;
+    ASSERT_TRUE(Parse({}, opts, error)) << error;
+    EXPECT_EQ(opts.listenAddress, "127.0.0.1");
+    EXPECT_EQ(opts.listenPort, 8080);
+    EXPECT_EQ(opts.prefix, "./var");
+    ASSERT_EQ(opts.mounts.size(), 1u);
+    EXPECT_EQ(opts.mounts[0].url, "/scripts/brimly.dll");
+    EXPECT_EQ(opts.readAhead, 49152u);
+    EXPECT_EQ(opts.requestTimeoutMs, 30000u);
+    EXPECT_EQ(opts.maxBody, 4294967294u);
+
+    HostOptions set;
+    ASSERT_TRUE(Parse({"--listen", "[::1]:0", "--prefix=/p", "--mount", "/a/b.dll=/lib/x.so", "--read-ahead", "0",
+                       "--max-body", "10", "--threads", "3", "--request-timeout-ms", "5"},
+                      set, error))
+        << error;
+    EXPECT_EQ(set.listenAddress, "::1");
+    EXPECT_EQ(set.listenPort, 0);
+    EXPECT_EQ(set.prefix, "/p");
+    ASSERT_EQ(set.mounts.size(), 1u);
+    EXPECT_EQ(set.mounts[0].library, "/lib/x.so");
+    EXPECT_EQ(set.readAhead, 0u);
+    EXPECT_EQ(set.maxBody, 10u);
+    EXPECT_EQ(set.threads, 3u);
+    EXPECT_EQ(set.requestTimeoutMs, 5u);
+}
+
+TEST(HostOptions, RefusedValues)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {"--listen", "127.0.0.1"},        {"--listen", "127.0.0.1:65536"}, {"--listen", "host:80"},
+        {"--listen", "[::1]80"},          {"--threads", "1025"},           {"--read-ahead", "67108865"},
+        {"--max-body", "4294967295"},     {"--max-body", "1k"},            {"--mount", "/x.dll"},
+        {"--mount", "/=lib"},             {"--mount", "/a/../b=lib"},      {"--mount", "/a?b=lib"},
+        {"--mount", "/a=l", "--mount", "/A=m"}, {"--what"},                {"--docroot"},
+    };
+    for (const auto& row : rows) {
+        HostOptions opts;
+        std::string error;
+        EXPECT_FALSE(Parse(row, opts, error)) << row[0] << " " << (row.size() > 1 ? row[1] : "");
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(HostUrls, TargetsAndDecoding)
+{
+    struct Row {
+        const char* target;
+        bool ok;
+        const char* path;
+        const char* query;
+    } rows[] = {
+        {"/a/b?x=1&y", true, "/a/b", "x=1&y"},
+        {"/a?", true, "/a", ""},
+        {"/a#frag", true, "/a", ""},
+        {"http://h:1/p?q", true, "/p", "q"},
+        {"http://h?q", true, "/", "q"},
+        {"*", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Row& r : rows) {
+        std::string path, query;
+        bool hasQuery = false;
+        EXPECT_EQ(SplitTarget(r.target, path, query, hasQuery), r.ok) << r.target;
+        if (r.ok) {
+            EXPECT_EQ(path, r.path) << r.target;
+            EXPECT_EQ(query, r.query) << r.target;
+        }
+    }
+    struct Dec {
+        const char* in;
+        bool ok;
+        const char* out;
+    } decs[] = {{"/a%20b", true, "/a b"}, {"/%41%62", true, "/Ab"}, {"/%", false, ""},   {"/%4", false, ""},
+                {"/%zz", false, ""},      {"/%00", false, ""},       {"/%0A", false, ""}, {"/%7f", false, ""},
+                {"/%C3%A9", true, "/\xC3\xA9"}};
+    for (const Dec& d : decs) {
+        std::string out;
+        EXPECT_EQ(PercentDecodePath(d.in, out), d.ok) << d.in;
+        if (d.ok) {
+            EXPECT_EQ(out, d.out);
+        }
+    }
+}
+
+TEST(HostUrls, MountAndLocation)
+{
+    std::string info;
+    EXPECT_TRUE(MatchMount("/scripts/brimly.dll", "/scripts/brimly.dll", info));
+    EXPECT_EQ(info, "");
+    EXPECT_TRUE(MatchMount("/Scripts/BRIMLY.dll/About", "/scripts/brimly.dll", info));
+    EXPECT_EQ(info, "/About");
+    EXPECT_FALSE(MatchMount("/scripts/brimly.dllx", "/scripts/brimly.dll", info));
+    EXPECT_FALSE(MatchMount("/scripts", "/scripts/brimly.dll", info));
+
+    EXPECT_EQ(EncodeLocation("http://h/ok?a=1&b=c%20d"), "http://h/ok?a=1&b=c%20d");
+    EXPECT_EQ(EncodeLocation("a\r\nSet-Cookie: x"), "a%0D%0ASet-Cookie:%20x");
+    EXPECT_EQ(EncodeLocation(std::string("\x01\x7f\xff\t", 4)), "%01%7F%FF%09");
+}
+
+class StaticResolution : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/brimly-static-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        root_ = base_ + "/root";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/d").c_str(), 0755), 0);
+        Write(root_ + "/index.html", "i");
+        Write(root_ + "/d/x.js", "js");
+        Write(base_ + "/outside.txt", "secret");
+        ASSERT_EQ(symlink((base_ + "/outside.txt").c_str(), (root_ + "/link").c_str()), 0);
+        ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + base_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static void Write(const std::string& path, const std::string& text)
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    std::string base_, root_;
+};
+
+TEST_F(StaticResolution, OnlyRegularFilesInsideTheRoot)
+{
+    struct Row {
+        const char* path;
+        StaticStatus status;
+        unsigned long long size;
+        const char* type;
+    } rows[] = {
+        {"/", StaticStatus::Ok, 1, "text/html; charset=utf-8"},
+        {"/d/x.js", StaticStatus::Ok, 2, "text/javascript; charset=utf-8"},
+        {"/d/./x.js", StaticStatus::Ok, 2, nullptr},
+        {"/d/../d/x.js", StaticStatus::NotFound, 0, nullptr},
+        {"/../outside.txt", StaticStatus::NotFound, 0, nullptr},
+        {"/link", StaticStatus::NotFound, 0, nullptr},
+        {"/fifo", StaticStatus::NotFound, 0, nullptr},
+        {"/d", StaticStatus::NotFound, 0, nullptr},
+        {"relative", StaticStatus::NotFound, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        int fd = -1;
+        unsigned long long size = 0;
+        std::string type;
+        EXPECT_EQ(OpenStaticFile(root_, r.path, fd, size, type), r.status) << r.path;
+        if (r.status == StaticStatus::Ok) {
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(size, r.size) << r.path;
+            if (r.type) {
+                EXPECT_EQ(type, r.type);
+            }
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+        }
+    }
+}
+
+// A body source that hands out a fixed body in pieces of at most `piece`
+// bytes and counts how often it is asked, as the socket would be.
+class CountingBody : public BodySource {
+  public:
+    CountingBody(std::string body, size_t piece) : body_(std::move(body)), piece_(piece) {}
+    long long Read(char* dst, size_t capacity, int& err) override
+    {
+        ++reads;
+        if (failAt >= 0 && reads == failAt) {
+            err = ETIMEDOUT;
+            return -1;
+        }
+        size_t n = std::min({capacity, piece_, body_.size() - pos_});
+        memcpy(dst, body_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<long long>(n);
+    }
+    int reads = 0;
+    int failAt = -1;
+
+  private:
+    std::string body_;
+    size_t piece_;
+    size_t pos_ = 0;
+};
+
+class RecordingSink : public ResponseSink {
+  public:
+    bool Write(const char* data, size_t n, int&) override
+    {
+        written.append(data, n);
+        return true;
+    }
+    bool Redirect(const std::string& location, int&) override
+    {
+        redirects.push_back(location);
+        return true;
+    }
+    std::string written;
+    std::vector<std::string> redirects;
+};
+
+void Prepare(ExtensionRequest& r, CountingBody* body, RecordingSink* sink)
+{
+    r.scriptName = "/scripts/brimly.dll";
+    r.remoteAddr = "127.0.0.1";
+    r.headers = {{"User-Agent", "t/1"}, {"X-Two", "a"}, {"x-two", "b"}};
+    r.body = body;
+    r.sink = sink;
+    PrepareControlBlock(r);
+}
+
+TEST(HostControlBlock, FourByteReadsAreServedFromTheBuffer)
+{
+    std::string body;
+    for (int i = 0; i < 1 << 20; ++i)
+        body += static_cast<char>(i * 7 + (i >> 9));
+    CountingBody source(body, 1 << 20);
+    RecordingSink sink;
+    ExtensionRequest r;
+    Prepare(r, &source, &sink);
+    std::string got;
+    for (;;) {
+        char buf[4];
+        DWORD size = sizeof buf;
+        ASSERT_TRUE(r.ecb.ReadClient(r.ecb.ConnID, buf, &size));
+        if (size == 0)
+            break;
+        got.append(buf, size);
+    }
+    EXPECT_EQ(got, body);
+    // One refill per 64 KiB and one more that finds the end.
+    EXPECT_EQ(source.reads, static_cast<int>(body.size() / kBodyRefillBytes) + 1);
+}
+
+TEST(HostControlBlock, ReadFailureAndEnd)
+{
+    CountingBody source("abcdefgh", 3);
+    source.failAt = 2;
+    RecordingSink sink;
+    ExtensionRequest r;
+    Prepare(r, &source, &sink);
+    char buf[8];
+    DWORD size = 2;
+    ASSERT_TRUE(r.ecb.ReadClient(r.ecb.ConnID, buf, &size));
+    EXPECT_EQ(std::string(buf, size), "ab");
+    size = 8;
+    ASSERT_TRUE(r.ecb.ReadClient(r.ecb.ConnID, buf, &size));
+    EXPECT_EQ(std::string(buf, size), "c");
+    size = 8;
+    EXPECT_FALSE(r.ecb.ReadClient(r.ecb.ConnID, buf, &size));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(r.ecb.ReadClient(nullptr, buf, &size));
+}
+
+TEST(HostControlBlock, ServerVariablesAndSizes)
+{
+    CountingBody source("", 1);
+    RecordingSink sink;
+    ExtensionRequest r;
+    Prepare(r, &source, &sink);
+    char buf[64];
+    DWORD size = sizeof buf;
+    char name[] = "SCRIPT_NAME";
+    ASSERT_TRUE(r.ecb.GetServerVariable(r.ecb.ConnID, name, buf, &size));
+    EXPECT_STREQ(buf, "/scripts/brimly.dll");
+    EXPECT_EQ(size, 20u);
+    size = 19;
+    EXPECT_FALSE(r.ecb.GetServerVariable(r.ecb.ConnID, name, buf, &size));
+    EXPECT_EQ(size, 20u);
+    size = 0;
+    EXPECT_FALSE(r.ecb.GetServerVariable(r.ecb.ConnID, name, nullptr, &size));
+    EXPECT_EQ(size, 20u);
+    char unknown[] = "NOT_A_VARIABLE";
+    size = sizeof buf;
+    EXPECT_FALSE(r.ecb.GetServerVariable(r.ecb.ConnID, unknown, buf, &size));
+    char two[] = "HTTP_X_TWO";
+    size = sizeof buf;
+    ASSERT_TRUE(r.ecb.GetServerVariable(r.ecb.ConnID, two, buf, &size));
+    EXPECT_STREQ(buf, "a, b");
+    char all[] = "ALL_HTTP";
+    size = sizeof buf;
+    ASSERT_TRUE(r.ecb.GetServerVariable(r.ecb.ConnID, all, buf, &size));
+    EXPECT_STREQ(buf, "HTTP_USER_AGENT:t/1\nHTTP_X_TWO:a\nHTTP_X_TWO:b\n");
+}
+
+TEST(HostControlBlock, WritesAndRedirects)
+{
+    CountingBody source("", 1);
+    RecordingSink sink;
+    ExtensionRequest r;
+    Prepare(r, &source, &sink);
+    char url[] = "http://h/ok?a=1\r\nX: y";
+    DWORD n = static_cast<DWORD>(strlen(url));
+    ASSERT_TRUE(r.ecb.ServerSupportFunction(r.ecb.ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &n, nullptr));
+    ASSERT_EQ(sink.redirects.size(), 1u);
+    EXPECT_EQ(sink.redirects[0], "http://h/ok?a=1%0D%0AX:%20y");
+    // A second redirect would be a second answer.
+    EXPECT_FALSE(r.ecb.ServerSupportFunction(r.ecb.ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &n, nullptr));
+
+    ExtensionRequest raw;
+    RecordingSink rawSink;
+    Prepare(raw, &source, &rawSink);
+    std::string bytes("HTTP/1.0 200 OK\r\n\r\n\0bin", 23);
+    DWORD len = static_cast<DWORD>(bytes.size());
+    ASSERT_TRUE(raw.ecb.WriteClient(raw.ecb.ConnID, bytes.data(), &len, 0));
+    EXPECT_EQ(rawSink.written, bytes);
+    EXPECT_EQ(StatusOfRawHead(raw.rawHead), 200);
+    // After raw bytes a redirect cannot follow.
+    EXPECT_FALSE(raw.ecb.ServerSupportFunction(raw.ecb.ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &n, nullptr));
+    EXPECT_TRUE(rawSink.redirects.empty());
+}
+
+}  // namespace
