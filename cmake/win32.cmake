@@ -32,7 +32,8 @@ set(BRIMLY_WIN32_SKIPPED_TESTS
     settings/counter_test.cpp
     upload/file_part_test.cpp
     notify/virus_scan_test.cpp
-    notify/mail_test.cpp)
+    notify/mail_test.cpp
+    notify/attachment_test.cpp)
 
 # Every test source of the Win32 build sees setenv and unsetenv.
 function(brimly_win32_test_support)

@@ -41,6 +41,10 @@ void WriteFileBytes(const std::string& hostPath, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+const char kTextLineEnd[] = "\n";
+
+std::string TextModeBytes(const std::string& text) { return text; }
+
 bool FileExists(const std::string& hostPath) {
     struct stat st;
     return lstat(hostPath.c_str(), &st) == 0;

@@ -24,3 +24,8 @@ struct TestPrefix {
 std::string ReadFileBytes(const std::string& hostPath);
 void WriteFileBytes(const std::string& hostPath, const std::string& bytes);
 bool FileExists(const std::string& hostPath);
+
+// The line end of a file written in text mode: CR LF on Windows, LF elsewhere.
+extern const char kTextLineEnd[];
+// The bytes a text-mode file holds for text written with LF line ends.
+std::string TextModeBytes(const std::string& text);

@@ -56,4 +56,15 @@ void WriteFileBytes(const std::string& hostPath, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+const char kTextLineEnd[] = "\r\n";
+
+std::string TextModeBytes(const std::string& text) {
+    std::string bytes;
+    for (char c : text) {
+        if (c == '\n') bytes += '\r';
+        bytes += c;
+    }
+    return bytes;
+}
+
 bool FileExists(const std::string& hostPath) { return GetFileAttributesA(hostPath.c_str()) != INVALID_FILE_ATTRIBUTES; }

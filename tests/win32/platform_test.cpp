@@ -1,0 +1,348 @@
+// The platform layer over the system's own calls, where Windows answers
+// differently from the other platform: text-mode line ends, names that
+// match in any case, the system's last-error numbers, its INI calls, its
+// executable test and WinExec.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "notify/attachment.h"
+#include "notify/virus_scan.h"
+#include "platform/files.h"
+#include "platform/lasterror.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "support/test_prefix.h"
+#include "text.h"
+
+namespace {
+
+const char kIni[] = "C:\\windows\\brimly.ini";
+
+// Directory of this program, where the build also puts record_args.exe.
+std::string ProgramDirectory() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string dir(path, n);
+    return dir.substr(0, dir.find_last_of("\\/") + 1);
+}
+
+// Writes bytes through FileOpen in mode; 1 when every step succeeded.
+int WriteThrough(const char* path, const char* mode, const std::string& bytes) {
+    FILE* f = FileOpen(path, mode);
+    if (f == nullptr) return 0;
+    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
+    return FileClose(f) == 0 && n == bytes.size();
+}
+
+// Reads a whole file through FileOpen in mode.
+std::string ReadThrough(const char* path, const char* mode) {
+    FILE* f = FileOpen(path, mode);
+    if (f == nullptr) return "(not opened)";
+    std::string bytes;
+    for (int c; (c = fgetc(f)) != EOF;) bytes += static_cast<char>(c);
+    FileClose(f);
+    return bytes;
+}
+
+TEST(Win32Paths, WithoutPrefixPathsAreTheMachinesOwn) {
+    unsetenv("BRIMLY_PREFIX");
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"C:\\temp\\a.txt", "C:\\temp\\a.txt"},
+        {"c:\\temp/Dump.brm", "c:\\temp\\Dump.brm"},
+        {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+        {"relative\\x", "relative\\x"},
+    };
+    for (const Row& row : rows) {
+        char out[MAX_PATH];
+        EXPECT_EQ(MapWindowsPath(row.in, out, sizeof out), 1) << row.in;
+        EXPECT_STREQ(out, row.out) << row.in;
+    }
+    char windows[MAX_PATH];
+    UINT n = GetWindowsDirectoryA(windows, sizeof windows);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(windows[1], ':');
+}
+
+TEST(Win32Paths, WithPrefixDrivesLieBelowIt) {
+    TestPrefix prefix;
+    std::string root = prefix.root;
+    struct Row {
+        const char* in;
+        std::string out;  // empty: fails with ERROR_PATH_NOT_FOUND
+    };
+    const Row rows[] = {
+        {"C:\\windows\\brimly.ini", root + "\\drive_c\\windows\\brimly.ini"},
+        {"c:/temp/Dump.brm", root + "\\drive_c\\temp\\Dump.brm"},
+        {"\\temp\\x", root + "\\drive_c\\temp\\x"},
+        {"c:x", root + "\\drive_c\\x"},
+        {"D:\\x", ""},
+        {"\\\\server\\share\\x", ""},
+    };
+    for (const Row& row : rows) {
+        char out[MAX_PATH];
+        SetLastError(0);
+        int ok = MapWindowsPath(row.in, out, sizeof out);
+        if (row.out.empty()) {
+            EXPECT_EQ(ok, 0) << row.in;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << row.in;
+        } else {
+            EXPECT_EQ(ok, 1) << row.in;
+            EXPECT_STREQ(out, row.out.c_str()) << row.in;
+        }
+    }
+    // A path already below the prefix is used as it stands.
+    char out[MAX_PATH];
+    std::string below = prefix.Host("drive_c/temp/y");
+    EXPECT_EQ(MapWindowsPath(below.c_str(), out, sizeof out), 1);
+    EXPECT_TRUE(TextEqualsNoCase(out, (root + "\\drive_c\\temp\\y").c_str())) << out;
+}
+
+class Win32FilesTest : public ::testing::Test {
+  protected:
+    TestPrefix prefix;
+};
+
+TEST_F(Win32FilesTest, TextModeWritesAndReadsCrLf) {
+    struct Row {
+        const char* writeMode;
+        const char* readMode;
+        const char* onDisk;
+        const char* readBack;
+    };
+    const Row rows[] = {
+        {"w", "r", "a\r\nb\r\n", "a\nb\n"},
+        {"wt", "rb", "a\r\nb\r\n", "a\r\nb\r\n"},
+        {"wb", "r", "a\nb\n", "a\nb\n"},
+        {"w+bx", "rb", "a\nb\n", "a\nb\n"},
+    };
+    for (const Row& row : rows) {
+        DeleteFileA("C:\\temp\\t.txt");
+        ASSERT_EQ(WriteThrough("C:\\temp\\t.txt", row.writeMode, "a\nb\n"), 1) << row.writeMode;
+        EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/t.txt")), row.onDisk) << row.writeMode;
+        EXPECT_EQ(ReadThrough("C:\\temp\\t.txt", row.readMode), row.readBack) << row.writeMode;
+    }
+    // Appending in text mode adds CR LF lines after what is there.
+    ASSERT_EQ(WriteThrough("C:\\temp\\t.txt", "a", "c\n"), 1);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/t.txt")), "a\nb\nc\r\n");
+}
+
+TEST_F(Win32FilesTest, ExclusiveCreateNeverTouchesAnExistingFileInAnyCase) {
+    WriteFileBytes(prefix.Host("drive_c/temp/Report.TXT"), "kept");
+    const char* names[] = {"C:\\temp\\Report.TXT", "c:\\TEMP\\report.txt", "C:\\Temp\\REPORT.txt"};
+    for (const char* name : names) {
+        SetLastError(0);
+        EXPECT_EQ(FileOpen(name, "w+bx"), nullptr) << name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS)) << name;
+        // Names match in any case on Windows: the same file reads back.
+        EXPECT_EQ(ReadThrough(name, "rb"), "kept") << name;
+    }
+}
+
+TEST_F(Win32FilesTest, CreateRefusesInvalidLastComponents) {
+    const char* bad[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "a\x01" "b", "a\x1f" "b"};
+    const char* modes[] = {"w", "wb", "a", "w+bx"};
+    for (const char* name : bad) {
+        for (const char* mode : modes) {
+            std::string path = std::string("C:\\temp\\") + name;
+            SetLastError(0);
+            EXPECT_EQ(FileOpen(path.c_str(), mode), nullptr) << name << " " << mode;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << name << " " << mode;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(prefix.Host("drive_c/temp")));
+}
+
+TEST_F(Win32FilesTest, FailuresLeaveTheSystemsLastError) {
+    struct Row {
+        const char* path;
+        const char* mode;
+        DWORD error;
+    };
+    CreateDirectoryA(prefix.Host("drive_c/temp/dir").c_str(), nullptr);
+    const Row rows[] = {
+        {"C:\\temp\\missing.txt", "rb", ERROR_FILE_NOT_FOUND},
+        {"C:\\temp\\nodir\\x.txt", "wb", ERROR_PATH_NOT_FOUND},
+        {"C:\\temp\\dir", "rb", ERROR_ACCESS_DENIED},
+        {"Q:\\x.txt", "wb", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0);
+        EXPECT_EQ(FileOpen(row.path, row.mode), nullptr) << row.path;
+        EXPECT_EQ(GetLastError(), row.error) << row.path;
+    }
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileA("C:\\temp\\missing.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Win32FilesTest, AnOpenFileCanBeDeleted) {
+    FILE* f = FileOpen("C:\\temp\\open.bin", "w+bx");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(DeleteFileA("C:\\temp\\open.bin"));
+    FileClose(f);
+    EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/open.bin")));
+}
+
+TEST_F(Win32FilesTest, TruncateKeepsThePositionAndCopyRangeAppends) {
+    std::string data("\0\r\n--AaB03x\nbinary\0\xff", 21);
+    WriteFileBytes(prefix.Host("drive_c/temp/src.bin"), data);
+    FILE* from = FileOpen("C:\\temp\\src.bin", "rb");
+    FILE* to = FileOpen("C:\\temp\\dst.bin", "w+bx");
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    ASSERT_EQ(fwrite("head", 1, 4, to), 4u);
+    EXPECT_EQ(FileCopyRange(from, 1, to, 100), 20);
+    EXPECT_EQ(FileTell(to), 24);
+    EXPECT_EQ(FileTell(from), 21);
+    ASSERT_EQ(FileSeek(to, 10, SEEK_SET), 0);
+    EXPECT_EQ(FileTruncate(to, 6), 1);
+    EXPECT_EQ(FileTell(to), 10);
+    FileClose(from);
+    FileClose(to);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/dst.bin")), std::string("head\r\n", 6));
+}
+
+class Win32ProfileTest : public ::testing::Test {
+  protected:
+    std::string Get(const char* section, const char* key, const char* def, DWORD size = 64) {
+        char value[256] = "unchanged";
+        GetPrivateProfileStringA(section, key, def, value, size, kIni);
+        return value;
+    }
+    TestPrefix prefix;
+};
+
+TEST_F(Win32ProfileTest, ReadsThroughTheSystemsCalls) {
+    prefix.WriteIni("; comment\r\n[Brimly]\r\nTargetDir = d:\\up \r\nEmpty=\r\nLong=0123456789\r\n"
+                    "[brimly]\r\nTargetDir=second\r\n");
+    struct Row {
+        const char* section;
+        const char* key;
+        DWORD size;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"Brimly", "TargetDir", 64, "d:\\up"},  {"BRIMLY", "targetdir", 64, "d:\\up"},
+        {"Brimly", "Empty", 64, ""},            {"Brimly", "Missing", 64, "default"},
+        {"Other", "TargetDir", 64, "default"},  {"Brimly", "Long", 4, "012"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Get(row.section, row.key, "default", row.size), row.expected) << row.section << "/" << row.key;
+    }
+}
+
+TEST_F(Win32ProfileTest, WritesCreateAndReplace) {
+    EXPECT_TRUE(WritePrivateProfileStringA("Internal", "Counter", "1", kIni));
+    EXPECT_EQ(Get("Internal", "Counter", "0"), "1");
+    prefix.WriteIni("[Brimly]\r\nTargetDir=c:\\in\r\n[Internal]\r\nCounter=41\r\n");
+    EXPECT_TRUE(WritePrivateProfileStringA("Internal", "Counter", "42", kIni));
+    EXPECT_EQ(Get("Internal", "Counter", "0"), "42");
+    EXPECT_EQ(Get("Brimly", "TargetDir", ""), "c:\\in");
+}
+
+TEST_F(Win32ProfileTest, AnUnwritableFileFailsTheWrite) {
+    // A directory where the file should be: no rights of the user running
+    // the tests let the system write it (a read-only file does not stop an
+    // administrator under every Windows).
+    ASSERT_TRUE(CreateDirectoryA(prefix.IniPath().c_str(), nullptr));
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileStringA("Internal", "Counter", "8", kIni));
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_EQ(Get("Internal", "Counter", "0"), "0");
+}
+
+class Win32ProgramTest : public ::testing::Test {
+  protected:
+    std::string Recorder() const { return ProgramDirectory() + "record_args.exe"; }
+
+    // Waits for the recorder's file (it runs on its own) and returns it.
+    std::string WaitForRecord() const {
+        std::string path = prefix.Host("record.txt");
+        for (int i = 0; i < 600 && !FileExists(path); ++i) Sleep(50);
+        return ReadFileBytes(path);
+    }
+    TestPrefix prefix;
+};
+
+TEST_F(Win32ProgramTest, TheBinaryTypeTellsWindowsProgramsApart) {
+    std::string copy = prefix.Host("drive_c/temp/scan.exe");
+    ASSERT_TRUE(CopyFileA(Recorder().c_str(), copy.c_str(), FALSE));
+    WriteFileBytes(prefix.Host("drive_c/temp/elf"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(64, '\0'));
+    WriteFileBytes(prefix.Host("drive_c/temp/a.txt"), "text\n");
+    DWORD type = 99;
+    EXPECT_TRUE(GetBinaryTypeA("C:\\temp\\scan.exe", &type));
+    EXPECT_EQ(type, static_cast<DWORD>(SCS_32BIT_BINARY));
+    EXPECT_FALSE(GetBinaryTypeA("C:\\temp\\elf", &type));
+    EXPECT_FALSE(GetBinaryTypeA("C:\\temp\\a.txt", &type));
+    EXPECT_FALSE(GetBinaryTypeA("C:\\temp\\missing.exe", &type));
+
+    // The attachment's mode text follows it: 777 for the program only.
+    EXPECT_EQ(EncodeAttachment("C:\\temp\\scan.exe", "C:\\temp\\scan.exe.uu", ATTACH_BASE64), 0);
+    EXPECT_NE(ReadFileBytes(prefix.Host("drive_c/temp/scan.exe.uu")).find("\r\nbegin-base64 777 scan.exe\r\n"),
+              std::string::npos);
+    EXPECT_EQ(EncodeAttachment("C:\\temp\\elf", "C:\\temp\\elf.uu", ATTACH_UUENCODE), 0);
+    EXPECT_NE(ReadFileBytes(prefix.Host("drive_c/temp/elf.uu")).find("\r\nbegin 660 elf\r\n"), std::string::npos);
+}
+
+TEST_F(Win32ProgramTest, TheAttachmentIsATextFileWithCrLf) {
+    WriteFileBytes(prefix.Host("drive_c/temp/a.txt"), std::string(100, 'x'));
+    ASSERT_EQ(EncodeAttachment("C:\\temp\\a.txt", "C:\\temp\\a.txt.uu", ATTACH_UUENCODE), 0);
+    std::string bytes = ReadFileBytes(prefix.Host("drive_c/temp/a.txt.uu"));
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n') continue;
+        ++lf;
+        if (i > 0 && bytes[i - 1] == '\r') ++crlf;
+    }
+    EXPECT_GT(lf, 8u);
+    EXPECT_EQ(crlf, lf);
+    EXPECT_EQ(bytes.substr(0, 19), "MIME-Version: 1.0\r\n");
+    EXPECT_EQ(bytes.substr(bytes.size() - 5), "end\r\n");
+}
+
+TEST_F(Win32ProgramTest, TheScanCommandGetsThePathAsOneArgument) {
+    setenv("BRIMLY_RECORD_FILE", prefix.Host("record.txt").c_str(), 1);
+    // The stored file's path as the extension names it: on Windows the
+    // scanner finds it there itself.
+    const char* targets[] = {"C:\\temp\\a b.txt", "C:\\temp\\x&y;z $(w) `v` 'u'.txt", "C:\\temp\\plain.txt"};
+    const char* templates[] = {"%s", "\"%s\"", "/scan %s"};
+    for (const char* target : targets) {
+        for (const char* tmpl : templates) {
+            DeleteFileA(prefix.Host("record.txt").c_str());
+            prefix.WriteIni(std::string("[Security]\r\nVirusScan=") + Recorder() + " " + tmpl + "\r\n");
+            EXPECT_EQ(RunVirusScan(kIni, target), 1) << target << " " << tmpl;
+            std::string record = WaitForRecord();
+            std::string args = record.substr(record.find("\narg:") + 1);
+            std::string expected = std::string(tmpl[0] == '/' ? "arg:/scan\n" : "") + "arg:" + target + "\nend\n";
+            EXPECT_EQ(args, expected) << target << " " << tmpl;
+        }
+    }
+    unsetenv("BRIMLY_RECORD_FILE");
+}
+
+TEST_F(Win32ProgramTest, ScanResults) {
+    struct Row {
+        const char* ini;
+        int expected;
+    };
+    const Row rows[] = {
+        {"", 10},
+        {"[Security]\r\nVirusScan=NoNe\r\n", 10},
+        {"[Security]\r\nVirusScan=\r\n", 0},
+        {"[Security]\r\nVirusScan=C:\\nowhere\\scan.exe %s\r\n", 0},
+    };
+    for (const Row& row : rows) {
+        prefix.WriteIni(row.ini);
+        EXPECT_EQ(RunVirusScan(kIni, "C:\\temp\\a.txt"), row.expected) << row.ini;
+    }
+}
+
+}  // namespace
