@@ -234,3 +234,90 @@ def fnv1a(data, h=1469598103934665603):
     for b in data:
         h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
     return h
+
+
+# --- Brimly -------------------------------------------------------------------
+FACTS_QUERY = ("id=!BRM_UPLOAD_ID&status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME"
+               "&size=!BRM_LOCAL_FILESIZE&stored=!BRM_LOCAL_FILENAME")
+UPLOAD_PATH = "/scripts/brimly.dll?" + FACTS_QUERY
+
+
+def brimly_ini(port, extra_brimly="", security=""):
+    """The INI file for a test host: the demo pages on the host's own
+    address as result pages, the dump page on."""
+    return ("[Brimly]\r\nTargetDir=c:\\temp\r\nLogFile=c:\\temp\\brimly.log\r\nPrefixFiles=no\r\n"
+            "EnableDump=1\r\n" + extra_brimly +
+            "[Redirection]\r\nOk=http://127.0.0.1:%d/ok.html\r\nError=http://127.0.0.1:%d/error.html\r\n"
+            "Violation=http://127.0.0.1:%d/violation.html\r\n"
+            "[Security]\r\nRejectExt=.exe.bat\r\n" % (port, port, port) + security)
+
+
+class BrimlyHost(Host):
+    """brimly-host with Brimly at /scripts/brimly.dll and the demo site."""
+
+    def __init__(self, args=(), extra_brimly="", security="", **kw):
+        kw.setdefault("docroot", DEMO_DOCROOT)
+        super().__init__(args=args, mount_lib=BRIMLY_LIB, **kw)
+        self.extra_brimly = extra_brimly
+        self.security = security
+
+    def start(self):
+        super().start()
+        self.write_ini(brimly_ini(self.port, self.extra_brimly, self.security))
+        return self
+
+    def write_ini(self, text):
+        with open(os.path.join(self.windows_dir(), "brimly.ini"), "w", newline="") as f:
+            f.write(text)
+
+    def log_lines(self):
+        try:
+            with open(os.path.join(self.temp_dir(), "brimly.log"), "rb") as f:
+                return f.read().decode("latin-1").splitlines()
+        except OSError:
+            return []
+
+    def stored(self, name):
+        with open(os.path.join(self.temp_dir(), name), "rb") as f:
+            return f.read()
+
+
+def multipart(boundary, files, fields=()):
+    """A multipart/form-data body: fields as (name, value), files as
+    (field, filename, bytes)."""
+    out = b""
+    for name, value in fields:
+        out += (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + name.encode() + b"\"\r\n\r\n" +
+                value.encode() + b"\r\n")
+    for field, filename, data in files:
+        out += (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + field.encode() +
+                b"\"; filename=\"" + filename.encode() + b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                data + b"\r\n")
+    return out + b"--" + boundary + b"--\r\n"
+
+
+def facts(location):
+    """The query pairs of a redirect Location, decoded as a browser would."""
+    from urllib.parse import urlsplit, parse_qs
+    q = parse_qs(urlsplit(location).query, keep_blank_values=True)
+    return {k: v[0] for k, v in q.items()}
+
+
+def tricky_binary(size, boundary, seed=1):
+    """Random bytes with CR LF pairs, NUL runs and the boundary's text inside
+    (never at the start of a line, where it would really be a boundary)."""
+    import random
+    rnd = random.Random(seed)
+    parts = []
+    total = 0
+    while total < size:
+        piece = rnd.randbytes(rnd.randint(100, 5000))
+        piece += rnd.choice([b"\r\n", b"\0\0\0", b"x--" + boundary, b"\r\n\r\n", b"\0\r\n" + b"-" + boundary,
+                             b"y--" + boundary + b"--", b"\n"])
+        parts.append(piece)
+        total += len(piece)
+    data = b"".join(parts)[:size]
+    # Whatever follows a line feed must not begin with the boundary text.
+    marker = b"\n--" + boundary
+    assert marker not in data
+    return data
