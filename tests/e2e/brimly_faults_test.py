@@ -1,0 +1,166 @@
+"""Brimly behind brimly-host under faults and load: clients that vanish or
+stall, many uploads at once, and the host's memory during a 1 GiB upload."""
+import os
+import random
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import hostlib
+from hostlib import BrimlyHost, multipart, facts, read_response, UPLOAD_PATH
+
+BOUNDARY = b"----brimlyFaults9Qx2"
+CONTENT_TYPE = b"multipart/form-data; boundary=" + BOUNDARY
+
+
+def upload_head(length, extra=b""):
+    return (b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + CONTENT_TYPE +
+            b"\r\nContent-Length: " + str(length).encode() + b"\r\n" + extra + b"\r\n")
+
+
+def file_part_head(name):
+    return (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name.encode() +
+            b"\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+
+
+def curl_upload(host, path, timeout=200):
+    r = subprocess.run(["curl", "-sS", "--max-time", "180", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                        "-F", "file=@" + path, host.url(UPLOAD_PATH)], capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    code, _, loc = r.stdout.decode().partition(" ")
+    return code, loc
+
+
+def wait_until(predicate, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brimly-faults-")
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def small_file(self, name, data):
+        p = os.path.join(self.tmp, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def test_client_gone_mid_body_leaves_nothing_behind(self):
+        with BrimlyHost() as h:
+            s = h.connect()
+            data = os.urandom(1024 * 1024)
+            s.sendall(upload_head(8 * 1024 * 1024) + file_part_head("cut.bin") + data)
+            s.close()
+            after = self.small_file("after.txt", b"served after the disconnect\n")
+            code, loc = curl_upload(h, after)
+            self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
+            self.assertEqual(h.stored("after.txt"), b"served after the disconnect\n")
+            temp = os.listdir(h.temp_dir())
+            self.assertNotIn("cut.bin", temp)
+            self.assertNotIn("Dump.brm", temp)
+
+    def test_stalled_client_times_out_and_the_next_request_is_served(self):
+        with BrimlyHost(args=["--request-timeout-ms", "1500"]) as h:
+            stalled = h.connect(timeout=120)
+            stalled.sendall(upload_head(2 * 1024 * 1024) + file_part_head("stalled.bin") + os.urandom(200 * 1024))
+            # The stalled upload holds the extension's lock until its read times out.
+            time.sleep(0.2)
+            nxt = self.small_file("next.txt", b"next\n")
+            code, loc = curl_upload(h, nxt)
+            self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
+            status, _, page = read_response(stalled)
+            self.assertEqual(status, 200)
+            self.assertIn(b"Error 651", page)
+            self.assertIn(b"FATAL ERROR: ReadClient call return false (", page)
+            temp = os.listdir(h.temp_dir())
+            self.assertNotIn("stalled.bin", temp)
+            self.assertNotIn("Dump.brm", temp)
+            # No log line for the failed read; one for the served upload.
+            self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
+
+    def test_fifty_concurrent_uploads(self):
+        rnd = random.Random(50)
+        files = {}
+        for i in range(50):
+            data = rnd.randbytes(rnd.randint(10 * 1024, 400 * 1024)) + b"\r\nfile %d\r\n" % i
+            name = "load-%02d.bin" % i
+            files[name] = (self.small_file(name, data), data)
+        results = {}
+
+        def run(name):
+            results[name] = curl_upload(h, files[name][0])
+
+        with BrimlyHost() as h:
+            threads = [threading.Thread(target=run, args=(n,)) for n in files]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=300)
+            ids = set()
+            for name, (_, data) in files.items():
+                with self.subTest(name=name):
+                    code, loc = results[name]
+                    f = facts(loc)
+                    self.assertEqual((code, f["status"], f["file"], f["size"]), ("302", "200", name, str(len(data))))
+                    self.assertEqual(h.stored(name), data)
+                    ids.add(f["id"])
+            lines = [l for l in h.log_lines() if " - 200 - Successful upload" in l]
+            self.assertEqual(len(lines), 50)
+            logged = [l.split(" - ")[1] for l in lines]
+            self.assertEqual(set(logged), ids)
+            # The identifier is the second of the upload with the upload's
+            # sequence number modulo 16 in its low four bits, so within one
+            # second only 16 uploads in a row can be told apart. That much
+            # holds whatever the speed; more than 16 uploads in one second
+            # share identifiers.
+            for i in range(len(logged) - 15):
+                window = logged[i:i + 16]
+                self.assertEqual(len(set(window)), 16, window)
+            print("\n%d distinct identifiers for 50 uploads" % len(ids))
+
+    def test_memory_stays_flat_for_a_1_gib_upload(self):
+        block = os.urandom(1024 * 1024)
+        while b"\n--" + BOUNDARY in block + block:
+            block = os.urandom(1024 * 1024)
+
+        def send_upload(h, name, blocks):
+            head = file_part_head(name)
+            tail = b"\r\n--" + BOUNDARY + b"--\r\n"
+            s = h.connect(timeout=600)
+            s.sendall(upload_head(len(head) + blocks * len(block) + len(tail)) + head)
+            for _ in range(blocks):
+                s.sendall(block)
+            s.sendall(tail)
+            status, headers, _ = read_response(s)
+            return status, facts(headers.get("location", ""))
+
+        with BrimlyHost() as h:
+            status, f = send_upload(h, "one-mib.bin", 1)
+            self.assertEqual((status, f["status"]), (302, "200"))
+            baseline = h.rss_kib()
+            h.reset_peak_rss()
+            status, f = send_upload(h, "one-gib.bin", 1024)
+            self.assertEqual((status, f["status"], f["size"]), (302, "200", str(1024 * len(block))))
+            peak = h.peak_rss_kib()
+            print("\nRSS after a 1 MiB upload: %d KiB; peak during a 1 GiB upload: %d KiB; growth %d KiB"
+                  % (baseline, peak, peak - baseline))
+            self.assertEqual(os.path.getsize(os.path.join(h.temp_dir(), "one-gib.bin")), 1024 * len(block))
+            os.remove(os.path.join(h.temp_dir(), "one-gib.bin"))
+            self.assertLess(peak - baseline, 32 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
