@@ -1,0 +1,207 @@
+// The advise mail through Windows Sockets 1.1 against a scripted SMTP peer
+// on loopback: the dialogue waits for the greeting and every reply, and
+// every line goes out with CR LF, the mail file read back in text mode.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include "notify/mail.h"
+#include "platform/sockets.h"
+#include "records.h"
+#include "support/test_prefix.h"
+
+namespace {
+
+const char kIni[] = "C:\\windows\\brimly.ini";
+
+// A one-connection SMTP peer on 127.0.0.1: greets after a pause (recording
+// anything a client sends before the greeting), answers each command from
+// its replies (by command word, "." for the end of the message; others get
+// 250, DATA 354, QUIT 221) and records every byte.
+struct SmtpPeer {
+    explicit SmtpPeer(std::map<std::string, std::string> scriptReplies) : replies(std::move(scriptReplies)) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(1, 1), &data);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+        worker = std::thread([this] { Serve(); });
+    }
+    ~SmtpPeer() {
+        worker.join();
+        closesocket(listener);
+        WSACleanup();
+    }
+
+    // 1 when s has bytes to read within ms milliseconds.
+    static int Readable(SOCKET s, long ms) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval limit{ms / 1000, (ms % 1000) * 1000};
+        return select(0, &set, nullptr, nullptr, &limit) == 1;
+    }
+
+    void Serve() {
+        if (!Readable(listener, 20000)) return;
+        SOCKET s = accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        char buffer[4096];
+        if (Readable(s, 300)) {
+            int n = recv(s, buffer, sizeof buffer, 0);
+            if (n > 0) early.append(buffer, static_cast<size_t>(n));
+        }
+        Send(s, "220 peer ready\r\n");
+        std::string pending;
+        bool inData = false, done = false;
+        while (!done && Readable(s, 20000)) {
+            int n = recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t lf; !done && (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+                std::string line = pending.substr(0, lf + 1);
+                if (inData) {
+                    if (line != ".\r\n") continue;
+                    inData = false;
+                    Send(s, ReplyTo(".", "250 queued\r\n"));
+                    continue;
+                }
+                std::string word = line.substr(0, 4);
+                if (word == "DATA") {
+                    std::string reply = ReplyTo(word, "354 go on\r\n");
+                    inData = reply[0] == '3';
+                    Send(s, reply);
+                } else if (word == "QUIT") {
+                    Send(s, ReplyTo(word, "221 bye\r\n"));
+                    done = true;
+                } else {
+                    Send(s, ReplyTo(word, "250 ok\r\n"));
+                }
+            }
+        }
+        closesocket(s);
+    }
+
+    std::string ReplyTo(const std::string& word, const char* otherwise) const {
+        auto it = replies.find(word);
+        return it != replies.end() ? it->second : otherwise;
+    }
+    static void Send(SOCKET s, const std::string& text) { send(s, text.data(), static_cast<int>(text.size()), 0); }
+
+    std::map<std::string, std::string> replies;
+    SOCKET listener = INVALID_SOCKET;
+    unsigned short port = 0;
+    std::string early;     // bytes sent before the greeting
+    std::string received;  // every byte after it
+    std::thread worker;
+};
+
+class Win32MailTest : public ::testing::Test {
+  protected:
+    void SetUp() override { SetSocketTimeoutForTesting(20000); }
+    void TearDown() override { SetSocketTimeoutForTesting(0); }
+
+    void WriteSettings(unsigned short port, const std::string& more = "") {
+        prefix.WriteIni("[Security]\r\nSendMail=yes\r\nMailHost=127.0.0.1\r\nMailPort=" + std::to_string(port) +
+                        "\r\nMailTo=admin@example.org\r\nMailSubject=New upload\r\nMailFile=C:\\temp\\mail.txt\r\n" +
+                        more);
+    }
+
+    // 1 when every LF of bytes ends a CR LF pair.
+    static int OnlyCrLf(const std::string& bytes) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return 0;
+        }
+        return 1;
+    }
+
+    TestPrefix prefix;
+};
+
+TEST_F(Win32MailTest, TheServerGetsTheDialogueWithCrLf) {
+    // The mail file as a Windows editor saves it; a line of one period.
+    WriteFileBytes(prefix.Host("drive_c/temp/mail.txt"), "A file arrived.\r\n.\r\nBye\r\n");
+    int result;
+    std::string early, received;
+    {
+        SmtpPeer peer({});
+        WriteSettings(peer.port);
+        result = SendAdviseMail(kIni, "C:\\temp\\a.txt");
+        early = peer.early;
+        received = peer.received;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(early, "");
+    const std::string expected = std::string("HELO 127.0.0.1\r\n") +
+                                 "MAIL FROM:<nobody>\r\n"
+                                 "RCPT TO:<admin@example.org>\r\n"
+                                 "DATA\r\n"
+                                 "To: <admin@example.org>\r\n"
+                                 "Subject: New upload\r\n"
+                                 "X-Mailer: " BRIMLY_PRODUCT " HTTP Upload Extension " BRIMLY_VERSION_TEXT "\r\n"
+                                 "A file arrived.\r\n"
+                                 "..\r\n"
+                                 "Bye\r\n"
+                                 "\r\n"
+                                 ".\r\n"
+                                 "QUIT\r\n";
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(Win32MailTest, TheAttachmentGoesOutAsCrLfLines) {
+    WriteFileBytes(prefix.Host("drive_c/temp/a.txt"), std::string(100, 'x'));
+    int result;
+    std::string received;
+    {
+        SmtpPeer peer({});
+        WriteSettings(peer.port, "MailUUAttFile=yes\r\nMailUUAttType=Base64\r\n");
+        result = SendAdviseMail(kIni, "C:\\temp\\a.txt");
+        received = peer.received;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(OnlyCrLf(received));
+    EXPECT_NE(received.find("\r\nbegin-base64 660 a.txt\r\n"), std::string::npos);
+    // The attachment file itself, written in text mode.
+    std::string attachment = ReadFileBytes(prefix.Host("drive_c/temp/a.txt.uu"));
+    EXPECT_TRUE(OnlyCrLf(attachment));
+    EXPECT_NE(received.find(attachment), std::string::npos);
+}
+
+TEST_F(Win32MailTest, FailuresHaveTheirCodes) {
+    WriteFileBytes(prefix.Host("drive_c/temp/mail.txt"), "body\r\n");
+    {
+        SmtpPeer peer(std::map<std::string, std::string>{{"RCPT", "550 no such user\r\n"}});
+        WriteSettings(peer.port);
+        EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1322);
+    }
+    // A port nobody listens on any more.
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closesocket(s);
+    WSACleanup();
+    WriteSettings(ntohs(addr.sin_port));
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1317);
+
+    prefix.WriteIni("[Security]\r\nSendMail=NO\r\n");
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 18);
+    prefix.WriteIni("[Security]\r\nSendMail=yes\r\nMailTo=nobody\r\n");
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1314);
+}
+
+}  // namespace
