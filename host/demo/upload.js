@@ -54,7 +54,7 @@
   function uploadOne(file) {
     var item = document.createElement("li");
     item.className = "upload";
-    item.appendChild(line(file.name + " (" + BrimlyFacts.formatSize(String(file.size)) + ")", "name"));
+    item.appendChild(line(file.name + " · " + BrimlyFacts.formatSize(String(file.size)), "name"));
     var bar = document.createElement("progress");
     bar.max = 100;
     bar.value = 0;
