@@ -40,8 +40,8 @@ TEST_F(LogTest, TwelveHourClock) {
         SCOPED_TRACE(c.written);
         std::filesystem::remove(logHost);
         SYSTEMTIME when = {2026, 3, 2, 3, c.hour, c.minute, 7, 0};
-        EXPECT_EQ(LineAt(when), std::string("Tue Mar 03 ") + c.written +
-                                    " - 1234567890 - 127.0.0.1 - c:\\temp\\a.txt - 200 - Successful upload\n");
+        EXPECT_EQ(LineAt(when), TextModeBytes(std::string("Tue Mar 03 ") + c.written +
+                                              " - 1234567890 - 127.0.0.1 - c:\\temp\\a.txt - 200 - Successful upload\n"));
     }
 }
 
@@ -65,8 +65,8 @@ TEST_F(LogTest, LinesAreAppended) {
 TEST_F(LogTest, ControlBytesAreEscaped) {
     SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
     std::string all = LineAt(when, "c:\\temp\\evil\r\nTue Mar 03 forged\x1b[2J\x7f.txt");
-    EXPECT_EQ(all, "Tue Mar 03 02:05:07 PM - 1234567890 - 127.0.0.1 - "
-                   "c:\\temp\\evil\\x0D\\x0ATue Mar 03 forged\\x1B[2J\\x7F.txt - 200 - Successful upload\n");
+    EXPECT_EQ(all, TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - 127.0.0.1 - "
+                                 "c:\\temp\\evil\\x0D\\x0ATue Mar 03 forged\\x1B[2J\\x7F.txt - 200 - Successful upload\n"));
 }
 
 TEST_F(LogTest, NoTargetWritesNothing) {
@@ -91,7 +91,8 @@ TEST_F(LogTest, MissingRemoteHost) {
     req.variables.erase("REMOTE_HOST");
     FakeSession session(req);
     WriteLogLine(session.ecb(), "c:\\temp\\brimly.log", "1234567890", "Unknown", "920", "m");
-    EXPECT_EQ(ReadFileBytes(logHost), "Tue Mar 03 02:05:07 PM - 1234567890 - [Unavailable] - Unknown - 920 - m\n");
+    EXPECT_EQ(ReadFileBytes(logHost),
+              TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - [Unavailable] - Unknown - 920 - m\n"));
 }
 
 }  // namespace

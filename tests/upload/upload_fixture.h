@@ -76,9 +76,11 @@ struct UploadTest : ::testing::Test {
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
         std::string all = ReadFileBytes(prefix.Host("drive_c/temp/brimly.log"));
+        // Lines end as a text-mode file ends them on this platform.
+        const std::string end = kTextLineEnd;
         size_t from = 0;
-        for (size_t lf; (lf = all.find('\n', from)) != std::string::npos; from = lf + 1) {
-            lines.push_back(all.substr(from, lf - from));
+        for (size_t at; (at = all.find(end, from)) != std::string::npos; from = at + end.size()) {
+            lines.push_back(all.substr(from, at - from));
         }
         EXPECT_EQ(from, all.size()) << "the log ends inside a line";
         return lines;
