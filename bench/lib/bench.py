@@ -457,12 +457,19 @@ class System:
                 else:
                     os.unlink(path)
 
-    def stored_names(self):
-        return sorted(os.listdir(self.store))
+    def stored_names(self, tag=None):
+        names = os.listdir(self.store)
+        if tag is not None:
+            # Files of earlier runs of the case stay until the case ends; the
+            # system's own leftovers (a spool file, say) are never skipped.
+            names = [n for n in names if n.startswith(tag + "-") or not n.startswith(self.case_prefix)]
+        return sorted(names)
+
+    case_prefix = "\0"
 
     # Each returns None on success or a text saying what went wrong.
-    def check_single(self, name, src):
-        names = self.stored_names()
+    def check_single(self, name, src, tag=None):
+        names = self.stored_names(tag)
         if names != [name]:
             return f"store holds {names[:5]} (expected [{name!r}])"
         if not same_bytes(os.path.join(self.store, name), src):
@@ -471,7 +478,7 @@ class System:
 
     def check_form(self, tag, blob):
         expected = [f"{tag}-{k:03d}.bin" for k in range(FORM_FILES)]
-        names = self.stored_names()
+        names = self.stored_names(tag)
         if names != sorted(expected):
             return f"store holds {len(names)} files, expected {FORM_FILES} ({names[:3]})"
         for k, name in enumerate(expected):
@@ -483,7 +490,7 @@ class System:
         with open(block_path, "rb") as f:
             block = f.read()
         expected = [f"{tag}-{i:05d}.bin" for i in range(n)]
-        names = self.stored_names()
+        names = self.stored_names(tag)
         if names != expected:
             return f"store holds {len(names)} files, expected {n}"
         for name in expected:
@@ -718,10 +725,10 @@ class Disk(System):
         return None, self.dd(self.small_src, f"{tag}-all.bin")
 
     def check_form(self, tag, blob):
-        return self.check_single(f"{tag}-all.bin", blob)
+        return self.check_single(f"{tag}-all.bin", blob, tag)
 
     def check_small(self, tag, n, block_path):
-        return self.check_single(f"{tag}-all.bin", self.small_src)
+        return self.check_single(f"{tag}-all.bin", self.small_src, tag)
 
     def clear_store(self):
         for name in os.listdir(self.store):
@@ -734,8 +741,13 @@ SYSTEMS = [Brimly, NginxPut, NginxPhp, Disk]
 # ------------------------------------------------------------ measurement
 
 def measure(system, case, data, tag):
-    """One timed run with its check. Returns a dict of figures or an error."""
-    system.clear_store()
+    """One timed run with its check. Returns a dict of figures or an error.
+
+    The stored files of the form and the small uploads stay until the case
+    ends (each run has names of its own): deleting thousands of files
+    between runs would only make the file system's inode allocation slower
+    for whoever comes next. A single large file is removed after its run."""
+    system.case_prefix = case.key + "-"
     system.prepare(case, tag, data)
     os.sync()  # earlier runs' dirty pages go out before the clock starts
     pids = system.pids()
@@ -767,7 +779,8 @@ def measure(system, case, data, tag):
             err = system.check_form(tag, data.form_blob)
         else:
             err = system.check_small(tag, case.requests, data.small_block)
-    system.clear_store()
+    if case.kind == "single" or err:
+        system.clear_store()
     if err:
         return {"error": err}
     return {"wall": wall, "cpu": cpu, "rss": rss, "rss_sampled": sampler.peak,
@@ -1056,6 +1069,8 @@ def main():
                     if rnd >= warmup:
                         per[s.key].append(r)
             results[case.key] = {k: summarize(v, case) for k, v in per.items() if v}
+            for s in systems:
+                s.clear_store()
     except KeyboardInterrupt:
         log("bench: interrupted; cleaning up")
     finally:
