@@ -1,9 +1,5 @@
 // Storing file parts: naming, the extension filter, exclusive creation and
 // the exact cut at the closing boundary.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -185,31 +181,6 @@ TEST_F(FilePartTest, LongTargetPathIsRefusedBeforeAnyFile) {
     std::string fits(119, 'n');  // exactly 127
     EXPECT_EQ(Walk(MakeRequest(FileBody(fits, "data"))), 0);
     EXPECT_EQ(ReadFileBytes(Target(fits)), "data");
-}
-
-TEST_F(FilePartTest, LinkAtTargetIsNeverFollowed) {
-    std::string outside = prefix.Host("outside.txt");
-    ASSERT_EQ(symlink(outside.c_str(), Target("l.txt").c_str()), 0);
-    EXPECT_EQ(Walk(MakeRequest(FileBody("l.txt", "data"))), 6);
-    EXPECT_FALSE(FileExists(outside));
-}
-
-TEST_F(FilePartTest, ShortCopyIsAWriteError) {
-    std::string data(64 * 1024, 'w');
-    FakeSession session(MakeRequest(FileBody("big.bin", data)));
-    BeginUpload();
-    FILE* spool = SpoolRequestBody(session.ecb());
-    ASSERT_NE(spool, nullptr);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved, low;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    low = saved;
-    low.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &low);
-    PartResult result = ReadMultipartForm(spool);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(result, 7);
-    EXPECT_TRUE(FileExists(Target("big.bin")));
 }
 
 TEST_F(FilePartTest, DirectCallLeavesTheSpoolBehindTheData) {

@@ -1,0 +1,43 @@
+// Storing file parts where the test needs what only POSIX systems offer:
+// a symbolic link at the target, a file-size limit that cuts the copy.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "upload/file_part.h"
+#include "upload/upload_fixture.h"
+
+namespace {
+
+struct FilePartPosixTest : UploadTest {};
+
+TEST_F(FilePartPosixTest, LinkAtTargetIsNeverFollowed) {
+    std::string outside = prefix.Host("outside.txt");
+    ASSERT_EQ(symlink(outside.c_str(), Target("l.txt").c_str()), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("l.txt", "data"))), 6);
+    EXPECT_FALSE(FileExists(outside));
+}
+
+TEST_F(FilePartPosixTest, ShortCopyIsAWriteError) {
+    std::string data(64 * 1024, 'w');
+    FakeSession session(MakeRequest(FileBody("big.bin", data)));
+    BeginUpload();
+    FILE* spool = SpoolRequestBody(session.ecb());
+    ASSERT_NE(spool, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved, low;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    low = saved;
+    low.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &low);
+    PartResult result = ReadMultipartForm(spool);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(FileExists(Target("big.bin")));
+}
+
+}  // namespace
