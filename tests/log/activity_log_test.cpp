@@ -95,4 +95,41 @@ TEST_F(LogTest, MissingRemoteHost) {
               TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - [Unavailable] - Unknown - 920 - m\n"));
 }
 
+TEST_F(LogTest, RemoteHostIsReadWith256Bytes) {
+    struct Row {
+        std::string host;      // as the server holds it
+        std::string written;   // the remote host field of the line
+    };
+    const Row rows[] = {
+        {std::string(255, 'h'), std::string(255, 'h')},
+        // One character more than the 256-byte buffer holds: the server refuses it.
+        {std::string(256, 'h'), "[Unavailable]"},
+    };
+    SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
+    SetClockForTesting(&when, 0);
+    for (const Row& row : rows) {
+        std::filesystem::remove(logHost);
+        FakeRequest req;
+        req.variables["REMOTE_HOST"] = row.host;
+        FakeSession session(req);
+        WriteLogLine(session.ecb(), "c:\\temp\\brimly.log", "1234567890", "Unknown", "920", "m");
+        const FakeResponse& r = session.response();
+        ASSERT_EQ(r.variableReads.size(), 1u);
+        EXPECT_EQ(r.variableReads[0].name, "REMOTE_HOST");
+        EXPECT_EQ(r.variableReads[0].size, 256u);
+        EXPECT_EQ(ReadFileBytes(logHost), "Tue Mar 03 02:05:07 PM - 1234567890 - " + row.written + " - Unknown - 920 - m\n")
+            << row.host.size();
+    }
+}
+
+TEST_F(LogTest, NoTargetStillReadsTheRemoteHostFirst) {
+    SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
+    SetClockForTesting(&when, 0);
+    FakeSession session{FakeRequest{}};
+    WriteLogLine(session.ecb(), "c:\\temp\\brimly.log", "1234567890", nullptr, "200", "m");
+    ASSERT_EQ(session.response().variableReads.size(), 1u);
+    EXPECT_EQ(session.response().variableReads[0].name, "REMOTE_HOST");
+    EXPECT_FALSE(FileExists(logHost));
+}
+
 }  // namespace

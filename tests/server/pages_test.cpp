@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "records.h"
 #include "server/output.h"
@@ -79,6 +80,31 @@ TEST(SendAboutPage, EscapesServerSoftware) {
     SendAboutPage(session.ecb());
     EXPECT_NE(session.response().written.find("<LI>Server Software: &lt;b&gt;X&amp;Y&lt;/b&gt;<BR>\n"),
               std::string::npos);
+}
+
+TEST(PageVariables, ReadInOrderWithTheirCapacityBeforeTheHead) {
+    struct Row {
+        const char* page;
+        void (*send)(EXTENSION_CONTROL_BLOCK*);
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"error", [](EXTENSION_CONTROL_BLOCK* ecb) { SendErrorPage(ecb, "m", 602); }, {"SCRIPT_NAME"}},
+        {"about", SendAboutPage, {"SERVER_SOFTWARE", "SERVER_PROTOCOL"}},
+        {"dump", SendDumpPage, {"SERVER_SOFTWARE", "SERVER_PROTOCOL", "HTTP_USER_AGENT", "SCRIPT_NAME"}},
+    };
+    for (const Row& row : rows) {
+        FakeSession session(FakeRequest{});
+        row.send(session.ecb());
+        const FakeResponse& r = session.response();
+        std::vector<std::string> names;
+        for (const FakeVariableRead& read : r.variableReads) {
+            names.push_back(read.name);
+            EXPECT_EQ(read.size, static_cast<DWORD>(SERVER_VARIABLE_SIZE)) << row.page << " " << read.name;
+            EXPECT_EQ(read.writesBefore, 0u) << row.page << " reads " << read.name << " after writing";
+        }
+        EXPECT_EQ(names, row.names) << row.page;
+    }
 }
 
 class DumpPageTest : public ::testing::Test {

@@ -17,6 +17,7 @@ static FakeConnection* ConnOf(HCONN h) { return static_cast<FakeConnection*>(h);
 
 static BOOL WINAPI FakeGetServerVariable(HCONN h, LPSTR name, LPVOID buffer, LPDWORD size) {
     FakeConnection* c = ConnOf(h);
+    c->resp.variableReads.push_back({name, *size, c->resp.writes.size()});
     auto it = c->req.variables.find(name);
     if (it == c->req.variables.end()) return FALSE;
     DWORD need = static_cast<DWORD>(it->second.size() + 1);

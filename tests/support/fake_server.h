@@ -32,6 +32,13 @@ struct FakeRequest {
     DWORD failError = 10054;
 };
 
+// One GetServerVariable call as the extension made it.
+struct FakeVariableRead {
+    std::string name;
+    DWORD size;           // the buffer size offered
+    size_t writesBefore;  // WriteClient calls made before it
+};
+
 struct FakeResponse {
     std::string written;                  // every WriteClient byte, in order
     std::vector<std::string> writes;      // the same, one entry per call
@@ -43,6 +50,7 @@ struct FakeResponse {
     DWORD returned = 0;                   // HttpExtensionProc's return value
     std::vector<DWORD> readSizes;         // the size asked for in each ReadClient call
     bool redirectBeforeWrite = false;     // a redirect came before any written byte
+    std::vector<FakeVariableRead> variableReads;  // every GetServerVariable call, in order
 };
 
 // Runs req through HttpExtensionProc on this thread.
