@@ -47,36 +47,41 @@ int DoubleBackslashes(const char* text, char* out, size_t size) {
     return 1;
 }
 
-// Fills value (QUERY_VALUE_SIZE bytes) for the query value raw; 0 when the result does not fit.
-static int ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
+// Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191 characters.
+static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
     DWORD size = SERVER_VARIABLE_SIZE;
     const char* found;
 
-    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) return EncodeSpaces(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
-    if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME"))
-        return EncodeSpaces(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
-    if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY"))
-        return EncodeSpaces(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
-    if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) return EncodeSpaces(gSettings.LogFile, value, QUERY_VALUE_SIZE);
-    if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) return TextCopy(value, QUERY_VALUE_SIZE, status);
-    if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) return TextCopy(value, QUERY_VALUE_SIZE, gUpload.UploadId);
-    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) return TextCopy(value, QUERY_VALUE_SIZE, gUpload.LocalFileSize);
-    if (raw[0] != '!') return TextCopy(value, QUERY_VALUE_SIZE, raw);
-
-    if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
+    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) {
+        EncodeSpaces(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME")) {
+        EncodeSpaces(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY")) {
+        EncodeSpaces(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) {
+        EncodeSpaces(gSettings.LogFile, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) {
+        TextCopy(value, QUERY_VALUE_SIZE, status);
+    } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) {
+        TextCopy(value, QUERY_VALUE_SIZE, gUpload.UploadId);
+    } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
+        TextCopy(value, QUERY_VALUE_SIZE, gUpload.LocalFileSize);
+    } else if (raw[0] != '!') {
+        TextCopy(value, QUERY_VALUE_SIZE, raw);
+    } else if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
         variable[SERVER_VARIABLE_SIZE - 1] = '\0';
-        return TextCopy(value, QUERY_VALUE_SIZE, variable);
+        TextCopy(value, QUERY_VALUE_SIZE, variable);
+    } else {
+        found = getenv(raw + 1);
+        TextCopy(value, QUERY_VALUE_SIZE, found ? found : UNAVAILABLE_TEXT);
     }
-    found = getenv(raw + 1);
-    return TextCopy(value, QUERY_VALUE_SIZE, found ? found : UNAVAILABLE_TEXT);
 }
 
 // Fills the pair table from queryString and joins it into out; 0 when there is no query text.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out) {
     char raw[QUERY_VALUE_SIZE];
     const char* pair = queryString;
-    size_t used = 0;
 
     if (queryString == nullptr || queryString[0] == '\0') return 0;
     if (status == nullptr) status = "";
@@ -89,11 +94,10 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
         TextView rawValue = {equals ? equals + 1 : pair + pairLen, equals ? pairLen - name.len - 1 : 0};
 
         if (name.len > 0 && gQueryPairCount < QUERY_PAIR_LIMIT) {
-            QueryPair* entry = &gQueryPairs[gQueryPairCount];
-            if (TextCopyBytes(entry->name, pair, name.len) && TextCopyBytes(raw, rawValue.ptr, rawValue.len) &&
-                ResolveQueryValue(ecb, raw, status, entry->value)) {
-                gQueryPairCount++;
-            }
+            QueryPair* entry = &gQueryPairs[gQueryPairCount++];
+            TextCopyBytes(entry->name, pair, name.len);
+            TextCopyBytes(raw, rawValue.ptr, rawValue.len);
+            ResolveQueryValue(ecb, raw, status, entry->value);
         }
         if (end == nullptr) break;
         pair = end + 1;
@@ -101,14 +105,10 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
 
     out[0] = '\0';
     for (int i = 0; i < gQueryPairCount; i++) {
-        size_t nameLen = strlen(gQueryPairs[i].name);
-        size_t valueLen = strlen(gQueryPairs[i].value);
-        size_t need = (i > 0 ? 1 : 0) + nameLen + 1 + valueLen;
-        if (used + need >= REDIRECT_QUERY_SIZE) break;
-        if (i > 0) AppendWhole(out, REDIRECT_QUERY_SIZE, &used, TEXT_LIT("&"));
-        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, gQueryPairs[i].name, nameLen);
-        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, TEXT_LIT("="));
-        AppendWhole(out, REDIRECT_QUERY_SIZE, &used, gQueryPairs[i].value, valueLen);
+        if (i > 0) TextAppend(out, REDIRECT_QUERY_SIZE, "&");
+        TextAppend(out, REDIRECT_QUERY_SIZE, gQueryPairs[i].name);
+        TextAppend(out, REDIRECT_QUERY_SIZE, "=");
+        TextAppend(out, REDIRECT_QUERY_SIZE, gQueryPairs[i].value);
     }
     return 1;
 }
@@ -161,8 +161,8 @@ int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size)
         char* found = strstr(out, t.token);
         const char* value = doubled;
         size_t tokenLen = strlen(t.token);
-        size_t valueLen;
         size_t textLen = strlen(out);
+        size_t valueLen, tailLen, room, keepValue, keepTail;
 
         if (found == nullptr) continue;
         if (!DoubleBackslashes(t.source, doubled, sizeof doubled)) fit = 0;
@@ -171,12 +171,15 @@ int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size)
             value = encoded;
         }
         valueLen = strlen(value);
-        if (textLen - tokenLen + valueLen >= size) {
-            fit = 0;
-            continue;
-        }
-        memmove(found + valueLen, found + tokenLen, textLen - static_cast<size_t>(found - out) - tokenLen + 1);
-        memcpy(found, value, valueLen);
+        // What follows the token, and the room behind the text before it.
+        tailLen = textLen - static_cast<size_t>(found - out) - tokenLen;
+        room = size - 1 - static_cast<size_t>(found - out);
+        keepValue = valueLen < room ? valueLen : room;
+        keepTail = tailLen < room - keepValue ? tailLen : room - keepValue;
+        if (keepValue < valueLen || keepTail < tailLen) fit = 0;
+        memmove(found + keepValue, found + tokenLen, keepTail);
+        memcpy(found, value, keepValue);
+        found[keepValue + keepTail] = '\0';
     }
     return fit;
 }

@@ -20,10 +20,9 @@ struct QueryPair {
 // Turns the request's query string into the redirect's query text in out
 // (REDIRECT_QUERY_SIZE bytes). Returns 1 when there is a query text (maybe
 // empty), 0 for none (an absent or empty query string).
-// Beyond the table's capacities only whole pairs are passed on: a pair whose
-// name is longer than 127 characters, whose value (as written or as filled
-// in) is longer than 8191, or that comes after 100 entries is left out, and
-// the joined text ends before the first entry that would take it past 16383.
+// Beyond the capacities texts are cut: a name to 127 characters, a value to
+// 8191 (as written, before the rules are applied, and again as filled in),
+// the joined text to 16383; pairs after the 100th entry are left out.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out);
 
 // Composes the final URL and asks the server to redirect the browser to it.
@@ -32,8 +31,9 @@ void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* for
 
 // Replaces the first occurrence of each !BRM_ token of url; result in out
 // (size bytes, SCRIPT_URL_SIZE for a redirection URL). A replacement that
-// would take the text past size - 1 characters is not made and its token
-// stays. Returns 1 when every replacement was made and url fit, 0 otherwise.
+// would take the text past size - 1 characters is made and the text cut
+// there; later steps search the cut text. Returns 1 when nothing was cut,
+// 0 otherwise.
 int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size);
 
 // The text up to the first CR or LF, each space as %20. out needs room for

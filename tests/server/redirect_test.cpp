@@ -99,7 +99,7 @@ TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {
     EXPECT_EQ(query, copy);
 }
 
-TEST_F(RedirectTest, BeyondCapacityOnlyWholePairsArePassedOn) {
+TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
     // More than 100 pairs with names: the 101st and later are left out.
     std::string many;
     for (int i = 0; i <= 100; i++) many += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);
@@ -112,25 +112,59 @@ TEST_F(RedirectTest, BeyondCapacityOnlyWholePairsArePassedOn) {
     std::string spaced = "&&=z&" + many.substr(0, many.find("&p100"));
     EXPECT_EQ(Query(spaced.c_str()), many.substr(0, many.find("&p100")));
 
-    // Names of 127 characters fit, of 128 not; the other pairs stay.
-    std::string name127(127, 'n'), name128(128, 'm');
-    EXPECT_EQ(Query(("a=1&" + name127 + "=v&" + name128 + "=w&b=2").c_str()), "a=1&" + name127 + "=v&b=2");
+    struct Row {
+        std::string query;
+        std::string expected;
+    };
+    const std::string name127(127, 'n'), name128(128, 'm');
+    const std::string value8191(8191, 'v'), value8192(8192, 'w'), v(8000, 'x');
+    const std::string first(8190, 'f'), second(16383 - 8192 - 1 - 2, 's');
+    const std::string longVariable(8200, 'e');
+    const Row rows[] = {
+        // A name is cut to 127 characters; the other pairs stay.
+        {"a=1&" + name127 + "=v&" + name128 + "=w&b=2",
+         "a=1&" + name127 + "=v&" + name128.substr(0, 127) + "=w&b=2"},
+        // A value is cut to 8191 characters.
+        {"a=" + value8191 + "&c=3", "a=" + value8191 + "&c=3"},
+        {"a=1&b=" + value8192 + "&c=3", "a=1&b=" + value8192.substr(0, 8191) + "&c=3"},
+        // A value filled in from the environment is cut to 8191 characters too.
+        {"a=!BRIMLY_TEST_LONG_VAR&b=2", "a=" + longVariable.substr(0, 8191) + "&b=2"},
+        // The joined text is cut to 16383 characters.
+        {"a=" + v + "&b=" + v + "&c=" + v + "&d=1", ("a=" + v + "&b=" + v + "&c=" + v).substr(0, 16383)},
+        // Exactly 16383 characters fit.
+        {"a=" + first + "&b=" + second, "a=" + first + "&b=" + second},
+    };
+    setenv("BRIMLY_TEST_LONG_VAR", longVariable.c_str(), 1);
+    for (const Row& row : rows) {
+        std::optional<std::string> got = Query(row.query.c_str());
+        ASSERT_TRUE(got) << row.query.substr(0, 40);
+        EXPECT_LE(got->size(), 16383u);
+        EXPECT_EQ(*got, row.expected) << row.query.substr(0, 40);
+    }
+    unsetenv("BRIMLY_TEST_LONG_VAR");
+}
 
-    // Values of 8191 characters fit, of 8192 not.
-    std::string value8191(8191, 'v'), value8192(8192, 'w');
-    EXPECT_EQ(Query(("a=" + value8191 + "&b=" + value8192 + "&c=3").c_str()), "a=" + value8191 + "&c=3");
-
-    // A joined text past 16383 characters ends before the first entry that does not fit.
-    std::string v(8000, 'x');
-    std::optional<std::string> joined = Query(("a=" + v + "&b=" + v + "&c=" + v + "&d=1").c_str());
-    ASSERT_TRUE(joined);
-    EXPECT_EQ(*joined, "a=" + v + "&b=" + v);
-
-    // Exactly 16383 characters fit.
-    std::string first(8190, 'f'), second(16383 - 8192 - 1 - 2, 's');
-    std::string exact = "a=" + first + "&b=" + second;
-    ASSERT_EQ(exact.size(), 16383u);
-    EXPECT_EQ(Query(exact.c_str()), exact);
+TEST_F(RedirectTest, ServerVariableIsReadWith1024Bytes) {
+    struct Row {
+        std::string value;     // as the server holds it
+        std::string expected;  // the pair's value
+    };
+    const Row rows[] = {
+        {std::string(1023, 'h'), std::string(1023, 'h')},
+        // One character more than the 1024-byte buffer holds: the server refuses it.
+        {std::string(1024, 'h'), "[Unavailable]"},
+    };
+    for (const Row& row : rows) {
+        req.variables["HTTP_X_LONG"] = row.value;
+        FakeSession session(req);
+        char out[REDIRECT_QUERY_SIZE];
+        ASSERT_EQ(BuildRedirectQuery(session.ecb(), "x=!HTTP_X_LONG", "200", out), 1);
+        EXPECT_EQ(std::string(out), "x=" + row.expected) << row.value.size();
+        const FakeResponse& r = session.response();
+        ASSERT_EQ(r.variableReads.size(), 1u);
+        EXPECT_EQ(r.variableReads[0].name, "HTTP_X_LONG");
+        EXPECT_EQ(r.variableReads[0].size, 1024u);
+    }
 }
 
 TEST_F(RedirectTest, ComposedUrl) {
@@ -202,17 +236,32 @@ TEST_F(RedirectTest, ScriptUrlLaterStepsSearchInsertedValues) {
     EXPECT_EQ(std::string(out), "javascript:f('c:\\\\x0000000042')");
 }
 
-TEST_F(RedirectTest, ScriptUrlBeyondCapacityKeepsTheToken) {
-    std::string url = std::string(16383 - 33, 'j') + "!BRM_LOCAL_FILENAME" + "!BRM_UPLOAD_ID";
+TEST_F(RedirectTest, ScriptUrlBeyondCapacityIsCut) {
+    // The value the local file name token stands for in a script URL.
+    const std::string fileName = "c:\\\\temp\\\\in%20coming\\\\my%20photo.jpg";
+    const std::string tail = "');";
+    // The upload-id token before it is searched after the cut and is still
+    // replaced; the text cut off behind the file name is lost.
+    const std::string middle(16383 - 14 - 19 - tail.size(), 'j');
+    const std::string url = "!BRM_UPLOAD_ID" + middle + "!BRM_LOCAL_FILENAME" + tail;
     ASSERT_EQ(url.size(), 16383u);
+    const std::string cut = ("!BRM_UPLOAD_ID" + middle + fileName + tail).substr(0, 16383);
     char out[SCRIPT_URL_SIZE];
+    memset(out, 'Z', sizeof out);
     EXPECT_EQ(ExpandScriptUrl(url.c_str(), "200", out, sizeof out), 0);
-    // The file name would not fit and stays; the id, shorter than its token, is still replaced.
-    std::string result = out;
-    EXPECT_LE(result.size(), 16383u);
-    EXPECT_NE(result.find("!BRM_LOCAL_FILENAME"), std::string::npos);
-    EXPECT_EQ(result.find("!BRM_UPLOAD_ID"), std::string::npos);
-    EXPECT_NE(result.find("0000000042"), std::string::npos);
+    EXPECT_EQ(std::string(out), "0000000042" + cut.substr(14));
+
+    // A small buffer: the text is cut inside the value and nothing is written past it.
+    char small[40];
+    memset(small, 'Z', sizeof small);
+    EXPECT_EQ(ExpandScriptUrl("js:f('!BRM_LOCAL_FILENAME')", "200", small, 32), 0);
+    EXPECT_EQ(std::string(small), ("js:f('" + fileName + "')").substr(0, 31));
+    EXPECT_EQ(small[32], 'Z');
+
+    // Exactly at capacity nothing is cut.
+    const std::string lead(16383 - fileName.size(), 'k');
+    EXPECT_EQ(ExpandScriptUrl((lead + "!BRM_LOCAL_FILENAME").c_str(), "200", out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), lead + fileName);
 }
 
 TEST(EncodeSpaces, Rows) {
