@@ -76,6 +76,30 @@ TEST_F(SettingsTest, InitFilePathThatWouldNotFitIsAFailure) {
     EXPECT_STREQ(gSettings.InitFilePath, "");
 }
 
+TEST_F(SettingsTest, ScriptNameIsReadWith1024Bytes) {
+    struct Row {
+        std::string scriptName;  // as the server holds it
+        int built;
+    };
+    // 1023 characters fit the 1024-byte text; one more and the server refuses it,
+    // and with no environment variable either the path cannot be built.
+    const Row rows[] = {
+        {std::string(1023 - 8, '/') + "a.dll" + "   ", 1},
+        {std::string(1024 - 8, '/') + "a.dll" + "   ", 0},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(row.scriptName.size() + 1 == SCRIPT_NAME_SIZE, row.built == 1);
+        FakeRequest req;
+        req.variables = {{"SCRIPT_NAME", row.scriptName}};
+        FakeSession session(req);
+        EXPECT_EQ(BuildInitFilePath(session.ecb()), row.built) << row.scriptName.size();
+        const FakeResponse& r = session.response();
+        ASSERT_EQ(r.variableReads.size(), 1u);
+        EXPECT_EQ(r.variableReads[0].name, "SCRIPT_NAME");
+        EXPECT_EQ(r.variableReads[0].size, static_cast<DWORD>(SCRIPT_NAME_SIZE));
+    }
+}
+
 TEST_F(SettingsTest, ScriptNameFromTheServerElseTheEnvironment) {
     EXPECT_EQ(Build(nullptr), 0);
 
