@@ -29,7 +29,7 @@ set(BRIMLY_WIN32_SKIPPED_TESTS
     platform/paths_test.cpp
     platform/profile_test.cpp
     platform/sysinfo_clock_test.cpp
-    settings/counter_test.cpp
+    settings/counter_posix_test.cpp
     upload/file_part_posix_test.cpp
     notify/virus_scan_test.cpp
     notify/mail_test.cpp
