@@ -18,8 +18,9 @@ const char kIni[] = "C:\\windows\\brimly.ini";
 
 // A one-connection SMTP peer on 127.0.0.1: greets after a pause (recording
 // anything a client sends before the greeting), answers each command from
-// its replies (by command word, "." for the end of the message; others get
-// 250, DATA 354, QUIT 221) and records every byte.
+// its replies (by command word, "." for the end of the message, "greeting"
+// for the greeting, empty for none; others get 250, DATA 354, QUIT 221) and
+// records every byte.
 struct SmtpPeer {
     explicit SmtpPeer(std::map<std::string, std::string> scriptReplies) : replies(std::move(scriptReplies)) {
         WSADATA data;
@@ -59,7 +60,15 @@ struct SmtpPeer {
             int n = recv(s, buffer, sizeof buffer, 0);
             if (n > 0) early.append(buffer, static_cast<size_t>(n));
         }
-        Send(s, "220 peer ready\r\n");
+        std::string greeting = ReplyTo("greeting", "220 peer ready\r\n");
+        if (greeting.empty()) {
+            // Silent: waits for the client to give up.
+            while (Readable(s, 20000) && recv(s, buffer, sizeof buffer, 0) > 0) {
+            }
+            closesocket(s);
+            return;
+        }
+        Send(s, greeting);
         std::string pending;
         bool inData = false, done = false;
         while (!done && Readable(s, 20000)) {
@@ -197,6 +206,13 @@ TEST_F(Win32MailTest, FailuresHaveTheirCodes) {
     WSACleanup();
     WriteSettings(ntohs(addr.sin_port));
     EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1317);
+
+    {
+        SmtpPeer peer(std::map<std::string, std::string>{{"greeting", ""}});
+        WriteSettings(peer.port);
+        SetSocketTimeoutForTesting(500);
+        EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1320);
+    }
 
     prefix.WriteIni("[Security]\r\nSendMail=NO\r\n");
     EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 18);
