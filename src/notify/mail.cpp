@@ -27,8 +27,8 @@ struct MailConnection {
     size_t used;
 };
 
-// The mail file's port text as a number: leading white space, an optional
-// sign, the leading digits; its low 16 bits.
+// The MailPort text as a number: leading white space, an optional sign,
+// the leading digits; its low 16 bits.
 uint16_t ParseMailPort(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -91,7 +91,8 @@ int SendMailCommand(MailConnection* conn, const char* command, char expectedClas
 }
 
 // Reads the next piece of the mail file: at most kPieceChars characters, up
-// to and including the next LF. Returns the number read (0 at the end).
+// to and including the next LF. Returns the number read (0 at the end); a
+// read error stops it early with ferror set.
 size_t ReadMailPiece(FILE* file, char* piece) {
     size_t len = 0;
     int c;
@@ -113,6 +114,8 @@ int SendMailFile(SOCKET sock, FILE* file) {
     int heldCr = 0;  // a CR that ended the last piece, unless a LF follows
     for (;;) {
         size_t len = ReadMailPiece(file, piece);
+        // A piece cut short by a read error is never sent.
+        if (ferror(file)) return 1323;
         if (len == 0) break;
         size_t used = 0;
         const char* body = piece;
@@ -134,7 +137,6 @@ int SendMailFile(SOCKET sock, FILE* file) {
         atLineStart = endsLine;
         if (!SendAll(sock, out, used)) return 1318;
     }
-    if (ferror(file)) return 1323;
     if (heldCr && !SendAll(sock, "\r", 1)) return 1318;
     return 0;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "notify/postfix_server.h"
 #include "notify/smtp_peer.h"
@@ -140,6 +142,23 @@ TEST_F(MailTest, ConnectionFailuresHaveTheirCodes) {
     prefix.WriteIni("[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=smtp\nMailTo=a@example.test\n"
                     "MailFile=c:\\temp\\mail.txt\n");
     EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1317) << "port without digits";
+}
+
+TEST_F(MailTest, AMailFileThatCannotBeReadIs1323) {
+    // The memory file opens, but reading at offset 0 (never mapped) fails.
+    SmtpPeer peer{PeerScript{}};
+    WriteMailIni(peer.port, "MailFile=/proc/self/mem\n", false);
+    EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1323);
+    // The header lines went out without a reply to wait for: give the peer
+    // time to read them.
+    std::string got = peer.Received();
+    for (int i = 0; i < 100 && got.find("X-Mailer") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = peer.Received();
+    }
+    EXPECT_NE(got.find(std::string("DATA\r\n") + kHeader), std::string::npos) << got;
+    EXPECT_EQ(got.find(std::string(kHeader) + "\r\n.\r\n"), std::string::npos) << "the message was not ended";
+    EXPECT_EQ(got.find("QUIT"), std::string::npos);
 }
 
 TEST_F(MailTest, StagesStopBeforeTheConnection) {
