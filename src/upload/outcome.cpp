@@ -10,8 +10,11 @@
 #include "upload/spool.h"
 #include "upload/upload_id.h"
 
-#define URL_SIZE 16384   // 16383: the capacity of the redirection URL settings
 #define MAIL_CODE_SIZE 12  // 11: strlen("-2147483648")
+
+static_assert(sizeof(Settings::Ok) == SCRIPT_URL_SIZE && sizeof(Settings::Error) == SCRIPT_URL_SIZE &&
+                  sizeof(Settings::Violation) == SCRIPT_URL_SIZE,
+              "a script URL is expanded in place of its setting");
 
 // One row of the outcome table for a failed walk.
 struct OutcomeRow {
@@ -38,13 +41,14 @@ static OutcomeRow FindOutcomeRow(PartResult result) {
     return OutcomeRow{result, "999", "Unexpected internal error", gSettings.Error, 0};
 }
 
-// Expands the !BRM_ tokens of a "javascript:" URL in place; other URLs stay
-// as loaded.
+// Expands the !BRM_ tokens of a "javascript:" URL in place; url is one of
+// the redirection URL settings (SCRIPT_URL_SIZE bytes). Other URLs stay as
+// loaded.
 static void ApplyScriptUrl(char* url, const char* status) {
     if (!TextStartsNoCase(url, "javascript:")) return;
-    char expanded[URL_SIZE];
+    char expanded[SCRIPT_URL_SIZE];
     ExpandScriptUrl(url, status, expanded, sizeof expanded);
-    TextCopy(url, URL_SIZE, expanded);
+    TextCopy(url, SCRIPT_URL_SIZE, expanded);
 }
 
 // Builds the query for status and redirects to url with the form fields.
