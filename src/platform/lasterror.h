@@ -32,10 +32,18 @@
 #define ERROR_IO_DEVICE 1117
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_TIMEOUT 1460
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOTCONN 10057
 
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 #endif
+
+// The cause of a failed server callback such as ReadClient, as a Windows
+// code. A Windows server sets the thread's last error; a server on this
+// system reports the cause through errno, which is mapped here.
+DWORD GetServerCallError(void);
 
 // Sets the last error from an errno value, mapped to the Windows code an
 // administrator would look up (ENOENT 2, ENOTDIR 3, EACCES 5, ENOSPC 112, ...);

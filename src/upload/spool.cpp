@@ -41,7 +41,7 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
         DWORD size = READ_BUFFER_SIZE;
         if (!ecb->ReadClient(ecb->ConnID, buffer, &size)) {
             char message[ERROR_PAGE_MESSAGE_SIZE];
-            DWORD error = GetLastError();
+            DWORD error = GetServerCallError();
             TextFormat(message, sizeof message, "FATAL ERROR: ReadClient call return false (%d).",
                        static_cast<int>(error));
             SendErrorPage(ecb, message, 651);

@@ -43,7 +43,12 @@ static BOOL WINAPI FakeReadClient(HCONN h, LPVOID buffer, LPDWORD size) {
     size_t call = c->readCall++;
     c->resp.readSizes.push_back(*size);
     if (c->req.failAtRead >= 0 && call == static_cast<size_t>(c->req.failAtRead)) {
+        // A server reports the cause the way its system does.
+#ifdef _WIN32
         SetLastError(c->req.failError);
+#else
+        errno = c->req.failErrno;
+#endif
         return FALSE;
     }
     size_t take = *size;

@@ -2,6 +2,7 @@
 // HttpExtensionProc and records everything the extension did to it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,7 +30,8 @@ struct FakeRequest {
     std::vector<size_t> chunkSizes;
     // ReadClient call number (0-based) that fails with failError; -1: none.
     int failAtRead = -1;
-    DWORD failError = 10054;
+    DWORD failError = 10054;  // the cause as a Windows server reports it
+    int failErrno = ECONNRESET;  // the same cause as a server here reports it
 };
 
 // One GetServerVariable call as the extension made it.

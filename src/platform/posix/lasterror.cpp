@@ -43,6 +43,9 @@ const ErrnoCode kErrnoCodes[] = {
     {ENOSYS, ERROR_NOT_SUPPORTED},
     {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
     {EXDEV, ERROR_NOT_SUPPORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ENOTCONN, WSAENOTCONN},
 };
 
 }  // namespace
@@ -62,4 +65,10 @@ void SetLastErrorFromErrno(int err) {
         }
     }
     tLastError = ERROR_GEN_FAILURE;
+}
+
+// The Windows code of the errno value that a failed server callback left.
+DWORD GetServerCallError(void) {
+    SetLastErrorFromErrno(errno);
+    return tLastError;
 }

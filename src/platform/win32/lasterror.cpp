@@ -30,3 +30,6 @@ void SetLastErrorFromErrno(int err) {
     }
     SetLastError(code);
 }
+
+// The server sets the thread's last error when a callback fails.
+DWORD GetServerCallError(void) { return GetLastError(); }
