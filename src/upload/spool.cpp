@@ -12,6 +12,7 @@
 #include "text.h"
 
 #define READ_BUFFER_SIZE 4          // the size asked of every ReadClient call
+#define SPOOL_STAGE_SIZE 65536      // bytes received before they go to the spool file
 #define UNKNOWN_BODY_LENGTH 0xFFFFFFFFu  // cbTotalBytes of a body of unknown length
 #define ERROR_PAGE_MESSAGE_SIZE 64  // 63: the 651 message with a ten-digit code
 #define ERROR_CODE_SIZE 11          // 10: strlen("4294967295")
@@ -33,28 +34,38 @@ static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, const char* status,
 }
 
 // Reads the rest of the body, 4 bytes a call, and appends it to spool.
+// Each call reads straight into the next 4 bytes of a staging area that is
+// written out whole when full, so a byte costs no stdio call of its own.
 // Returns 1, or 0 after a failed read has been answered with page 651.
-static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char* buffer) {
+static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char* stage) {
     uint64_t received = ecb->cbAvailable;
+    size_t staged = 0;
     int lengthKnown = ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH;
+    int ok = 1;
     while (!lengthKnown || received < ecb->cbTotalBytes) {
+        if (staged > SPOOL_STAGE_SIZE - READ_BUFFER_SIZE) {
+            fwrite(stage, 1, staged, spool);
+            staged = 0;
+        }
         DWORD size = READ_BUFFER_SIZE;
-        if (!ecb->ReadClient(ecb->ConnID, buffer, &size)) {
+        if (!ecb->ReadClient(ecb->ConnID, stage + staged, &size)) {
             char message[ERROR_PAGE_MESSAGE_SIZE];
             DWORD error = GetServerCallError();
             TextFormat(message, sizeof message, "FATAL ERROR: ReadClient call return false (%d).",
                        static_cast<int>(error));
             SendErrorPage(ecb, message, 651);
-            return 0;
+            ok = 0;
+            break;
         }
         // 0 bytes: the client has gone, or the end of a body of unknown length.
         if (size == 0) break;
         if (size > READ_BUFFER_SIZE) size = READ_BUFFER_SIZE;
-        fwrite(buffer, 1, size, spool);
+        staged += size;
         received += size;
     }
+    if (ok) fwrite(stage, 1, staged, spool);
     fflush(spool);
-    return 1;
+    return ok;
 }
 
 // Writes the whole body to SpoolPath and gives it open for reading at
@@ -79,7 +90,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
         if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) fwrite(ecb->lpbData, 1, ecb->cbAvailable, spool);
         fflush(spool);
         if (ecb->cbTotalBytes != ecb->cbAvailable) {
-            buffer = static_cast<unsigned char*>(malloc(READ_BUFFER_SIZE));
+            buffer = static_cast<unsigned char*>(malloc(SPOOL_STAGE_SIZE));
             if (buffer == nullptr) {
                 ReportSpoolFailure(ecb, "910", "Unable to allocate memory", nullptr);
                 answered = 1;
