@@ -363,7 +363,11 @@ class StaticFiles(unittest.TestCase):
             self.assertEqual(read_response(s)[2], b"p{}")
             self.assertEqual(read_response(s)[2], b"<p>index</p>")
             s.sendall(b"HEAD /sub/a.css HTTP/1.1\r\nHost: t\r\n\r\n")
-            data = s.recv(65536)
+            data = b""
+            while not data.endswith(b"\r\n\r\n"):
+                chunk = s.recv(1)
+                self.assertTrue(chunk, data)
+                data += chunk
             self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
             self.assertIn(b"Content-Length: 3\r\n", data)
             self.assertTrue(data.endswith(b"\r\n\r\n"))
