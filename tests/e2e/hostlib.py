@@ -101,10 +101,14 @@ class Host:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, exc, tb):
+        rc = self.stop()
+        stderr = self.stderr()
         if not self.keep_prefix:
             shutil.rmtree(self.workdir, ignore_errors=True)
+        # Every test also checks that its host stopped cleanly on SIGTERM.
+        if exc_type is None and rc != 0:
+            raise AssertionError("host exited with %r; its stderr ends with:\n%s" % (rc, stderr[-3000:]))
         return False
 
     # --- paths ---------------------------------------------------------------
