@@ -8,3 +8,6 @@ void BeginUpload(void);
 
 // The identifier for a new upload; advances the process-wide sequence.
 int32_t NextUploadId(void);
+
+// For tests: the sequence and the last identifier of a freshly loaded extension.
+void ResetUploadIdsForTesting(void);

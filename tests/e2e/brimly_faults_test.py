@@ -121,15 +121,10 @@ class Faults(unittest.TestCase):
             self.assertEqual(len(lines), 50)
             logged = [l.split(" - ")[1] for l in lines]
             self.assertEqual(set(logged), ids)
-            # The identifier is the second of the upload with the upload's
-            # sequence number modulo 16 in its low four bits, so within one
-            # second only 16 uploads in a row can be told apart. That much
-            # holds whatever the speed; more than 16 uploads in one second
-            # share identifiers.
-            for i in range(len(logged) - 15):
-                window = logged[i:i + 16]
-                self.assertEqual(len(set(window)), 16, window)
-            print("\n%d distinct identifiers for 50 uploads" % len(ids))
+            # Every upload has an identifier of its own, however many of them
+            # arrive in one second.
+            self.assertEqual(len(logged), len(set(logged)))
+            self.assertEqual(len(ids), 50)
 
     def test_memory_stays_flat_for_a_1_gib_upload(self):
         block = os.urandom(1024 * 1024)

@@ -49,6 +49,7 @@ struct UploadTest : ::testing::Test {
     TestPrefix prefix;
 
     void SetUp() override {
+        ResetUploadIdsForTesting();
         memset(&gSettings, 0, sizeof gSettings);
         TextCopy(gSettings.TargetDir, "c:\\temp");
         TextCopy(gSettings.SpoolPath, "c:\\temp/Dump.brm");
