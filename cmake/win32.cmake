@@ -31,7 +31,7 @@ set(BRIMLY_WIN32_SKIPPED_TESTS
     platform/sysinfo_clock_test.cpp
     settings/counter_posix_test.cpp
     upload/file_part_posix_test.cpp
-    upload/outcome_test.cpp
+    upload/outcome_posix_test.cpp
     notify/virus_scan_test.cpp
     notify/mail_test.cpp
     notify/attachment_test.cpp)

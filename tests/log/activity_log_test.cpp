@@ -117,7 +117,8 @@ TEST_F(LogTest, RemoteHostIsReadWith256Bytes) {
         ASSERT_EQ(r.variableReads.size(), 1u);
         EXPECT_EQ(r.variableReads[0].name, "REMOTE_HOST");
         EXPECT_EQ(r.variableReads[0].size, 256u);
-        EXPECT_EQ(ReadFileBytes(logHost), "Tue Mar 03 02:05:07 PM - 1234567890 - " + row.written + " - Unknown - 920 - m\n")
+        EXPECT_EQ(ReadFileBytes(logHost),
+                  TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - " + row.written + " - Unknown - 920 - m\n"))
             << row.host.size();
     }
 }

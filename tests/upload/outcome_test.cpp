@@ -1,44 +1,14 @@
 // The outcome of an upload: status, message, URL, log lines and their
 // order with the redirect, and the removal of an unfinished target file.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "notify/smtp_peer.h"
-#include "upload/upload_fixture.h"
+#include "upload/outcome_fixture.h"
 
 namespace {
-
-// Whether the log held a line when the redirect was asked for.
-std::string gLogHostPath;
-std::string gLogAtRedirect;
-bool gLogExistedAtRedirect = false;
-BOOL(WINAPI* gRealSupport)(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) = nullptr;
-
-BOOL WINAPI RecordingSupport(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD type) {
-    gLogAtRedirect = ReadFileBytes(gLogHostPath);
-    gLogExistedAtRedirect = FileExists(gLogHostPath);
-    return gRealSupport(conn, request, buffer, size, type);
-}
-
-struct OutcomeTest : UploadTest {
-    // Runs the upload with the redirect watched.
-    FakeResponse WatchedUpload(const FakeRequest& req) {
-        gLogHostPath = prefix.Host("drive_c/temp/brimly.log");
-        FakeSession session(req);
-        gRealSupport = session.ecb()->ServerSupportFunction;
-        session.ecb()->ServerSupportFunction = RecordingSupport;
-        ProcessUpload(session.ecb());
-        CloseRequestFiles();
-        DeleteFileA(gSettings.SpoolPath);
-        return session.response();
-    }
-};
 
 struct OutcomeCase {
     const char* name;
@@ -87,80 +57,6 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
     }
     EXPECT_EQ(ReadFileBytes(Target("old.txt")), "old");
     EXPECT_EQ(ReadFileBytes(Target("k.txt")), "kept");
-}
-
-// The stages of ProcessUpload one by one, so that only the walk runs under
-// a file size limit that makes the copy into the target file fall short.
-TEST_F(OutcomeTest, ShortWriteIs970AndLeavesThePartialFile) {
-    gLogHostPath = prefix.Host("drive_c/temp/brimly.log");
-    FakeSession session(MakeRequest(FileBody("big.bin", std::string(64 * 1024, 'w'))));
-    gRealSupport = session.ecb()->ServerSupportFunction;
-    session.ecb()->ServerSupportFunction = RecordingSupport;
-    BeginUpload();
-    FILE* spool = SpoolRequestBody(session.ecb());
-    ASSERT_NE(spool, nullptr);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved, low;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    low = saved;
-    low.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &low);
-    PartResult result = ReadMultipartForm(spool);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    ASSERT_EQ(result, 7);
-    ReportUploadOutcome(session.ecb(), result);
-    CloseRequestFiles();
-    DeleteFileA(gSettings.SpoolPath);
-    FakeResponse resp = session.response();
-    std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], LogLine("Unknown", "970", "Write disk error"));
-    EXPECT_EQ(resp.redirectUrl, Redirected("http://host/violation.html", "970", "c:\\temp\\big.bin", ""));
-    EXPECT_FALSE(gLogExistedAtRedirect);
-    EXPECT_TRUE(FileExists(Target("big.bin")));
-}
-
-// After a stored file: the 200 line, then the scan's line, then the mail's,
-// all naming TargetPath, all before the redirect to Ok with status 200.
-TEST_F(OutcomeTest, ScanAndMailLinesFollowTheSuccess) {
-    typedef std::vector<std::pair<std::string, std::string>> Lines;  // status, message
-    const Lines scanStarted = {{"250", "Virus scanning done"}};
-    const Lines scanFailed = {{"991", "Unable to exec the virus scan command"}};
-    struct Row {
-        const char* what;
-        const char* scan;  // VirusScan
-        const char* mail;  // the mail's keys; "@PORT@" stands for the peer's port
-        Lines after;       // the lines after the 200 line
-    };
-    const Row rows[] = {
-        {"scan started, mail off", "true %s", "SendMail=no\n", scanStarted},
-        {"scan fails, mail off", "c:\\tools\\missing.exe %s", "", scanFailed},
-        {"scan off, mail without recipient", "none", "SendMail=yes\n",
-         {{"1314", "An error occurred while sending mail"}}},
-        {"scan fails, mail without mail file", "c:\\tools\\missing.exe %s",
-         "SendMail=yes\nMailHost=127.0.0.1\nMailTo=a@example.test\n",
-         {scanFailed[0], {"1321", "An error occurred while sending mail"}}},
-        {"scan started, mail sent", "true %s",
-         "SendMail=yes\nMailHost=127.0.0.1\nMailPort=@PORT@\nMailTo=a@example.test\nMailUUAttFile=yes\n",
-         {scanStarted[0], {"252", "Advise EMail successfully sent"}}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
-        std::filesystem::remove(Target("s.txt"));
-        SmtpPeer peer{PeerScript{}};
-        std::string mail = row.mail;
-        size_t at = mail.find("@PORT@");
-        if (at != std::string::npos) mail.replace(at, 6, std::to_string(peer.port));
-        prefix.WriteIni(std::string("[Security]\nVirusScan=") + row.scan + "\n" + mail);
-        FakeResponse resp = WatchedUpload(MakeRequest(FileBody("s.txt", "S")));
-        std::vector<std::string> want = {LogLine("c:\\temp\\s.txt", "200", "Successful upload")};
-        for (const auto& line : row.after) want.push_back(LogLine("c:\\temp\\s.txt", line.first, line.second));
-        EXPECT_EQ(LogLines(), want);
-        EXPECT_EQ(gLogAtRedirect, ReadFileBytes(prefix.Host("drive_c/temp/brimly.log")))
-            << "every line before the redirect";
-        EXPECT_EQ(resp.redirectUrl, Redirected("http://host/ok.html", "200", "c:\\temp\\s.txt", "1"));
-    }
 }
 
 TEST_F(OutcomeTest, EmptySpoolIsUnexpectedInternalError) {
