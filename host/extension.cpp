@@ -100,7 +100,10 @@ BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD rese
     return TRUE;
 }
 
-BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
+// ReadClient when the refill buffer does not hold all the bytes asked for:
+// the checks, a refill from the body source, and a short read at its end.
+// Kept out of line so that the fast path below needs no stack frame.
+[[gnu::noinline]] BOOL ReadClientRefilling(HCONN conn, LPVOID buffer, LPDWORD size)
 {
     ExtensionRequest* req = RequestOf(conn);
     if (!req || !size || (*size > 0 && !buffer)) {
@@ -133,6 +136,25 @@ BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
     req->refillPos += n;
     *size = static_cast<DWORD>(n);
     return TRUE;
+}
+
+// The extension reads its body 4 bytes a call, so this is called once per
+// 4 body bytes: such a call that the refill buffer can serve whole is one
+// 4-byte move and nothing else (no stack frame, no call to memcpy). The
+// magic is checked before any other field is read, as RequestOf does; any
+// other call goes the long way.
+BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
+{
+    ExtensionRequest* req = static_cast<ExtensionRequest*>(conn);
+    if (req && req->magic == ExtensionRequest::kMagic && size && *size == 4 && buffer) {
+        size_t pos = req->refillPos;
+        if (req->refillLen - pos >= 4) {
+            memcpy(buffer, req->refill.data() + pos, 4);
+            req->refillPos = pos + 4;
+            return TRUE;
+        }
+    }
+    return ReadClientRefilling(conn, buffer, size);
 }
 
 BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType)
