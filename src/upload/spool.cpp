@@ -36,19 +36,25 @@ static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, const char* status,
 // Reads the rest of the body, 4 bytes a call, and appends it to spool.
 // Each call reads straight into the next 4 bytes of a staging area that is
 // written out whole when full, so a byte costs no stdio call of its own.
+// The callback, the connection and the length are taken once: the server
+// never changes them during a request, and the loop then keeps them in
+// registers across its calls.
 // Returns 1, or 0 after a failed read has been answered with page 651.
 static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char* stage) {
+    BOOL(WINAPI* const readClient)(HCONN, LPVOID, LPDWORD) = ecb->ReadClient;
+    const HCONN conn = ecb->ConnID;
+    // A body of unknown length is read until a read gives 0 bytes.
+    const uint64_t total = ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH ? ecb->cbTotalBytes : UINT64_MAX;
     uint64_t received = ecb->cbAvailable;
     size_t staged = 0;
-    int lengthKnown = ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH;
     int ok = 1;
-    while (!lengthKnown || received < ecb->cbTotalBytes) {
+    while (received < total) {
         if (staged > SPOOL_STAGE_SIZE - READ_BUFFER_SIZE) {
             fwrite(stage, 1, staged, spool);
             staged = 0;
         }
         DWORD size = READ_BUFFER_SIZE;
-        if (!ecb->ReadClient(ecb->ConnID, stage + staged, &size)) {
+        if (!readClient(conn, stage + staged, &size)) {
             char message[ERROR_PAGE_MESSAGE_SIZE];
             DWORD error = GetServerCallError();
             TextFormat(message, sizeof message, "FATAL ERROR: ReadClient call return false (%d).",
