@@ -10,8 +10,11 @@
 // WritePrivateProfileStringA: creates the file, section and key as needed,
 // replaces an existing value in place and keeps every other line byte for
 // byte. The file is replaced atomically (a temporary file beside it, then a
-// rename), so a crash or a full disk never leaves a truncated file. Returns
-// TRUE on success; on failure the file is unchanged and GetLastError tells why.
+// rename), so a crash or a full disk never leaves a truncated file; a new
+// value of the old one's length whose changed bytes lie in one disk sector
+// (a counter going from 41 to 42) is written over the old bytes in place
+// instead, which truncates and allocates nothing. Returns TRUE on success;
+// on failure the file is unchanged and GetLastError tells why.
 #pragma once
 
 #include "wintypes.h"

@@ -142,6 +142,46 @@ TEST(WritePrivateProfileStringA, KeepsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(listing, "brimly.ini ");
 }
 
+// A value of the old one's length whose changed bytes lie in one 512-byte
+// block is written into the same file; any other change makes a new file.
+// Either way every other byte stays.
+TEST(WritePrivateProfileStringA, SameLengthValueIsWrittenInPlace) {
+    const std::string head = "; settings\r\n[Brimly]\r\nTargetDir=c:\\temp\r\n[Internal]\r\n";
+    // Pads the key line so that its value starts at offset at.
+    auto counterAt = [&](size_t at, const char* value) {
+        std::string line = "Counter=";
+        std::string pad(at - head.size() - line.size(), ' ');
+        return head + line + pad + value + "\r\nZ=z\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string before;
+        const char* value;
+        std::string after;
+        bool sameFile;
+    } rows[] = {
+        {"counter step", head + "Counter=41\r\nZ=z\r\n", "42", head + "Counter=42\r\nZ=z\r\n", true},
+        {"carry inside a block", counterAt(400, "1099"), "1100", counterAt(400, "1100"), true},
+        {"changed bytes across two blocks", counterAt(511, "19"), "20", counterAt(511, "20"), false},
+        {"unchanged bytes across two blocks", counterAt(510, "121"), "122", counterAt(510, "122"), true},
+        {"longer value", head + "Counter=99\r\nZ=z\r\n", "100", head + "Counter=100\r\nZ=z\r\n", false},
+        {"same value", head + "Counter=7\r\nZ=z\r\n", "7", head + "Counter=7\r\nZ=z\r\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestPrefix prefix;
+        prefix.WriteIni(row.before);
+        chmod(prefix.IniPath().c_str(), 0640);
+        struct stat before, after;
+        ASSERT_EQ(stat(prefix.IniPath().c_str(), &before), 0);
+        ASSERT_EQ(WritePrivateProfileStringA("Internal", "Counter", row.value, kIni), TRUE);
+        ASSERT_EQ(stat(prefix.IniPath().c_str(), &after), 0);
+        EXPECT_EQ(ReadFileBytes(prefix.IniPath()), row.after);
+        EXPECT_EQ(after.st_ino == before.st_ino, row.sameFile);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+    }
+}
+
 TEST(WritePrivateProfileStringA, WritesThroughASymbolicLink) {
     TestPrefix prefix;
     WriteFileBytes(prefix.Host("drive_c/real.ini"), "[Internal]\nCounter=1\n");

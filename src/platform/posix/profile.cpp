@@ -1,5 +1,5 @@
 // INI files through the Windows profile calls, read whole per call and
-// replaced atomically on write.
+// replaced atomically on write (a value of the same length in place).
 #include "platform/profile.h"
 
 #include <fcntl.h>
@@ -193,6 +193,97 @@ int WriteAll(int fd, const char* bytes, size_t n) {
     return 1;
 }
 
+// 1 when the existing file at host may not be written. A file that may not
+// be written stays as it is, even though replacing it through the directory
+// would succeed: a read-only INI file is the administrator's way of
+// freezing it. Without any write bit it counts as read-only for root too.
+int IsFrozen(const char* host, const IniFile* old) {
+    return (old->st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, host, W_OK, AT_EACCESS) != 0;
+}
+
+// A disk writes a sector whole: bytes that lie in one such block reach the
+// disk together or not at all.
+constexpr size_t kSectorBytes = 512;
+
+// 1 when the stat of an open file shows the very file that was read: same
+// inode, length and times.
+int SameFileAsRead(const struct stat* now, const struct stat* read) {
+    return now->st_dev == read->st_dev && now->st_ino == read->st_ino && now->st_size == read->st_size &&
+           now->st_mtim.tv_sec == read->st_mtim.tv_sec && now->st_mtim.tv_nsec == read->st_mtim.tv_nsec &&
+           now->st_ctim.tv_sec == read->st_ctim.tv_sec && now->st_ctim.tv_nsec == read->st_ctim.tv_nsec;
+}
+
+// Gives the new value of a key (value, n bytes, replacing old's bytes
+// [at, at + n)) to the file in place when that is as safe as a
+// replacement: the new file has the old one's length, and the bytes that
+// differ lie in one sector. The counter's step (41 to 42) is such a change.
+//
+// Why this is safe: the file keeps its length and its inode, nothing is
+// truncated or allocated, and no byte outside the changed ones is written,
+// so no failure or crash can cost the administrator a line. A write of a
+// few bytes inside one page of an existing file either happens whole or
+// fails before it starts, and the block reaches the disk as one sector;
+// at worst a crash keeps the old value. It also saves the new inode per
+// write that the replacement makes.
+//
+// Returns 1 when written, 0 on a failure with the last error set and the
+// file unchanged, -1 when the replacement must do it: another length, a
+// change across sectors, the value the file holds already, a directory
+// whose rights the replacement would run into (read-only or sticky), or a
+// file that changed since it was read.
+int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n) {
+    size_t first = 0, last = n;
+    while (first < n && value[first] == old->data[at + first]) ++first;
+    while (last > first && value[last - 1] == old->data[at + last - 1]) --last;
+    if (first == last) return -1;  // the same value: rewritten as before
+    if ((at + first) / kSectorBytes != (at + last - 1) / kSectorBytes) return -1;
+
+    // The replacement needs a directory that lets a file be created and
+    // renamed over this one; where it would fail, it answers.
+    char dir[HOST_PATH_SIZE];
+    const char* slash = strrchr(host, '/');
+    if (slash == nullptr) {
+        TextCopy(dir, sizeof dir, ".");
+    } else {
+        TextCopyBytes(dir, sizeof dir, host, slash == host ? 1 : static_cast<size_t>(slash - host));
+    }
+    struct stat dirSt;
+    if (stat(dir, &dirSt) != 0 || (dirSt.st_mode & S_ISVTX) != 0 ||
+        faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
+        return -1;
+    }
+
+    int fd = open(host, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !SameFileAsRead(&now, &old->st)) {
+        close(fd);
+        return -1;
+    }
+    int ok = 1;
+    size_t done = first;
+    while (done < last) {
+        ssize_t w = pwrite(fd, value + done, last - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            SetLastErrorFromErrno(w < 0 ? errno : ENOSPC);
+            ok = 0;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (!ok && done > first) {
+        // Not seen on a local file system; put the old bytes back all the same.
+        ssize_t ignored = pwrite(fd, old->data + at + first, done - first, static_cast<off_t>(at + first));
+        (void)ignored;
+    }
+    if (close(fd) != 0 && ok) {
+        SetLastErrorFromErrno(errno);
+        ok = 0;
+    }
+    return ok;
+}
+
 // Distinguishes the temporary files of concurrent writers in one process.
 std::atomic<unsigned> gTempSerial{0};
 
@@ -201,11 +292,7 @@ std::atomic<unsigned> gTempSerial{0};
 // the last error set and the file unchanged.
 int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_t headLen, const char* insert,
                    size_t insertLen, const char* tail, size_t tailLen) {
-    // A file that may not be written stays as it is, even though replacing
-    // it through the directory would succeed: a read-only INI file is the
-    // administrator's way of freezing it. Without any write bit it counts as
-    // read-only for root too.
-    if (old->exists && ((old->st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, host, W_OK, AT_EACCESS) != 0)) {
+    if (old->exists && IsFrozen(host, old)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
@@ -352,9 +439,21 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         TextAppendFormat(insert, insertSize, "%s=%s%s", lpKeyName, lpString, eol);
     }
     BOOL ok = TRUE;
-    if (change) {
+    size_t insertLen = strlen(insert);
+    int inPlace = -1;
+    if (change && lpKeyName != nullptr && lpString != nullptr && m.keyFound && insertLen == resume - cut) {
+        if (IsFrozen(host, &file)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            inPlace = 0;
+        } else {
+            inPlace = OverwriteInPlace(host, &file, cut, insert, insertLen);
+        }
+    }
+    if (inPlace >= 0) {
+        ok = inPlace ? TRUE : FALSE;
+    } else if (change) {
         const char* data = file.data ? file.data : "";
-        ok = ReplaceIniFile(host, &file, data, cut, insert, strlen(insert), data + resume, file.size - resume) ? TRUE
+        ok = ReplaceIniFile(host, &file, data, cut, insert, insertLen, data + resume, file.size - resume) ? TRUE
                                                                                                            : FALSE;
     }
     if (ok) SetLastError(ERROR_SUCCESS);
