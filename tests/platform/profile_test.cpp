@@ -1,6 +1,7 @@
 // INI files through the profile calls: reading rules and in-place writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,48 @@ TEST(GetPrivateProfileStringA, MissingFileGivesTheDefault) {
     char out[8];
     EXPECT_EQ(GetPrivateProfileStringA("Brimly", "TargetDir", "x", out, sizeof out, "q:\\nodrive.ini"), 1u);
     EXPECT_STREQ(out, "x");
+}
+
+// Every read sees the file as it is: an edit made right after a read, of
+// any kind, is seen by the next read, also one that keeps the length.
+TEST(GetPrivateProfileStringA, EveryEditIsSeenByTheNextRead) {
+    TestPrefix prefix;
+    const std::string ini = prefix.IniPath();
+    auto overwrite = [&](const std::string& bytes) {
+        int fd = open(ini.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    };
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\a00\n");
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\a00");
+    // Same length, same file, one after the other as fast as they come.
+    for (int i = 1; i < 100; ++i) {
+        char value[8];
+        snprintf(value, sizeof value, "a%02d", i);
+        overwrite(std::string("[Brimly]\nTargetDir=c:\\") + value + "\n");
+        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), std::string("c:\\") + value);
+    }
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\longer\n");
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\longer");
+    // Replaced by another file of the same length.
+    WriteFileBytes(ini + ".new", "[Brimly]\nTargetDir=c:\\LONGER\n");
+    ASSERT_EQ(rename((ini + ".new").c_str(), ini.c_str()), 0);
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\LONGER");
+    // A write of ours, then an edit of the same length.
+    ASSERT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", "c:\\second", kIni), TRUE);
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\second");
+    overwrite("[Brimly]\nTargetDir=c:\\SECOND\n");
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\SECOND");
+    // Removed, then the drive's directory too.
+    ASSERT_EQ(unlink(ini.c_str()), 0);
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\back\n");
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
+    std::filesystem::rename(prefix.Host("drive_c"), prefix.Host("drive_x"));
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
+    std::filesystem::rename(prefix.Host("drive_x"), prefix.Host("drive_c"));
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
 }
 
 // A write and the whole file expected after it.

@@ -9,6 +9,12 @@
 // longest path the kernel accepts in one call.
 enum { HOST_PATH_SIZE = PATH_MAX };
 
+// MapWindowsPath without the stat that proves the drive's directory exists,
+// for a caller whose next call on the path proves it: any path below the
+// drive's directory resolves only when that directory exists. When that
+// call fails, MapWindowsPath gives the failure a missing drive gives.
+int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size);
+
 // 1 when the last component of windowsPath may name a new file: it holds no
 // control character (bytes 1 to 31) and none of < > : " | ? *. Otherwise 0
 // with the last error ERROR_INVALID_NAME.

@@ -46,7 +46,8 @@ UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
 }
 
 // Maps windowsPath to its host path in out; 1, or 0 with the last error set.
-int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
+// checkDrive 0 leaves out the test that the drive's directory exists.
+static int MapPath(const char* windowsPath, char* out, size_t size, int checkDrive) {
     if (windowsPath == nullptr || out == nullptr || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -77,7 +78,7 @@ int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
             return 0;
         }
         struct stat st;
-        if (stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (checkDrive && (stat(out, &st) != 0 || !S_ISDIR(st.st_mode))) {
             out[0] = '\0';
             SetLastError(ERROR_PATH_NOT_FOUND);
             return 0;
@@ -95,6 +96,12 @@ int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
         return 0;
     }
     return 1;
+}
+
+int MapWindowsPath(const char* windowsPath, char* out, size_t size) { return MapPath(windowsPath, out, size, 1); }
+
+int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size) {
+    return MapPath(windowsPath, out, size, 0);
 }
 
 // 1 when the last component of windowsPath may name a new file.

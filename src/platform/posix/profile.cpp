@@ -1,5 +1,6 @@
-// INI files through the Windows profile calls, read whole per call and
-// replaced atomically on write (a value of the same length in place).
+// INI files through the Windows profile calls: read whole (kept per thread
+// while a stat shows the file unchanged), replaced atomically on write (a
+// value of the same length in place).
 #include "platform/profile.h"
 
 #include <fcntl.h>
@@ -176,6 +177,41 @@ int LoadIniFile(const char* host, IniFile* file) {
         file->size = 0;
     }
     return ok;
+}
+
+// The last INI file this thread read, so that the dozen reads of one
+// request (and those of the next) read it once: a read uses the copy only
+// while one stat of the path shows the same file with the same length and
+// times as when it was read, so any edit, replacement or removal is seen by
+// the next read. This kernel gives a change made after a stat a time that
+// differs from the one that stat saw, to the nanosecond. A write of ours
+// drops the copy.
+struct IniCache {
+    char* host;  // the path it was read from, NULL when nothing is kept
+    IniFile file;
+    ~IniCache() {
+        free(host);
+        free(file.data);
+    }
+};
+thread_local IniCache tIniCache;
+
+void DropIniCache(void) {
+    free(tIniCache.host);
+    free(tIniCache.file.data);
+    tIniCache.host = nullptr;
+    memset(&tIniCache.file, 0, sizeof tIniCache.file);
+}
+
+// Keeps file (which exists) as the copy of host, taking its data.
+void KeepIniFile(const char* host, IniFile* file) {
+    size_t n = strlen(host) + 1;
+    char* copy = static_cast<char*>(malloc(n));
+    if (copy == nullptr) return;  // not kept: the caller frees the data
+    memcpy(copy, host, n);
+    tIniCache.host = copy;
+    tIniCache.file = *file;
+    memset(file, 0, sizeof *file);
 }
 
 // Writes all n bytes to fd. Returns 1, or 0 with the last error set.
@@ -357,15 +393,36 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
     const char* value = lpDefault ? lpDefault : "";
     size_t valueLen = strlen(value);
     char host[HOST_PATH_SIZE];
-    IniFile file;
-    memset(&file, 0, sizeof file);
+    IniFile loaded;
+    memset(&loaded, 0, sizeof loaded);
+    const IniFile* file = &loaded;
     int found = 0;
-    if (MapWindowsPath(lpFileName, host, sizeof host) && LoadIniFile(host, &file) && file.exists) {
+    int have = 0;
+    struct stat st;
+    // The stat that checks the kept copy also proves that the drive's
+    // directory exists; when it fails, the checked mapping and the read
+    // give the answer as for any missing file.
+    if (MapWindowsPathUnchecked(lpFileName, host, sizeof host) && stat(host, &st) == 0) {
+        if (tIniCache.host != nullptr && SameFileAsRead(&st, &tIniCache.file.st) && strcmp(tIniCache.host, host) == 0) {
+            file = &tIniCache.file;
+            have = 1;
+        } else {
+            DropIniCache();
+            if (LoadIniFile(host, &loaded) && loaded.exists) {
+                have = 1;
+                KeepIniFile(host, &loaded);
+                if (tIniCache.host != nullptr) file = &tIniCache.file;
+            }
+        }
+    } else if (MapWindowsPath(lpFileName, host, sizeof host) && LoadIniFile(host, &loaded) && loaded.exists) {
+        have = 1;
+    }
+    if (have) {
         IniMatch m;
-        FindIniKey(&file, lpAppName, lpKeyName, &m);
+        FindIniKey(file, lpAppName, lpKeyName, &m);
         if (m.keyFound) {
             found = 1;
-            value = file.data + m.valueStart;
+            value = file->data + m.valueStart;
             valueLen = m.valueEnd - m.valueStart;
             // A value in double quotes is given without them.
             if (valueLen >= 2 && value[0] == '"' && value[valueLen - 1] == '"') {
@@ -376,7 +433,7 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
     }
     TextCopyBytes(lpReturnedString, nSize, value, valueLen);
     DWORD copied = static_cast<DWORD>(strlen(lpReturnedString));
-    free(file.data);
+    free(loaded.data);
     SetLastError(found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
     return copied;
 }
@@ -400,6 +457,9 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
     if (realpath(host, resolved) != nullptr) TextCopy(host, sizeof host, resolved);
     if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
 
+    // Read anew rather than from the kept copy: what is written must rest
+    // on the file as it is now. Whatever happens, the next read reads anew.
+    DropIniCache();
     IniFile file;
     if (!LoadIniFile(host, &file)) return FALSE;
     IniMatch m;
