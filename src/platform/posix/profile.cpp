@@ -265,8 +265,9 @@ int SameFileAsRead(const struct stat* now, const struct stat* read) {
 // Returns 1 when written, 0 on a failure with the last error set and the
 // file unchanged, -1 when the replacement must do it: another length, a
 // change across sectors, the value the file holds already, a directory
-// whose rights the replacement would run into (read-only or sticky), or a
-// file that changed since it was read.
+// whose rights the replacement would run into (read-only or sticky), a
+// path whose last component is a symbolic link, or a file that changed
+// since it was read.
 int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n) {
     size_t first = 0, last = n;
     while (first < n && value[first] == old->data[at + first]) ++first;
@@ -371,6 +372,13 @@ int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_
     return ok;
 }
 
+// Writes through a symbolic link go to the file it names, so that the link
+// stays: host becomes the resolved path when there is one.
+void ResolveLinks(char* host) {
+    char resolved[HOST_PATH_SIZE];
+    if (realpath(host, resolved) != nullptr) TextCopy(host, HOST_PATH_SIZE, resolved);
+}
+
 // 1 when text holds a line end, which would split the line written.
 int HasLineEnd(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
 
@@ -450,18 +458,25 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    char host[HOST_PATH_SIZE];
-    if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
-    // Write through a symbolic link to the file it names, so that the link stays.
-    char resolved[HOST_PATH_SIZE];
-    if (realpath(host, resolved) != nullptr) TextCopy(host, sizeof host, resolved);
-    if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
-
     // Read anew rather than from the kept copy: what is written must rest
     // on the file as it is now. Whatever happens, the next read reads anew.
     DropIniCache();
+    char host[HOST_PATH_SIZE];
     IniFile file;
-    if (!LoadIniFile(host, &file)) return FALSE;
+    // An existing file proves its drive's directory, and a path that names
+    // the file itself needs no resolving for a write in place; in any other
+    // case the path is mapped with its checks and resolved first.
+    int resolved = 0;
+    if (!MapWindowsPathUnchecked(lpFileName, host, sizeof host) || !LoadIniFile(host, &file) || !file.exists) {
+        if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
+        ResolveLinks(host);
+        resolved = 1;
+        if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
+        if (!LoadIniFile(host, &file)) return FALSE;
+    } else if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) {
+        free(file.data);
+        return FALSE;
+    }
     IniMatch m;
     FindIniKey(&file, lpAppName, lpKeyName, &m);
 
@@ -512,6 +527,7 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
     if (inPlace >= 0) {
         ok = inPlace ? TRUE : FALSE;
     } else if (change) {
+        if (!resolved) ResolveLinks(host);
         const char* data = file.data ? file.data : "";
         ok = ReplaceIniFile(host, &file, data, cut, insert, insertLen, data + resume, file.size - resume) ? TRUE
                                                                                                            : FALSE;
