@@ -90,12 +90,16 @@ template <size_t N> inline int TextAppendBytes(char (&dst)[N], const char* src, 
     return TextAppendBytes(dst, N, src, n);
 }
 
+// The byte c with an ASCII capital letter made small; every other byte as it is.
+inline unsigned char TextFoldAscii(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+}
+
 // Compares two texts ignoring the case of the ASCII letters only.
 inline int TextEqualsNoCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+        unsigned char ca = TextFoldAscii(*a), cb = TextFoldAscii(*b);
         if (ca != cb) return 0;
         if (ca == 0) return 1;
     }
@@ -104,10 +108,31 @@ inline int TextEqualsNoCase(const char* a, const char* b) {
 // 1 when text begins with prefix, ignoring the case of the ASCII letters.
 inline int TextStartsNoCase(const char* text, const char* prefix) {
     for (; *prefix; ++text, ++prefix) {
-        unsigned char ca = static_cast<unsigned char>(*text), cb = static_cast<unsigned char>(*prefix);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
-        if (ca != cb) return 0;
+        if (TextFoldAscii(*text) != TextFoldAscii(*prefix)) return 0;
     }
     return 1;
+}
+
+// 1 when the view equals text, ignoring the case of the ASCII letters.
+inline int TextViewEqualsNoCase(TextView view, const char* text) {
+    size_t n = strlen(text);
+    if (view.len != n) return 0;
+    for (size_t i = 0; i < n; i++) {
+        if (TextFoldAscii(view.ptr[i]) != TextFoldAscii(text[i])) return 0;
+    }
+    return 1;
+}
+
+// Splits the first name=value pair off a query text (pairs joined by "&"):
+// the name is what stands before the pair's first "=", the value what
+// follows it (empty, at the pair's end, when there is no "="). Either may
+// be empty. Returns the text after the "&" that ends the pair, or NULL when
+// it was the last one.
+inline const char* TextSplitQueryPair(const char* pair, TextView* name, TextView* value) {
+    const char* end = strchr(pair, '&');
+    size_t pairLen = end ? static_cast<size_t>(end - pair) : strlen(pair);
+    const char* equals = static_cast<const char*>(memchr(pair, '=', pairLen));
+    *name = TextView{pair, equals ? static_cast<size_t>(equals - pair) : pairLen};
+    *value = TextView{equals ? equals + 1 : pair + pairLen, equals ? pairLen - name->len - 1 : 0};
+    return end ? end + 1 : nullptr;
 }

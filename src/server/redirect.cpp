@@ -86,21 +86,15 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
     if (queryString == nullptr || queryString[0] == '\0') return 0;
     if (status == nullptr) status = "";
     gQueryPairCount = 0;
-    for (;;) {
-        const char* end = strchr(pair, '&');
-        size_t pairLen = end ? static_cast<size_t>(end - pair) : strlen(pair);
-        const char* equals = static_cast<const char*>(memchr(pair, '=', pairLen));
-        TextView name = {pair, equals ? static_cast<size_t>(equals - pair) : pairLen};
-        TextView rawValue = {equals ? equals + 1 : pair + pairLen, equals ? pairLen - name.len - 1 : 0};
-
+    while (pair != nullptr) {
+        TextView name, rawValue;
+        pair = TextSplitQueryPair(pair, &name, &rawValue);
         if (name.len > 0 && gQueryPairCount < QUERY_PAIR_LIMIT) {
             QueryPair* entry = &gQueryPairs[gQueryPairCount++];
-            TextCopyBytes(entry->name, pair, name.len);
+            TextCopyBytes(entry->name, name.ptr, name.len);
             TextCopyBytes(raw, rawValue.ptr, rawValue.len);
             ResolveQueryValue(ecb, raw, status, entry->value);
         }
-        if (end == nullptr) break;
-        pair = end + 1;
     }
 
     out[0] = '\0';

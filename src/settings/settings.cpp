@@ -11,19 +11,6 @@ Settings gSettings;
 
 #define TARGET_SUBDIRECTORY_NAME "!BRM_TARGET_SUBDIRECTORY"
 
-// 1 when the view equals text, ignoring the case of ASCII letters.
-static int ViewEqualsNoCase(TextView view, const char* text) {
-    size_t n = strlen(text);
-    if (view.len != n) return 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char a = static_cast<unsigned char>(view.ptr[i]), b = static_cast<unsigned char>(text[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return 0;
-    }
-    return 1;
-}
-
 // The base name of a script name: no drive, no directories, no extension.
 static TextView ScriptBaseName(const char* scriptName) {
     const char* p = scriptName;
@@ -112,14 +99,10 @@ void ApplyTargetSubdirectory(const char* queryString) {
     const char* pair = queryString;
 
     if (queryString == nullptr || queryString[0] == '\0') return;
-    for (;;) {
-        const char* end = strchr(pair, '&');
-        size_t pairLen = end ? static_cast<size_t>(end - pair) : strlen(pair);
-        const char* equals = static_cast<const char*>(memchr(pair, '=', pairLen));
-        TextView name = {pair, equals ? static_cast<size_t>(equals - pair) : pairLen};
-
-        if (name.len > 0 && ViewEqualsNoCase(name, TARGET_SUBDIRECTORY_NAME)) {
-            TextView value = {equals ? equals + 1 : pair + pairLen, equals ? pairLen - name.len - 1 : 0};
+    while (pair != nullptr) {
+        TextView name, value;
+        pair = TextSplitQueryPair(pair, &name, &value);
+        if (name.len > 0 && TextViewEqualsNoCase(name, TARGET_SUBDIRECTORY_NAME)) {
             if (value.len < sizeof extended && SubdirectoryStaysInside(value) &&
                 TextFormat(extended, sizeof extended, "%s\\%.*s", gSettings.TargetDir, static_cast<int>(value.len),
                            value.ptr)) {
@@ -127,7 +110,5 @@ void ApplyTargetSubdirectory(const char* queryString) {
             }
             return;
         }
-        if (end == nullptr) return;
-        pair = end + 1;
     }
 }
