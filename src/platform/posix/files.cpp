@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/common/file_mode.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/posix/host_path.h"
@@ -87,31 +88,23 @@ struct OpenMode {
     const char* stdioMode;  // the mode for fdopen
 };
 
-// Parses an fopen-style mode. Returns 1, or 0 for a mode outside the contract.
+// The open() flags and fdopen mode of an fopen-style mode. Returns 1, or 0
+// for a mode outside the contract.
 int ParseMode(const char* mode, OpenMode* out) {
-    if (mode == nullptr) return 0;
-    char kind = mode[0];
-    int plus = 0, exclusive = 0;
-    for (const char* p = mode + 1; *p != '\0'; ++p) {
-        if (*p == '+') plus = 1;
-        else if (*p == 'x') exclusive = 1;
-        else if (*p != 'b' && *p != 't') return 0;
-    }
-    switch (kind) {
+    FileMode parsed;
+    if (!ParseFileMode(mode, &parsed)) return 0;
+    int plus = parsed.plus;
+    switch (parsed.kind) {
     case 'r':
-        if (exclusive) return 0;
         *out = {plus ? O_RDWR : O_RDONLY, 0, plus ? "r+" : "r"};
         return 1;
     case 'w':
-        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 1,
+        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | (parsed.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 1,
                 plus ? "w+" : "w"};
         return 1;
-    case 'a':
-        if (exclusive) return 0;
+    default:  // 'a'
         *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, 1, plus ? "a+" : "a"};
         return 1;
-    default:
-        return 0;
     }
 }
 

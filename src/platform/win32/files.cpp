@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/common/file_mode.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/win32/win32_paths.h"
@@ -28,37 +29,29 @@ struct OpenMode {
     char stdioMode[4];     // the mode for _fdopen
 };
 
-// Parses an fopen-style mode. Returns 1, or 0 for a mode outside the contract.
+// The CreateFileA, _open_osfhandle and _fdopen arguments of an fopen-style
+// mode. Returns 1, or 0 for a mode outside the contract.
 int ParseMode(const char* mode, OpenMode* out) {
-    if (mode == nullptr) return 0;
-    char kind = mode[0];
-    int plus = 0, exclusive = 0, binary = 0;
-    for (const char* p = mode + 1; *p != '\0'; ++p) {
-        if (*p == '+') plus = 1;
-        else if (*p == 'x') exclusive = 1;
-        else if (*p == 'b') binary = 1;
-        else if (*p != 't') return 0;
-    }
+    FileMode parsed;
+    if (!ParseFileMode(mode, &parsed)) return 0;
+    char kind = parsed.kind;
+    int plus = parsed.plus, binary = parsed.binary;
     int osFlags = binary ? _O_BINARY : _O_TEXT;
     switch (kind) {
     case 'r':
-        if (exclusive) return 0;
         *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, 0,
                 osFlags | (plus ? 0 : _O_RDONLY), {}};
         break;
     case 'w':
-        *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE, exclusive ? DWORD(CREATE_NEW) : DWORD(CREATE_ALWAYS),
-                1, osFlags, {}};
+        *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE,
+                parsed.exclusive ? DWORD(CREATE_NEW) : DWORD(CREATE_ALWAYS), 1, osFlags, {}};
         break;
-    case 'a':
-        if (exclusive) return 0;
+    default:  // 'a'
         // Without FILE_WRITE_DATA the system itself puts every write at the
         // end, so lines appended by two processes never overwrite each other.
         *out = {(plus ? GENERIC_READ : 0) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, 1,
                 osFlags | _O_APPEND, {}};
         break;
-    default:
-        return 0;
     }
     out->stdioMode[0] = kind;
     out->stdioMode[1] = plus ? '+' : (binary ? 'b' : 't');

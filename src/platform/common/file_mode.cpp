@@ -1,0 +1,18 @@
+// Parsing of FileOpen's mode texts.
+#include "platform/common/file_mode.h"
+
+// Parses mode. Returns 1 with *out filled, or 0 for a mode outside the contract.
+int ParseFileMode(const char* mode, FileMode* out) {
+    if (mode == nullptr) return 0;
+    FileMode parsed = {mode[0], 0, 0, 0};
+    for (const char* p = mode + 1; *p != '\0'; ++p) {
+        if (*p == '+') parsed.plus = 1;
+        else if (*p == 'x') parsed.exclusive = 1;
+        else if (*p == 'b') parsed.binary = 1;
+        else if (*p != 't') return 0;
+    }
+    if (parsed.kind != 'r' && parsed.kind != 'w' && parsed.kind != 'a') return 0;
+    if (parsed.exclusive && parsed.kind != 'w') return 0;
+    *out = parsed;
+    return 1;
+}
