@@ -1,38 +1,18 @@
 // The persistent file counter where the test needs this platform's own
 // profile calls (which keep every other line byte for byte), POSIX file
 // modes and a process without root's rights.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "platform/profile.h"
-#include "records.h"
-#include "settings/counter.h"
-#include "support/test_prefix.h"
-#include "text.h"
+#include "settings/counter_fixture.h"
 
 namespace {
 
-class CounterPosixTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        memset(&gSettings, 0, sizeof gSettings);
-        TextCopy(gSettings.InitFilePath, "C:\\windows\\brimly.ini");
-    }
-
-    std::string StoredCounter() {
-        char value[COUNTER_TEXT_SIZE];
-        GetPrivateProfileStringA("Internal", "Counter", "(missing)", value, sizeof value, gSettings.InitFilePath);
-        return value;
-    }
-
-    TestPrefix prefix;
-};
+struct CounterPosixTest : CounterFixture {};
 
 TEST_F(CounterPosixTest, OtherLinesOfTheFileAreKept) {
     const std::string before =

@@ -1,37 +1,13 @@
 // The persistent file counter in [Internal] Counter.
-#include "settings/counter.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "platform/profile.h"
-#include "records.h"
-#include "support/test_prefix.h"
-#include "text.h"
+#include "settings/counter_fixture.h"
 
 namespace {
 
-class CounterTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        memset(&gSettings, 0, sizeof gSettings);
-        TextCopy(gSettings.InitFilePath, "C:\\windows\\brimly.ini");
-    }
-
-    // The stored Counter, through the same profile calls the extension uses.
-    std::string StoredCounter() {
-        char value[COUNTER_TEXT_SIZE];
-        GetPrivateProfileStringA("Internal", "Counter", "(missing)", value, sizeof value, gSettings.InitFilePath);
-        return value;
-    }
-
-    TestPrefix prefix;
-};
+struct CounterTest : CounterFixture {};
 
 TEST_F(CounterTest, NextValueFromTheStoredOne) {
     struct Row {
