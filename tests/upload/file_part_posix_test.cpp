@@ -1,14 +1,13 @@
 // Storing file parts where the test needs what only POSIX systems offer:
 // a symbolic link at the target, a file-size limit that cuts the copy.
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "upload/file_part.h"
+#include "upload/file_size_limit.h"
 #include "upload/upload_fixture.h"
 
 namespace {
@@ -28,14 +27,7 @@ TEST_F(FilePartPosixTest, ShortCopyIsAWriteError) {
     BeginUpload();
     FILE* spool = SpoolRequestBody(session.ecb());
     ASSERT_NE(spool, nullptr);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved, low;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    low = saved;
-    low.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &low);
-    PartResult result = ReadMultipartForm(spool);
-    setrlimit(RLIMIT_FSIZE, &saved);
+    PartResult result = ReadMultipartFormUnderSizeLimit(spool);
     EXPECT_EQ(result, 7);
     EXPECT_TRUE(FileExists(Target("big.bin")));
 }

@@ -1,9 +1,6 @@
 // The outcome of an upload where the test needs what only POSIX systems
 // offer: a file-size limit that cuts the copy, a scan program on PATH and
 // the scripted mail peer over POSIX sockets.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "notify/smtp_peer.h"
+#include "upload/file_size_limit.h"
 #include "upload/outcome_fixture.h"
 
 namespace {
@@ -28,14 +26,7 @@ TEST_F(OutcomePosixTest, ShortWriteIs970AndLeavesThePartialFile) {
     BeginUpload();
     FILE* spool = SpoolRequestBody(session.ecb());
     ASSERT_NE(spool, nullptr);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved, low;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    low = saved;
-    low.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &low);
-    PartResult result = ReadMultipartForm(spool);
-    setrlimit(RLIMIT_FSIZE, &saved);
+    PartResult result = ReadMultipartFormUnderSizeLimit(spool);
     ASSERT_EQ(result, 7);
     ReportUploadOutcome(session.ecb(), result);
     CloseRequestFiles();
