@@ -1,16 +1,15 @@
 // The test prefix on Windows: a fresh directory below the system's
-// temporary directory, named in BRIMLY_PREFIX, so the drive letters of the
-// extension's paths map below it.
+// temporary directory, so the drive letters of the extension's paths map
+// below it.
 #include "support/test_prefix.h"
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "support/win32/posix_env.h"
+#include "support/test_prefix_system.h"
 #include "wintypes.h"
 
-TestPrefix::TestPrefix() {
+std::string MakeTestDirectory() {
     static unsigned sequence = 0;
     char temp[MAX_PATH];
     DWORD n = GetTempPathA(sizeof temp, temp);
@@ -18,42 +17,18 @@ TestPrefix::TestPrefix() {
     for (;;) {
         std::string dir = std::string(temp) + "brimly-test-" + std::to_string(GetCurrentProcessId()) + "-" +
                           std::to_string(++sequence);
-        if (CreateDirectoryA(dir.c_str(), nullptr)) {
-            root = dir;
-            break;
-        }
+        if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
         if (GetLastError() != ERROR_ALREADY_EXISTS) abort();
     }
-    std::filesystem::create_directories(root + "/drive_c/windows");
-    std::filesystem::create_directories(root + "/drive_c/temp");
-    setenv("BRIMLY_PREFIX", root.c_str(), 1);
 }
 
-TestPrefix::~TestPrefix() {
-    unsetenv("BRIMLY_PREFIX");
+// Read-only files cannot be deleted on Windows.
+void MakeRemovable(const std::string& root) {
     std::error_code ec;
-    // Read-only files (tests make some) cannot be deleted on Windows.
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         SetFileAttributesA(it->path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-    std::filesystem::remove_all(root, ec);
-}
-
-std::string TestPrefix::Host(const std::string& relative) const { return root + "/" + relative; }
-
-void TestPrefix::WriteIni(const std::string& text) const { WriteFileBytes(IniPath(), text); }
-
-std::string ReadFileBytes(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFileBytes(const std::string& hostPath, const std::string& bytes) {
-    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 const char kTextLineEnd[] = "\r\n";
