@@ -97,6 +97,7 @@ TEST(FileOpen, FailuresSetTheLastError) {
         {"c:\\temp", "wb", ERROR_ACCESS_DENIED},
         {"c:\\temp\\plain", "rw", ERROR_INVALID_PARAMETER},
         {"c:\\temp\\plain", "rx", ERROR_INVALID_PARAMETER},
+        {"c:\\temp\\plain", "", ERROR_INVALID_PARAMETER},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.path) + " " + row.mode);

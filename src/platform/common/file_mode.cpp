@@ -3,7 +3,7 @@
 
 // Parses mode. Returns 1 with *out filled, or 0 for a mode outside the contract.
 int ParseFileMode(const char* mode, FileMode* out) {
-    if (mode == nullptr) return 0;
+    if (mode == nullptr || mode[0] == '\0') return 0;
     FileMode parsed = {mode[0], 0, 0, 0};
     for (const char* p = mode + 1; *p != '\0'; ++p) {
         if (*p == '+') parsed.plus = 1;
