@@ -2,6 +2,8 @@
 // mapped host path and the test of a name that is about to be created.
 #pragma once
 
+#include "platform/common/create_name.h"
+
 #include <climits>
 #include <cstddef>
 
@@ -15,10 +17,6 @@ enum { HOST_PATH_SIZE = PATH_MAX };
 // call fails, MapWindowsPath gives the failure a missing drive gives.
 int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size);
 
-// 1 when the last component of windowsPath may name a new file: it holds no
-// control character (bytes 1 to 31) and none of < > : " | ? *. Otherwise 0
-// with the last error ERROR_INVALID_NAME.
-int CheckCreateName(const char* windowsPath);
 
 // Sets the last error for a failed open or delete of host: as
 // SetLastErrorFromErrno, except that a missing file whose directory is

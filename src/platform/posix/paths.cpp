@@ -104,22 +104,6 @@ int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size) {
     return MapPath(windowsPath, out, size, 0);
 }
 
-// 1 when the last component of windowsPath may name a new file.
-int CheckCreateName(const char* windowsPath) {
-    const char* name = windowsPath;
-    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') name = p + 1;
-    }
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
-        if (*p < 32 || strchr("<>:\"|?*", *p) != nullptr) {
-            SetLastError(ERROR_INVALID_NAME);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // The last error for a failed open or delete of host.
 void SetLastErrorForPath(int err, const char* host) {
     SetLastErrorFromErrno(err);

@@ -102,18 +102,3 @@ int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
     return 1;
 }
 
-// 1 when the last component of windowsPath may name a new file.
-int CheckCreateName(const char* windowsPath) {
-    const char* name = windowsPath;
-    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (IsSeparator(*p)) name = p + 1;
-    }
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
-        if (*p < 32 || strchr("<>:\"|?*", *p) != nullptr) {
-            SetLastError(ERROR_INVALID_NAME);
-            return 0;
-        }
-    }
-    return 1;
-}

@@ -2,6 +2,8 @@
 // of a mapped path and the test of a name that is about to be created.
 #pragma once
 
+#include "platform/common/create_name.h"
+
 #include <cstddef>
 
 #include "wintypes.h"
@@ -10,7 +12,3 @@
 // longest path the ANSI file calls accept.
 enum { MAPPED_PATH_SIZE = MAX_PATH };
 
-// 1 when the last component of windowsPath may name a new file: it holds no
-// control character (bytes 1 to 31) and none of < > : " | ? *. Otherwise 0
-// with the last error ERROR_INVALID_NAME.
-int CheckCreateName(const char* windowsPath);
