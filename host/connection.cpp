@@ -460,6 +460,11 @@ void ServeConnection(HostContext& host, int fd)
         error_code ec;
         http::read_header(s, buf, p, ec);
         s.ClearDeadline();
+        // A transfer coding other than a final chunked leaves the body's
+        // length unknown: whatever length were guessed, the rest of the body
+        // could be read as another request.
+        if (!ec && !p.chunked() && p.get().count(http::field::transfer_encoding) > 0)
+            ec = http::error::bad_transfer_encoding;
         if (ec) {
             bool nothingSent = s.bytesRead() == before && buffered == 0;
             if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || (nothingSent &&

@@ -222,6 +222,30 @@ class Bodies(unittest.TestCase):
             post(s, b"/ext/echo.dll/echo", b"after")
             self.assertEqual(parse_echo(read_response(s)[2])[2], 5)
 
+    def test_body_length_shapes_that_could_smuggle_a_request(self):
+        # Each request carries a second one in what could be taken for its
+        # body: the answer is 400 and the connection ends, so the second
+        # one is never served.
+        smuggled = b"GET /ext/echo.dll/smuggled HTTP/1.1\r\nHost: t\r\n\r\n"
+        rows = [
+            ("length and chunked", b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n"),
+            ("chunked and length", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n"),
+            ("two different lengths", b"Content-Length: 0\r\nContent-Length: 5\r\n", b"abcde"),
+            ("coding other than chunked", b"Transfer-Encoding: gzip\r\n", b""),
+            ("chunked not the last coding", b"Transfer-Encoding: chunked, gzip\r\n", b"0\r\n\r\n"),
+        ]
+        with echo_host() as h:
+            for name, fields, body in rows:
+                for target in [b"/", b"/ext/echo.dll/redirect"]:
+                    with self.subTest(shape=name, target=target):
+                        s = h.connect()
+                        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\n" + fields + b"\r\n" + body +
+                                  smuggled)
+                        status, _, _ = read_response(s)
+                        self.assertEqual(status, 400)
+                        self.assertEqual(s.read_all(), b"")
+            self.assertNotIn("smuggled", h.stderr())
+
     def test_client_gone_mid_body_reads_as_end(self):
         with echo_host() as h:
             s = h.connect()
