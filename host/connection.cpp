@@ -445,12 +445,11 @@ void ServeConnection(HostContext& host, int fd)
     buf.reserve(kInputBufferLimit);
 
     for (bool first = true;; first = false) {
-        if (!first) {
-            if (host.stopping.load())
-                break;
-            if (buf.size() == 0 && s.WaitIdle(timeoutMs, host.stopFd) <= 0)
-                break;
-        }
+        if (!first && host.stopping.load())
+            break;
+        // Waiting for a request, also the first one, is idle: a stop ends it.
+        if (buf.size() == 0 && s.WaitIdle(timeoutMs, host.stopFd) <= 0)
+            break;
         Parser p;
         p.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         p.body_limit(host.opts.maxBody);

@@ -94,8 +94,9 @@ class TimedStream {
     }
 
     // Waits up to ms for input while no request is in progress. Returns 1
-    // when input (or the peer's close) is there, 0 on time-out or when
-    // stopFd becomes readable, -1 on error.
+    // when input (or the peer's close) is there, also once stopFd is
+    // readable; 0 on time-out or when stopFd becomes readable with no input
+    // there; -1 on error.
     int WaitIdle(long long ms, int stopFd)
     {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -105,9 +106,7 @@ class TimedStream {
                 continue;
             if (r < 0)
                 return -1;
-            if (r == 0 || (stopFd >= 0 && (fds[1].revents & POLLIN)))
-                return 0;
-            return 1;
+            return fds[0].revents != 0 ? 1 : 0;
         }
     }
 

@@ -103,17 +103,27 @@ class CommandLine(unittest.TestCase):
             self.assertIsNotNone(h2.port)
 
     def test_stop_lets_a_request_in_progress_finish(self):
-        h = echo_host().start()
+        # A time-out far beyond the wait below: the idle connection must not
+        # be what ends the stop.
+        h = echo_host("--request-timeout-ms", "600000").start()
         try:
+            # Neither a connection that never sends a request nor one idle
+            # after a keep-alive answer may hold the stop up. Connections are
+            # taken in the order they came, so once the second one has its
+            # answer the first one is being served too.
+            silent = h.connect()
+            idle = h.connect()
+            idle.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(read_response(idle)[0], 200)
             s = h.connect()
             s.sendall(b"GET /ext/echo.dll/sleep?1500 HTTP/1.1\r\nHost: t\r\n\r\n")
             time.sleep(0.3)  # the request is inside the extension now
-            idle = h.connect()  # an idle keep-alive connection must not hold the stop up
             h.proc.send_signal(15)
             status, _, body = read_response(s)
             self.assertEqual(status, 200)
             self.assertEqual(body, b"slept\n")
             self.assertEqual(h.proc.wait(timeout=60), 0)
+            silent.close()
             idle.close()
         finally:
             h.stop()
