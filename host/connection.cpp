@@ -204,8 +204,7 @@ void LingeringClose(TimedStream& s, int stopFd)
 bool SendSimple(HostContext& host, TimedStream& s, unsigned version, http::status status, const std::string& text,
                 bool keep, const char* allow = nullptr)
 {
-    http::response<http::string_body> res{status, version < 10 ? 11u : version};
-    res.version(11);
+    http::response<http::string_body> res{status, 11};
     res.set(http::field::server, host.serverSoftware);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     if (allow)
@@ -258,15 +257,20 @@ bool ServeStatic(HostContext& host, const Peer& peer, TimedStream& s, Parser& p,
         LogRequest(host, peer, method, target, forbidden ? 403 : 404, 0);
         return keep;
     }
+    auto setFields = [&](auto& res) {
+        res.set(http::field::server, host.serverSoftware);
+        res.set(http::field::content_type, type);
+        res.set("X-Content-Type-Options", "nosniff");
+        res.keep_alive(keep);
+        if (version < 11 && keep)
+            res.set(http::field::connection, "keep-alive");
+    };
     error_code ec;
     if (head) {
         close(fd);
         http::response<http::empty_body> res{http::status::ok, 11};
-        res.set(http::field::server, host.serverSoftware);
-        res.set(http::field::content_type, type);
-        res.set("X-Content-Type-Options", "nosniff");
+        setFields(res);
         res.content_length(size);
-        res.keep_alive(keep);
         http::response_serializer<http::empty_body> sr{res};
         sr.split(true);
         http::write_header(s, sr, ec);
@@ -274,14 +278,9 @@ bool ServeStatic(HostContext& host, const Peer& peer, TimedStream& s, Parser& p,
         beast::file file;
         file.native_handle(fd);
         http::response<http::file_body> res{http::status::ok, 11};
-        res.set(http::field::server, host.serverSoftware);
-        res.set(http::field::content_type, type);
-        res.set("X-Content-Type-Options", "nosniff");
+        setFields(res);
         res.body().reset(std::move(file), ec);
         if (!ec) {
-            res.keep_alive(keep);
-            if (version < 11 && keep)
-                res.set(http::field::connection, "keep-alive");
             res.prepare_payload();
             http::write(s, res, ec);
         }
@@ -403,8 +402,7 @@ bool HandleRequest(HostContext& host, const Peer& peer, TimedStream& s, beast::f
     std::string target(req.target());
     std::string method(req.method_string());
     std::string path, query, decoded;
-    bool hasQuery = false;
-    if (!SplitTarget(target, path, query, hasQuery) || !PercentDecodePath(path, decoded)) {
+    if (!SplitTarget(target, path, query) || !PercentDecodePath(path, decoded)) {
         SendSimple(host, s, req.version(), http::status::bad_request, "Bad request target.", false);
         LogRequest(host, peer, method, target, 400, 0);
         return false;

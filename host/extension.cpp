@@ -42,7 +42,6 @@ void NoteWritten(ExtensionRequest& req, const char* data, size_t n)
 {
     if (req.rawHead.size() < kRawHeadKept)
         req.rawHead.append(data, std::min(n, kRawHeadKept - req.rawHead.size()));
-    req.bytesWritten += n;
     req.wroteRaw = true;
 }
 
@@ -118,7 +117,6 @@ BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD rese
             if (req->refill.size() < kBodyRefillBytes)
                 req->refill.resize(kBodyRefillBytes);
             int err = 0;
-            ++req->bodyReadCalls;
             long long n = req->body->Read(req->refill.data(), req->refill.size(), err);
             if (n < 0) {
                 *size = 0;

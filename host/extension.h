@@ -69,14 +69,12 @@ struct ExtensionRequest {
     std::vector<char> refill;
     size_t refillPos = 0, refillLen = 0;
     bool bodyEnded = false;
-    unsigned long long bodyReadCalls = 0;  // how often the body source was asked
 
     ResponseSink* sink = nullptr;
     bool wroteRaw = false;       // WriteClient or a response header went out
     bool redirected = false;
     bool clientGone = false;     // a write failed; later writes are not tried
     std::string rawHead;         // the first bytes written, for the status in the host's log
-    unsigned long long bytesWritten = 0;
 
     EXTENSION_CONTROL_BLOCK ecb;
 };

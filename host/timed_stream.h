@@ -22,7 +22,6 @@ class TimedStream {
     TimedStream(int fd, long long idleMs) : fd_(fd), idleMs_(idleMs) {}
 
     int fd() const { return fd_; }
-    long long idleMs() const { return idleMs_; }
     unsigned long long bytesRead() const { return bytesRead_; }
 
     // A deadline for the whole of the following reads (the request header);

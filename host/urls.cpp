@@ -59,7 +59,7 @@ bool IsValidMountUrl(std::string_view url)
     return true;
 }
 
-bool SplitTarget(std::string_view target, std::string& path, std::string& query, bool& hasQuery)
+bool SplitTarget(std::string_view target, std::string& path, std::string& query)
 {
     std::string_view t = target;
     size_t hash = t.find('#');
@@ -74,16 +74,15 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query,
         else if (t[slash] == '?') {
             std::string rebuilt = "/";
             rebuilt.append(t.substr(slash));
-            return SplitTarget(rebuilt, path, query, hasQuery);
+            return SplitTarget(rebuilt, path, query);
         } else
             t = t.substr(slash);
     }
     if (t.empty() || t[0] != '/')
         return false;
     size_t q = t.find('?');
-    hasQuery = q != std::string_view::npos;
     path.assign(t.substr(0, q));
-    query.assign(hasQuery ? t.substr(q + 1) : std::string_view());
+    query.assign(q != std::string_view::npos ? t.substr(q + 1) : std::string_view());
     return true;
 }
 

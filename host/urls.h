@@ -16,7 +16,7 @@ bool IsValidMountUrl(std::string_view url);
 // Splits a request target into its path and its query (without "?"). An
 // absolute-form target ("http://host/path") loses its scheme and authority.
 // Returns false for a target that is neither ("*", "", "foo").
-bool SplitTarget(std::string_view target, std::string& path, std::string& query, bool& hasQuery);
+bool SplitTarget(std::string_view target, std::string& path, std::string& query);
 
 // Decodes %XX escapes of a path. Returns false for a malformed escape or when
 // the decoded path would hold a NUL or another control byte, since such a

@@ -93,8 +93,7 @@ TEST(HostUrls, TargetsAndDecoding)
     };
     for (const Row& r : rows) {
         std::string path, query;
-        bool hasQuery = false;
-        EXPECT_EQ(SplitTarget(r.target, path, query, hasQuery), r.ok) << r.target;
+        EXPECT_EQ(SplitTarget(r.target, path, query), r.ok) << r.target;
         if (r.ok) {
             EXPECT_EQ(path, r.path) << r.target;
             EXPECT_EQ(query, r.query) << r.target;
