@@ -76,7 +76,12 @@ void Vars(EXTENSION_CONTROL_BLOCK* ecb)
         char buf[4096];
         DWORD size = sizeof buf;
         BOOL ok = ecb->GetServerVariable(ecb->ConnID, name.data(), buf, &size);
-        out += name + (ok ? "=" + std::string(buf) : std::string(" unknown"));
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict)
+        // on a literal joined to a temporary string.
+        out += name;
+        out += ok ? "=" : " unknown";
+        if (ok)
+            out += buf;
         if (ok) {
             // The same again with one byte too few: FALSE and the size needed.
             DWORD needed = size;

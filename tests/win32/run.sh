@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 build=build/win32
 prefix=$PWD/$build/wineprefix
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLY_WERROR=ON >/dev/null
 cmake --build "$build"
 
 # One Wine server for the whole run, ended when the run ends; a test
