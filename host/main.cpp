@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "connection.h"
+#include "environment.h"
 #include "prefix.h"
 #include "server.h"
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
         return 0;
     }
     host.serverSoftware = std::string("brimly-host/") + BRIMLY_HOST_VERSION;
+    // Before any extension is loaded or any thread started.
+    ScrubEnvironment(host.opts.passEnv);
 
     char* docroot = realpath(host.opts.docroot.c_str(), nullptr);
     if (!docroot)

@@ -67,6 +67,7 @@ std::string HostUsage()
 {
     return "usage: brimly-host [--listen ADDR:PORT] [--prefix DIR] [--mount URL=LIBRARY] [--docroot DIR]\n"
            "                   [--read-ahead BYTES] [--request-timeout-ms N] [--max-body BYTES] [--threads N]\n"
+           "                   [--pass-env NAME]\n"
            "\n"
            "Serves the extension LIBRARY at URL and below it, and the files of DIR everywhere else.\n"
            "\n"
@@ -81,6 +82,9 @@ std::string HostUsage()
            "  --request-timeout-ms N    silence on a connection that ends its request (default 30000)\n"
            "  --max-body BYTES          largest request body; larger ones get 413 (default 4294967294)\n"
            "  --threads N               connections served at the same time (default 16)\n"
+           "  --pass-env NAME           keep the environment variable NAME for the extensions; every\n"
+           "                            other one but PATH, TZ, LANG, LC_* and BRIMLY_PREFIX is dropped\n"
+           "                            at start; may be given more than once\n"
            "  --help                    this text\n";
 }
 
@@ -102,7 +106,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
         }
         static const char* const known[] = {"--listen",           "--prefix",   "--mount",  "--docroot",
                                             "--read-ahead",       "--max-body", "--threads",
-                                            "--request-timeout-ms"};
+                                            "--request-timeout-ms", "--pass-env"};
         bool isKnown = false;
         for (const char* k : known)
             isKnown = isKnown || name == k;
@@ -178,6 +182,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
                 return false;
             }
             opts.threads = static_cast<unsigned>(n);
+        } else if (name == "--pass-env") {
+            if (value.empty() || value.find('=') != std::string::npos) {
+                error = "--pass-env wants the name of an environment variable, not '" + value + "'";
+                return false;
+            }
+            opts.passEnv.push_back(value);
         }
     }
     if (opts.mounts.empty())

@@ -20,6 +20,7 @@ struct HostOptions {
     uint64_t requestTimeoutMs = 30000;      // silence on a socket that ends the request
     uint64_t maxBody = 4294967294ULL;       // 0xFFFFFFFF is kept for "length unknown"
     unsigned threads = 16;                  // connections served at the same time
+    std::vector<std::string> passEnv;       // environment variables kept besides the default ones
     bool help = false;
 };
 

@@ -43,7 +43,8 @@ TEST(HostOptions, DefaultsAndValues)
 
     HostOptions set;
     ASSERT_TRUE(Parse({"--listen", "[::1]:0", "--prefix=/p", "--mount", "/a/b.dll=/lib/x.so", "--read-ahead", "0",
-                       "--max-body", "10", "--threads", "3", "--request-timeout-ms", "5"},
+                       "--max-body", "10", "--threads", "3", "--request-timeout-ms", "5", "--pass-env", "A_KEY",
+                       "--pass-env=B"},
                       set, error))
         << error;
     EXPECT_EQ(set.listenAddress, "::1");
@@ -55,6 +56,7 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(set.maxBody, 10u);
     EXPECT_EQ(set.threads, 3u);
     EXPECT_EQ(set.requestTimeoutMs, 5u);
+    EXPECT_EQ(set.passEnv, (std::vector<std::string>{"A_KEY", "B"}));
 }
 
 TEST(HostOptions, RefusedValues)
@@ -65,6 +67,7 @@ TEST(HostOptions, RefusedValues)
         {"--max-body", "4294967295"},     {"--max-body", "1k"},            {"--mount", "/x.dll"},
         {"--mount", "/=lib"},             {"--mount", "/a/../b=lib"},      {"--mount", "/a?b=lib"},
         {"--mount", "/a=l", "--mount", "/A=m"}, {"--what"},                {"--docroot"},
+        {"--pass-env", "A=B"},            {"--pass-env="},
     };
     for (const auto& row : rows) {
         HostOptions opts;

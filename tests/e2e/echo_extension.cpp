@@ -7,6 +7,7 @@
 //   /redirect   redirects to a URL with a CR LF and a header after it
 //   /silent     answers nothing
 //   /sleep      sleeps the milliseconds given in the query, then answers
+//   /env        the process environment variables named in the query ("A+B")
 // Every answer is a raw HTTP/1.0 response written with WriteClient.
 #include <unistd.h>
 
@@ -97,6 +98,18 @@ void Vars(EXTENSION_CONTROL_BLOCK* ecb)
     Answer(ecb, out);
 }
 
+void Env(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    std::string out;
+    std::string names = std::string(ecb->lpszQueryString) + "+";
+    for (size_t start = 0, end; (end = names.find('+', start)) != std::string::npos; start = end + 1) {
+        std::string name = names.substr(start, end - start);
+        const char* value = getenv(name.c_str());
+        out += name + (value ? "=" + std::string(value) : std::string(" unset")) + "\n";
+    }
+    Answer(ecb, out);
+}
+
 }  // namespace
 
 extern "C" BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer)
@@ -117,6 +130,8 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
         static char url[] = "http://example.invalid/ok?x=1\r\nSet-Cookie: injected=1\x01 end";
         DWORD n = static_cast<DWORD>(strlen(url));
         ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &n, nullptr);
+    } else if (path == "/env") {
+        Env(ecb);
     } else if (path == "/silent") {
         // no answer at all
     } else if (path == "/sleep") {

@@ -39,7 +39,8 @@ class CommandLine(unittest.TestCase):
         r = self.run_host("--help")
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen ADDR:PORT", "--prefix DIR", "--mount URL=LIBRARY", "--docroot DIR",
-                    "--read-ahead BYTES", "--request-timeout-ms N", "--max-body BYTES", "--threads N"]:
+                    "--read-ahead BYTES", "--request-timeout-ms N", "--max-body BYTES", "--threads N",
+                    "--pass-env NAME"]:
             self.assertIn(opt.encode(), r.stdout)
 
     def test_bad_options_give_one_line_and_status_2(self):
@@ -56,6 +57,7 @@ class CommandLine(unittest.TestCase):
             ["--mount", "noslash=lib.so"],
             ["--mount", "/a/"],
             ["--prefix"],
+            ["--pass-env", "A=B"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -298,6 +300,28 @@ class Answers(unittest.TestCase):
         self.assertIn("NO_SUCH_VARIABLE unknown", text)
         self.assertIn("HTTP_NOT_SENT unknown", text)
         self.assertIn("method=POST pathinfo=/vars", text)
+
+    def test_extension_sees_only_the_kept_environment(self):
+        start = {"BRIMLY_TEST_SECRET": "s3cret", "BRIMLY_TEST_PASSED": "passed value", "LC_TIME": "C",
+                 "TZ": "UTC"}
+        saved = {k: os.environ.get(k) for k in start}
+        os.environ.update(start)
+        try:
+            with echo_host("--pass-env", "BRIMLY_TEST_PASSED") as h:
+                s = h.connect()
+                s.sendall(b"GET /ext/echo.dll/env?BRIMLY_TEST_SECRET+BRIMLY_TEST_PASSED+PATH+LC_TIME+TZ"
+                          b"+BRIMLY_PREFIX HTTP/1.1\r\nHost: t\r\n\r\n")
+                status, _, body = read_response(s)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k)
+                else:
+                    os.environ[k] = v
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode().splitlines(),
+                         ["BRIMLY_TEST_SECRET unset", "BRIMLY_TEST_PASSED=passed value", "PATH=" + os.environ["PATH"],
+                          "LC_TIME=C", "TZ=UTC", "BRIMLY_PREFIX=" + os.path.realpath(h.prefix)])
 
     def test_redirect_location_cannot_inject_headers(self):
         with echo_host() as h:
