@@ -47,6 +47,30 @@ int DoubleBackslashes(const char* text, char* out, size_t size) {
     return 1;
 }
 
+// 1 when text holds word, ignoring the case of the ASCII letters.
+static int HoldsNoCase(const char* text, const char* word) {
+    size_t n = strlen(word);
+    for (const char* p = text; *p; ++p) {
+        size_t i = 0;
+        while (i < n && TextFoldAscii(p[i]) == TextFoldAscii(word[i])) ++i;
+        if (i == n) return 1;
+    }
+    return 0;
+}
+
+// 1 for a variable that carries the visitor's credentials or the server's
+// secrets, which a redirect must never copy to another site: the request's
+// cookies and authorization headers under any name (HTTP_COOKIE,
+// HTTP_PROXY_AUTHORIZATION, HEADER_Cookie, UNICODE_HTTP_COOKIE, ...), every
+// request header at once (ALL_HTTP, ALL_RAW) and the password of a Basic
+// login (AUTH_PASSWORD). Names compare as the server compares them, without
+// regard to case.
+static int IsCredentialVariable(const char* name) {
+    size_t n = strlen(name);
+    return HoldsNoCase(name, "COOKIE") || HoldsNoCase(name, "AUTHORIZATION") || TextEqualsNoCase(name, "AUTH_PASSWORD") ||
+           (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
+}
+
 // Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191 characters.
 static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
@@ -69,6 +93,8 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
         TextCopy(value, QUERY_VALUE_SIZE, gUpload.LocalFileSize);
     } else if (raw[0] != '!') {
         TextCopy(value, QUERY_VALUE_SIZE, raw);
+    } else if (IsCredentialVariable(raw + 1)) {
+        value[0] = '\0';
     } else if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
         variable[SERVER_VARIABLE_SIZE - 1] = '\0';
         TextCopy(value, QUERY_VALUE_SIZE, variable);

@@ -90,6 +90,28 @@ TEST_F(RedirectTest, QueryTextRules) {
     unsetenv("BRIMLY_TEST_ONLY_VAR");
 }
 
+TEST_F(RedirectTest, CredentialVariablesComeOutEmpty) {
+    req.variables["HTTP_COOKIE"] = "session=s3cret";
+    req.variables["HTTP_AUTHORIZATION"] = "Basic dXNlcjpzM2NyZXQ=";
+    req.variables["HTTP_PROXY_AUTHORIZATION"] = "Basic cHJveHk=";
+    req.variables["HTTP_X_SESSION_COOKIE"] = "s3cret";
+    req.variables["ALL_HTTP"] = "HTTP_COOKIE:session=s3cret\n";
+    req.variables["ALL_RAW"] = "Cookie: session=s3cret\r\n";
+    req.variables["AUTH_PASSWORD"] = "s3cret";
+    req.variables["HTTP_USER_AGENT"] = "agent/1";
+    // A name the server does not know is not looked up in the environment either.
+    setenv("HTTP_COOKIE_FROM_ENV", "s3cret", 1);
+    setenv("http_cookie", "s3cret", 1);
+    const char* names[] = {"HTTP_COOKIE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_X_SESSION_COOKIE",
+                           "ALL_HTTP", "ALL_RAW", "AUTH_PASSWORD", "HTTP_COOKIE_FROM_ENV", "http_cookie",
+                           "Http_Authorization", "UNICODE_ALL_RAW"};
+    for (const char* name : names) {
+        EXPECT_EQ(Query(("v=!" + std::string(name) + "&u=!HTTP_USER_AGENT").c_str()), "v=&u=agent/1") << name;
+    }
+    unsetenv("HTTP_COOKIE_FROM_ENV");
+    unsetenv("http_cookie");
+}
+
 TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {
     std::string query = "a=!BRM_UPLOAD_ID&b";
     std::string copy = query;
