@@ -17,6 +17,9 @@
 #define ERROR_PAGE_MESSAGE_SIZE 64  // 63: the 651 message with a ten-digit code
 #define ERROR_CODE_SIZE 11          // 10: strlen("4294967295")
 
+// How reading the rest of the body ended.
+enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT };
+
 // The spool file open for reading, from SpoolRequestBody to the end of the request.
 static FILE* gSpoolFile = nullptr;
 
@@ -39,7 +42,9 @@ static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, const char* status,
 // The callback, the connection and the length are taken once: the server
 // never changes them during a request, and the loop then keeps them in
 // registers across its calls.
-// Returns 1, or 0 after a failed read has been answered with page 651.
+// Returns RECEIVE_WHOLE, RECEIVE_FAILED after a failed read has been
+// answered with page 651, or RECEIVE_CUT when a read gave 0 bytes before
+// cbTotalBytes were received (nothing answered yet).
 static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char* stage) {
     BOOL(WINAPI* const readClient)(HCONN, LPVOID, LPDWORD) = ecb->ReadClient;
     const HCONN conn = ecb->ConnID;
@@ -47,7 +52,7 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
     const uint64_t total = ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH ? ecb->cbTotalBytes : UINT64_MAX;
     uint64_t received = ecb->cbAvailable;
     size_t staged = 0;
-    int ok = 1;
+    int outcome = RECEIVE_WHOLE;
     while (received < total) {
         if (staged > SPOOL_STAGE_SIZE - READ_BUFFER_SIZE) {
             fwrite(stage, 1, staged, spool);
@@ -60,18 +65,22 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
             TextFormat(message, sizeof message, "FATAL ERROR: ReadClient call return false (%d).",
                        static_cast<int>(error));
             SendErrorPage(ecb, message, 651);
-            ok = 0;
+            outcome = RECEIVE_FAILED;
             break;
         }
-        // 0 bytes: the client has gone, or the end of a body of unknown length.
-        if (size == 0) break;
+        // 0 bytes: the end of a body of unknown length, or, before the
+        // promised length, a client that has gone.
+        if (size == 0) {
+            if (total != UINT64_MAX) outcome = RECEIVE_CUT;
+            break;
+        }
         if (size > READ_BUFFER_SIZE) size = READ_BUFFER_SIZE;
         staged += size;
         received += size;
     }
-    if (ok) fwrite(stage, 1, staged, spool);
+    if (outcome == RECEIVE_WHOLE) fwrite(stage, 1, staged, spool);
     fflush(spool);
-    return ok;
+    return outcome;
 }
 
 // Writes the whole body to SpoolPath and gives it open for reading at
@@ -100,8 +109,11 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
             if (buffer == nullptr) {
                 ReportSpoolFailure(ecb, "910", "Unable to allocate memory", nullptr);
                 answered = 1;
-            } else if (!ReceiveBody(ecb, spool, buffer)) {
-                answered = 1;
+            } else {
+                int outcome = ReceiveBody(ecb, spool, buffer);
+                // A body cut short is never taken for the whole form.
+                if (outcome == RECEIVE_CUT) ReportSpoolFailure(ecb, "935", "Request body incomplete", nullptr);
+                answered = outcome != RECEIVE_WHOLE;
             }
         }
     }

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Feeds, WalkTest, ::testing::Values(Feed::Whole, Feed::R
 
 TEST_F(UploadTest, EmptySpoolIsResultOne) {
     FakeRequest req = MakeRequest("", Feed::Reads);
-    req.totalBytes = 10;  // promised, but the client is gone at once
+    req.totalBytes = 0xFFFFFFFFu;  // a body of unknown length that ends at once
     EXPECT_EQ(Walk(req), 1);
 }
 

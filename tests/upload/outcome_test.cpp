@@ -61,7 +61,7 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
 
 TEST_F(OutcomeTest, EmptySpoolIsUnexpectedInternalError) {
     FakeRequest req = MakeRequest("", Feed::Reads);
-    req.totalBytes = 10;
+    req.totalBytes = 0xFFFFFFFFu;  // a body of unknown length that ends at once
     FakeResponse resp = WatchedUpload(req);
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_EQ(LogLines()[0], LogLine("Unknown", "999", "Unexpected internal error"));

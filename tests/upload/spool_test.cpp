@@ -78,14 +78,31 @@ TEST_F(SpoolTest, RestIsReadFourBytesPerCall) {
     }
 }
 
-TEST_F(SpoolTest, ZeroByteReadBeforeTheEndGoesOnWithTheShorterBody) {
-    FakeRequest req = MakeRequest("--x\r\nab", Feed::Whole);
-    req.totalBytes = 100;  // the client promised more and went away
-    FakeSession session(req);
-    bool given = false;
-    EXPECT_EQ(SpoolBytes(*this, session, &given), "--x\r\nab");
-    EXPECT_TRUE(given);
-    EXPECT_EQ(session.response().readSizes.size(), 1u);
+TEST_F(SpoolTest, BodyCutShortIs935WhereverTheCutFalls) {
+    const std::string body = FieldPart("note", "before the file") + FileBody("cut.txt", "file data");
+    struct Row {
+        const char* what;
+        size_t sent;       // bytes the client sent before it went away
+        Feed feed;
+    };
+    const Row rows[] = {
+        {"in the boundary line", 3, Feed::Reads},
+        {"before the file part's header", body.find("--AaB03x", 4), Feed::Reads},
+        {"inside the file data", body.find("file data") + 4, Feed::Split},
+        {"after the closing boundary", body.size(), Feed::Split},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+        FakeRequest req = MakeRequest(body.substr(0, row.sent), row.feed);
+        req.totalBytes = static_cast<DWORD>(body.size() + 10);  // the length the client promised
+        FakeResponse resp = Upload(req);
+        ASSERT_EQ(LogLines().size(), 1u);
+        EXPECT_EQ(LogLines()[0], LogLine("Unknown", "935", "Request body incomplete"));
+        EXPECT_EQ(resp.redirectUrl, "http://host/error.html?s=935&f=&n=");
+        EXPECT_FALSE(FileExists(Target("cut.txt")));
+        EXPECT_FALSE(FileExists(Spool()));
+    }
 }
 
 TEST_F(SpoolTest, UnknownLengthIsReadUntilZero) {
