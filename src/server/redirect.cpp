@@ -35,6 +35,43 @@ int EncodeSpaces(const char* text, char* out, size_t size) {
     return 1;
 }
 
+// 1 for a byte that a query value carries only percent-encoded: one that
+// would end or split the value (& = # +), start an escape (%), or is a
+// control byte, a space or a byte outside ASCII.
+static int NeedsQueryEscape(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '%' || c == '&' || c == '=' || c == '#' || c == '+';
+}
+
+// Appends len bytes of text to the text in out, each byte that needs it as
+// %XX (a space as %20), stopping before the first unit that does not fit.
+int AppendQueryEncoded(char* out, size_t size, const char* text, size_t len) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (size == 0) return len == 0;
+    size_t used = strnlen(out, size - 1);
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+        int fit = NeedsQueryEscape(c) ? AppendWhole(out, size, &used, escape, 3) : AppendWhole(out, size, &used, text + i, 1);
+        if (!fit) return 0;
+    }
+    return 1;
+}
+
+// Writes text into out as a query value (AppendQueryEncoded).
+int EncodeQueryValue(const char* text, char* out, size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    return AppendQueryEncoded(out, size, text, strlen(text));
+}
+
+// After a text was cut at its capacity: drops a "%" or "%X" left at its end
+// by the cut, so that no escape ends half written.
+static void DropCutEscape(char* text) {
+    size_t n = strlen(text);
+    if (n >= 1 && text[n - 1] == '%') text[n - 1] = '\0';
+    else if (n >= 2 && text[n - 2] == '%') text[n - 2] = '\0';
+}
+
 // Writes text into out with each backslash doubled.
 int DoubleBackslashes(const char* text, char* out, size_t size) {
     size_t used = 0;
@@ -71,37 +108,45 @@ static int IsCredentialVariable(const char* name) {
            (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
 }
 
-// Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191 characters.
+// Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191
+// characters. A value filled in is query-encoded, so that the result page
+// decodes exactly its bytes; a value written in the query string stays as
+// written.
 static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
     DWORD size = SERVER_VARIABLE_SIZE;
     const char* found;
 
     if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) {
-        EncodeSpaces(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME")) {
-        EncodeSpaces(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY")) {
-        EncodeSpaces(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) {
-        EncodeSpaces(gSettings.LogFile, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(gSettings.LogFile, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) {
-        TextCopy(value, QUERY_VALUE_SIZE, status);
+        EncodeQueryValue(status, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) {
-        TextCopy(value, QUERY_VALUE_SIZE, gUpload.UploadId);
+        EncodeQueryValue(gUpload.UploadId, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
-        TextCopy(value, QUERY_VALUE_SIZE, gUpload.LocalFileSize);
+        EncodeQueryValue(gUpload.LocalFileSize, value, QUERY_VALUE_SIZE);
     } else if (raw[0] != '!') {
-        TextCopy(value, QUERY_VALUE_SIZE, raw);
+        if (!TextCopy(value, QUERY_VALUE_SIZE, raw)) DropCutEscape(value);
     } else if (IsCredentialVariable(raw + 1)) {
         value[0] = '\0';
     } else if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
         variable[SERVER_VARIABLE_SIZE - 1] = '\0';
-        TextCopy(value, QUERY_VALUE_SIZE, variable);
+        EncodeQueryValue(variable, value, QUERY_VALUE_SIZE);
     } else {
         found = getenv(raw + 1);
-        TextCopy(value, QUERY_VALUE_SIZE, found ? found : UNAVAILABLE_TEXT);
+        EncodeQueryValue(found ? found : UNAVAILABLE_TEXT, value, QUERY_VALUE_SIZE);
     }
+}
+
+// Appends text to the joined query text in out; a cut never leaves half an escape.
+static void AppendToQuery(char* out, const char* text) {
+    if (!TextAppend(out, REDIRECT_QUERY_SIZE, text)) DropCutEscape(out);
 }
 
 // Fills the pair table from queryString and joins it into out; 0 when there is no query text.
@@ -117,18 +162,18 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
         pair = TextSplitQueryPair(pair, &name, &rawValue);
         if (name.len > 0 && gQueryPairCount < QUERY_PAIR_LIMIT) {
             QueryPair* entry = &gQueryPairs[gQueryPairCount++];
-            TextCopyBytes(entry->name, name.ptr, name.len);
-            TextCopyBytes(raw, rawValue.ptr, rawValue.len);
+            if (!TextCopyBytes(entry->name, name.ptr, name.len)) DropCutEscape(entry->name);
+            if (!TextCopyBytes(raw, rawValue.ptr, rawValue.len)) DropCutEscape(raw);
             ResolveQueryValue(ecb, raw, status, entry->value);
         }
     }
 
     out[0] = '\0';
     for (int i = 0; i < gQueryPairCount; i++) {
-        if (i > 0) TextAppend(out, REDIRECT_QUERY_SIZE, "&");
-        TextAppend(out, REDIRECT_QUERY_SIZE, gQueryPairs[i].name);
-        TextAppend(out, REDIRECT_QUERY_SIZE, "=");
-        TextAppend(out, REDIRECT_QUERY_SIZE, gQueryPairs[i].value);
+        if (i > 0) AppendToQuery(out, "&");
+        AppendToQuery(out, gQueryPairs[i].name);
+        AppendToQuery(out, "=");
+        AppendToQuery(out, gQueryPairs[i].value);
     }
     return 1;
 }

@@ -20,9 +20,12 @@ struct QueryPair {
 // Turns the request's query string into the redirect's query text in out
 // (REDIRECT_QUERY_SIZE bytes). Returns 1 when there is a query text (maybe
 // empty), 0 for none (an absent or empty query string).
-// Beyond the capacities texts are cut: a name to 127 characters, a value to
-// 8191 (as written, before the rules are applied, and again as filled in),
-// the joined text to 16383; pairs after the 100th entry are left out.
+// A value filled in (a !BRM_ variable, a server or environment variable) is
+// query-encoded (AppendQueryEncoded); names and other values stay as
+// written. Beyond the capacities texts are cut, never inside an escape: a
+// name to 127 characters, a value to 8191 (as written, before the rules are
+// applied, and again as filled in), the joined text to 16383; pairs after
+// the 100th entry are left out.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out);
 
 // Composes the final URL and asks the server to redirect the browser to it.
@@ -40,6 +43,17 @@ int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size)
 // three times the input plus one; otherwise the result ends before the first
 // byte or %20 that does not fit whole and 0 is returned, else 1.
 int EncodeSpaces(const char* text, char* out, size_t size);
+
+// Appends len bytes of text to the text already in out (size bytes) as a
+// query value: each byte that would change what a query means (% & # + =),
+// every control byte, space and byte outside ASCII written as %XX (so a
+// space as %20), every other byte as it is. A standard URL decoder gives
+// the bytes back exactly. Stops before the first byte or escape that does
+// not fit whole and returns 0, else 1.
+int AppendQueryEncoded(char* out, size_t size, const char* text, size_t len);
+
+// The whole of text as a query value into out (AppendQueryEncoded).
+int EncodeQueryValue(const char* text, char* out, size_t size);
 
 // Each backslash doubled. out needs room for twice the input plus one;
 // otherwise the result ends before the first unit that does not fit whole

@@ -16,8 +16,6 @@ enum WalkState { WALK_SCAN, WALK_FIELD_HEADERS, WALK_FIELD_VALUE };
 // Texts of the walk, too large for a thread's stack.
 struct WalkTexts {
     char fileName[LINE_MAX_BYTES + 1];        // a file name is part of one line
-    char value[LINE_MAX_BYTES + 1];           // one value line up to its line end
-    char encoded[3 * LINE_MAX_BYTES + 1];     // that line with each space as %20
 };
 
 // Finds the first occurrence of needle in the text; NULL when absent.
@@ -58,20 +56,12 @@ static int FindFieldName(const char* text, size_t len, TextView* name) {
     return 1;
 }
 
-// Appends one value line to FormFields: up to its first CR or LF, each
-// space as %20, cut at the capacity of FormFields.
-static void AppendFieldValue(WalkTexts* texts, const char* text, size_t len) {
-    size_t used = strlen(gUpload.FormFields);
-    size_t room = sizeof gUpload.FormFields - 1 - used;
-    if (room == 0) return;
+// Appends one value line to FormFields: up to its first CR or LF,
+// query-encoded, cut before the first escape that does not fit.
+static void AppendFieldValue(const char* text, size_t len) {
     size_t take = 0;
     while (take < len && text[take] != '\r' && text[take] != '\n') ++take;
-    // Every byte gives at least one, so more than room bytes cannot fit.
-    if (take > room) take = room;
-    if (take == 0) return;
-    TextCopyBytes(texts->value, text, take);
-    EncodeSpaces(texts->value, texts->encoded, sizeof texts->encoded);
-    TextAppend(gUpload.FormFields, texts->encoded);
+    AppendQueryEncoded(gUpload.FormFields, sizeof gUpload.FormFields, text, take);
 }
 
 // Runs the walk's states over the lines behind the boundary line.
@@ -89,7 +79,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
                 if (result != 0) return result;
             } else if (FindFieldName(line.ptr, textLen, &name)) {
                 if (gUpload.FormFields[0] != '\0') TextAppend(gUpload.FormFields, "&");
-                TextAppendBytes(gUpload.FormFields, name.ptr, name.len);
+                AppendQueryEncoded(gUpload.FormFields, sizeof gUpload.FormFields, name.ptr, name.len);
                 TextAppend(gUpload.FormFields, "=");
                 state = WALK_FIELD_HEADERS;
             }
@@ -101,7 +91,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
             if (IsBoundaryLine(line, boundary, boundaryLen)) {
                 state = WALK_SCAN;
             } else {
-                AppendFieldValue(texts, line.ptr, textLen);
+                AppendFieldValue(line.ptr, textLen);
             }
             break;
         }

@@ -94,6 +94,24 @@ class CurlUploads(unittest.TestCase):
         self.assertTrue(self.host.log_lines()[1].endswith(" - c:\\temp\\report one.txt - 940 - Target file already exist"))
         self.assertTrue(self.host.log_lines()[2].endswith(" - c:\\temp\\setup.EXE - 975 - File extension rejected"))
 
+    def test_names_and_notes_with_query_bytes_reach_the_result_page_exactly(self):
+        rows = [
+            # (file name, note)
+            ("a&b#c.txt", "Q3 & Q4 #1"),
+            ("%41 + 1=2.txt", "100% sure + a=b & c; d?e#f"),
+            ("caf\u00e9 \u20ac.txt", "na\u00efve \u00bd"),
+        ]
+        for name, note in rows:
+            with self.subTest(name=name):
+                body = multipart(BOUNDARY, [("file", name, b"stored bytes")], [("note", note), ("a&b=c%", "+")])
+                r = self.post_body(body)
+                loc = header(r.stdout, "Location")
+                self.assertTrue(loc.startswith(self.host.url("/ok.html?")), r.stdout[:300])
+                f = facts(loc)
+                self.assertEqual((f["status"], f["file"], f["stored"], f["note"], f["a&b=c%"]),
+                                 ("200", name, "c:\\temp\\" + name, note, "+"), loc)
+                self.assertEqual(self.host.stored(name), b"stored bytes")
+
     def test_about_and_dump_pages(self):
         r = curl("-i", self.host.url("/scripts/brimly.dll/about"))
         self.assertTrue(r.stdout.startswith(b"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<HTML>"), r.stdout[:200])

@@ -53,6 +53,7 @@ TEST_F(RedirectTest, WorkedExample) {
 
 TEST_F(RedirectTest, QueryTextRules) {
     setenv("BRIMLY_TEST_ONLY_VAR", "from env & more", 1);
+    TextCopy(gUpload.RemoteFileName, "a&b#c %41+=\xC3\xA9\t.txt");
     struct Row {
         const char* query;
         std::optional<std::string> expected;
@@ -67,22 +68,25 @@ TEST_F(RedirectTest, QueryTextRules) {
         {"a=1&", "a=1"},
         {"a=b=c", "a=b=c"},
         {"x=!BRM_LOCAL_FILENAME", "x=c:\\temp\\in%20coming\\my%20photo.jpg"},
-        {"x=!BRM_REMOTE_FILENAME", "x=my%20photo.jpg"},
+        {"x=!BRM_REMOTE_FILENAME", "x=a%26b%23c%20%2541%2B%3D%C3%A9%09.txt"},
         {"x=!BRM_TARGET_DIRECTORY", "x=c:\\temp\\in%20coming"},
         {"x=!BRM_LOG_FILENAME", "x=c:\\temp\\brimly.log"},
         {"x=!BRM_UPLOAD_STATUS", "x=940"},
+        {"x=!BRM_UPLOAD_STATUS&y=!BRM_LOCAL_FILENAME&z=!BRM_REMOTE_FILENAME",
+         "x=940&y=c:\\temp\\in%20coming\\my%20photo.jpg&z=a%26b%23c%20%2541%2B%3D%C3%A9%09.txt"},
         {"x=!BRM_UPLOAD_ID", "x=0000000042"},
         {"x=!BRM_LOCAL_FILESIZE", "x=1234"},
         {"x=!brm_upload_id&y=!Brm_Local_FileSize", "x=0000000042&y=1234"},
         {"x=a!BRM_UPLOAD_ID", "x=a!BRM_UPLOAD_ID"},
         {"x=!BRM_UPLOAD_IDX", "x=[Unavailable]"},
         {"x=%21BRM_UPLOAD_ID", "x=%21BRM_UPLOAD_ID"},
-        {"x=!REMOTE_HOST", "x=client host.example"},
+        {"x=!REMOTE_HOST", "x=client%20host.example"},
         {"x=!remote_host", "x=[Unavailable]"},
-        {"x=!BRIMLY_TEST_ONLY_VAR", "x=from env & more"},
+        {"x=!BRIMLY_TEST_ONLY_VAR", "x=from%20env%20%26%20more"},
         {"x=!", "x=[Unavailable]"},
         {"!BRM_TARGET_SUBDIRECTORY=sub&a=1", "!BRM_TARGET_SUBDIRECTORY=sub&a=1"},
         {"a+b=c%20d", "a+b=c%20d"},
+        {"a%26b=1%2B1&c=%", "a%26b=1%2B1&c=%"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Query(row.query, "940"), row.expected) << (row.query ? row.query : "(null)");
@@ -155,8 +159,18 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
         {"a=" + v + "&b=" + v + "&c=" + v + "&d=1", ("a=" + v + "&b=" + v + "&c=" + v).substr(0, 16383)},
         // Exactly 16383 characters fit.
         {"a=" + first + "&b=" + second, "a=" + first + "&b=" + second},
+        // No cut leaves half an escape: not in a name, a value as written,
+        // a value filled in, or the joined text.
+        {std::string(126, 'n') + "%41=v", std::string(126, 'n') + "=v"},
+        {"a=" + std::string(8190, 'w') + "%41", "a=" + std::string(8190, 'w')},
+        {"a=!BRIMLY_TEST_AMP_VAR", "a=" + [] { std::string e; for (int i = 0; i < 2730; ++i) e += "%26"; return e; }()},
+        {"a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y') + "%41",
+         "a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y')},
+        {"a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y') + "%41",
+         "a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y')},
     };
     setenv("BRIMLY_TEST_LONG_VAR", longVariable.c_str(), 1);
+    setenv("BRIMLY_TEST_AMP_VAR", std::string(3000, '&').c_str(), 1);
     for (const Row& row : rows) {
         std::optional<std::string> got = Query(row.query.c_str());
         ASSERT_TRUE(got) << row.query.substr(0, 40);
@@ -164,6 +178,7 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
         EXPECT_EQ(*got, row.expected) << row.query.substr(0, 40);
     }
     unsetenv("BRIMLY_TEST_LONG_VAR");
+    unsetenv("BRIMLY_TEST_AMP_VAR");
 }
 
 TEST_F(RedirectTest, ServerVariableIsReadWith1024Bytes) {
@@ -309,6 +324,48 @@ TEST(EncodeSpaces, Rows) {
     }
 }
 
+TEST(EncodeQueryValue, EveryByteDecodesBackExactly) {
+    struct Row {
+        const char* in;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"Q3 & Q4 #1", "Q3%20%26%20Q4%20%231"},
+        {"a&b#c.txt", "a%26b%23c.txt"},
+        {"%41+1=2", "%2541%2B1%3D2"},
+        {"c:\\temp\\x y/z?q!~*'()[];:@$,", "c:\\temp\\x%20y/z?q!~*'()[];:@$,"},
+        {"tab\there\r\nnext\x7F", "tab%09here%0D%0Anext%7F"},
+        {"\xC3\xA9\xFF", "%C3%A9%FF"},
+    };
+    for (const Row& row : rows) {
+        char out[64];
+        EXPECT_EQ(EncodeQueryValue(row.in, out, sizeof out), 1) << row.in;
+        EXPECT_STREQ(out, row.expected) << row.in;
+    }
+    // Every byte from 1 to 255, decoded as a URL decoder does, gives itself.
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    char out[3 * 255 + 1];
+    ASSERT_EQ(EncodeQueryValue(all.c_str(), out, sizeof out), 1);
+    std::string decoded;
+    for (const char* p = out; *p; ++p) {
+        ASSERT_NE(*p, '+');
+        ASSERT_NE(*p, '&');
+        ASSERT_NE(*p, '#');
+        ASSERT_NE(*p, '=');
+        if (*p == '%') {
+            decoded += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
+            p += 2;
+        } else {
+            ASSERT_GT(static_cast<unsigned char>(*p), 0x20);
+            ASSERT_LT(static_cast<unsigned char>(*p), 0x7F);
+            decoded += *p;
+        }
+    }
+    EXPECT_EQ(decoded, all);
+}
+
 TEST(DoubleBackslashes, Rows) {
     struct Row {
         const char* in;
@@ -340,6 +397,8 @@ TEST(Encoders, CutOnlyBeforeAWholeUnit) {
         {EncodeSpaces, "a b", 6, 1, "a%20b"},  {EncodeSpaces, "a b", 5, 0, "a%20"},
         {EncodeSpaces, "a b", 4, 0, "a"},      {EncodeSpaces, "a b", 1, 0, ""},
         {DoubleBackslashes, "a\\", 4, 1, "a\\\\"}, {DoubleBackslashes, "a\\", 3, 0, "a"},
+        {EncodeQueryValue, "a&", 5, 1, "a%26"}, {EncodeQueryValue, "a&", 4, 0, "a"},
+        {EncodeQueryValue, "a&", 3, 0, "a"},
     };
     for (const Row& row : rows) {
         char out[16];

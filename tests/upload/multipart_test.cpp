@@ -66,7 +66,10 @@ std::vector<WalkCase> WalkCases() {
          "--AaB03x\r\nX\0 filename=\"no.txt\" name=\"q\"\r\n\r\nv\r\n--AaB03x--\r\n"s, 0, "",
          {}},
         {"not multipart; a name at the line end keeps it", "hello\r\nworld name=w\r\n\r\nvalue\r\n", 0,
-         "w\r\n=value", {}},
+         "w%0D%0A=value", {}},
+        {"bytes that change a query's meaning", FieldPart("a&b=c%+#", "Q3 & Q4 #1\r\n50%+1=2 \xE9\x01") +
+                                                     "--AaB03x--\r\n",
+         0, "a%26b%3Dc%25%2B%23=Q3%20%26%20Q4%20%23150%25%2B1%3D2%20%E9%01", {}},
     };
 }
 
@@ -129,6 +132,14 @@ TEST_F(UploadTest, FormFieldsAreCutAtCapacity) {
     ASSERT_EQ(fields.size(), 16383u);
     EXPECT_EQ(fields.substr(0, 4), "big=");
     EXPECT_EQ(fields.find_first_not_of('v', 4), std::string::npos);
+
+    // An escape that does not fit whole is left out, never cut in half.
+    for (size_t lead : {16383u - 4 - 2, 16383u - 4 - 1, 16383u - 4}) {
+        SCOPED_TRACE(lead);
+        Walk(MakeRequest(FieldPart("big", std::string(lead, 'v') + "&&") + "--AaB03x--\r\n"));
+        fields = gUpload.FormFields;
+        EXPECT_EQ(fields, "big=" + std::string(lead, 'v') + (lead + 4 + 3 <= 16383 ? "%26" : ""));
+    }
 }
 
 }  // namespace
