@@ -105,7 +105,15 @@ void Env(EXTENSION_CONTROL_BLOCK* ecb)
     for (size_t start = 0, end; (end = names.find('+', start)) != std::string::npos; start = end + 1) {
         std::string name = names.substr(start, end - start);
         const char* value = getenv(name.c_str());
-        out += name + (value ? "=" + std::string(value) : std::string(" unset")) + "\n";
+        // Piece by piece: GCC 12 at -O3 sees a false overlap in the joined form.
+        out += name;
+        if (value) {
+            out += '=';
+            out += value;
+        } else {
+            out += " unset";
+        }
+        out += '\n';
     }
     Answer(ecb, out);
 }
