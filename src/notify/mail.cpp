@@ -209,6 +209,10 @@ int TransmitMail(MailSettings* mail, const char* targetPath) {
     MailConnection conn;
     const char* mailFile = mail->MailFile;
     if (!TextEqualsNoCase(mail->MailUUAttFile, "no")) {
+        // Without a stored file there is nothing to attach, and a mail
+        // made of an empty attachment would tell of an upload that holds
+        // no file.
+        if (targetPath[0] == '\0') return MAIL_NO_FILE;
         TextFormat(mail->AttachmentPath, sizeof mail->AttachmentPath, "%s.uu", targetPath);
         int encoding = TextEqualsNoCase(mail->MailUUAttType, "standard") ? ATTACH_UUENCODE : ATTACH_BASE64;
         EncodeAttachment(targetPath, mail->AttachmentPath, encoding);
@@ -235,11 +239,11 @@ int SendAdviseMail(const char* initFilePath, const char* targetPath) {
     char sendMail[16];  // 15: [Security] SendMail
     MailSettings mail;
     GetPrivateProfileStringA("Security", "SendMail", "no", sendMail, sizeof sendMail, initFilePath);
-    if (TextEqualsNoCase(sendMail, "no")) return 18;
+    if (TextEqualsNoCase(sendMail, "no")) return MAIL_OFF;
     int result = OpenMailSockets();
     if (result != 800) return result;
     result = PrepareMailCommands(initFilePath, &mail);
     if (result == 810) result = TransmitMail(&mail, targetPath);
     WSACleanup();
-    return result == 820 ? 1 : result;
+    return result == 820 ? MAIL_SENT : result;
 }

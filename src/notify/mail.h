@@ -23,8 +23,14 @@ struct MailSettings {
     char AttachmentPath[131];   // TargetPath 127, ".uu" 3, zero
 };
 
-// 1: accepted by the server; 18: switched off; otherwise a failure code
-// from 1310 to 1323.
+// Results of SendAdviseMail besides the failure codes 1310 to 1323.
+enum {
+    MAIL_SENT = 1,      // accepted by the server
+    MAIL_OFF = 18,      // SendMail is "no": nothing done
+    MAIL_NO_FILE = 19,  // the mail carries the stored file, and none was stored: nothing sent
+};
+
+// One of the MAIL_ results, or a failure code from 1310 to 1323.
 int SendAdviseMail(const char* initFilePath, const char* targetPath);
 
 // Starts Windows Sockets at version 1.1. 800, 1310 (no start) or 1311
@@ -41,5 +47,7 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail);
 // the 354 reply with CR LF line ends and dot-stuffing. 820 when the server
 // accepted the message; 1317 (socket or connect), 1318 (send), 1319 (close),
 // 1320 (receive, closed or timed out), 1321 (mail file not readable), 1322
-// (negative or malformed reply), 1323 (mail file read error).
+// (negative or malformed reply), 1323 (mail file read error); MAIL_NO_FILE
+// before anything is written or connected when the attachment is configured
+// and targetPath is empty.
 int TransmitMail(MailSettings* mail, const char* targetPath);

@@ -33,7 +33,9 @@ int RunVirusScan(const char* initFilePath, const char* targetPath) {
     char scanTemplate[512];  // 511: [Security] VirusScan
     char command[SCAN_COMMAND_SIZE];
     GetPrivateProfileStringA("Security", "VirusScan", "none", scanTemplate, sizeof scanTemplate, initFilePath);
-    if (TextEqualsNoCase(scanTemplate, "none")) return 10;
-    if (!BuildScanCommand(scanTemplate, targetPath, command, sizeof command)) return 0;
-    return WinExec(command, SW_MINIMIZE) > 31 ? 1 : 0;
+    if (TextEqualsNoCase(scanTemplate, "none")) return SCAN_OFF;
+    // A scanner handed an empty argument would scan whatever it takes that for.
+    if (targetPath[0] == '\0') return SCAN_NO_FILE;
+    if (!BuildScanCommand(scanTemplate, targetPath, command, sizeof command)) return SCAN_FAILED;
+    return WinExec(command, SW_MINIMIZE) > 31 ? SCAN_STARTED : SCAN_FAILED;
 }

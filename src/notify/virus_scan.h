@@ -7,7 +7,15 @@
 // 127-character target path, two quotes and the terminating zero.
 enum { SCAN_COMMAND_SIZE = 511 + 127 + 2 + 1 };
 
-// 10: switched off; 1: started; 0: could not be started.
+// Results of RunVirusScan.
+enum {
+    SCAN_FAILED = 0,    // the command could not be started
+    SCAN_STARTED = 1,   // the command was started
+    SCAN_OFF = 10,      // VirusScan is "none": nothing started
+    SCAN_NO_FILE = 11,  // no file was stored (an empty target path): nothing started
+};
+
+// Starts the configured command on the stored file: one of the SCAN_ results.
 int RunVirusScan(const char* initFilePath, const char* targetPath);
 
 // Builds the command line from the template: "%%" gives "%", the first "%s"

@@ -70,14 +70,22 @@ static void LogUploadEvent(EXTENSION_CONTROL_BLOCK* ecb, const char* target, con
 // target file of a part without closing boundary.
 void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     if (result == PART_END) {
+        // Every file part of a walk that reached the end was stored, so an
+        // empty TargetPath means the body held no file part: scan and
+        // attachment have no file, and their lines name none.
         LogUploadEvent(ecb, gUpload.TargetPath, "200", "Successful upload");
         int scan = RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath);
-        if (scan == 1) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
-        if (scan == 0) LogUploadEvent(ecb, gUpload.TargetPath, "991", "Unable to exec the virus scan command");
+        if (scan == SCAN_STARTED) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
+        if (scan == SCAN_FAILED) {
+            LogUploadEvent(ecb, gUpload.TargetPath, "991", "Unable to exec the virus scan command");
+        }
+        if (scan == SCAN_NO_FILE) LogUploadEvent(ecb, "Unknown", "251", "Virus scanning skipped, no file stored");
         int mail = SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath);
-        if (mail == 1) {
+        if (mail == MAIL_SENT) {
             LogUploadEvent(ecb, gUpload.TargetPath, "252", "Advise EMail successfully sent");
-        } else if (mail != 18) {
+        } else if (mail == MAIL_NO_FILE) {
+            LogUploadEvent(ecb, "Unknown", "253", "Advise EMail not sent, no file to attach");
+        } else if (mail != MAIL_OFF) {
             char code[MAIL_CODE_SIZE];
             TextFormat(code, sizeof code, "%d", mail);
             LogUploadEvent(ecb, gUpload.TargetPath, code, "An error occurred while sending mail");

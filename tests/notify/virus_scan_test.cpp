@@ -99,6 +99,11 @@ TEST_F(ScanTest, NoneInAnyCaseStartsNothing) {
         prefix.WriteIni(std::string("[Security]\nVirusScan=") + value + "\n");
         EXPECT_EQ(RunVirusScan(kIni, "c:\\temp\\a.txt"), 10) << value;
     }
+    // No stored file: the scanner is not started on an empty argument.
+    prefix.WriteIni("[Security]\nVirusScan=c:\\tools\\record.sh %s\n");
+    EXPECT_EQ(RunVirusScan(kIni, ""), 11);
+    EXPECT_EQ(RunVirusScan(kIni, "c:\\temp\\a.txt"), 1);
+    EXPECT_EQ(WaitForRecord().size(), 3u) << "the same template starts on a stored file";
 }
 
 TEST_F(ScanTest, CommandsThatCannotStartGiveZero) {

@@ -83,4 +83,49 @@ TEST_F(OutcomePosixTest, ScanAndMailLinesFollowTheSuccess) {
     }
 }
 
+// A body without a file part: no scanner started on an empty argument, no
+// attachment made from nothing; each skip has its line. A mail that never
+// carries the file still goes.
+TEST_F(OutcomePosixTest, WithoutAStoredFileNothingIsScannedOrAttached) {
+    typedef std::vector<std::pair<std::string, std::string>> Lines;  // status, message
+    const std::pair<std::string, std::string> scanSkipped = {"251", "Virus scanning skipped, no file stored"};
+    const std::pair<std::string, std::string> mailSkipped = {"253", "Advise EMail not sent, no file to attach"};
+    const std::string mailOn = "SendMail=yes\nMailHost=127.0.0.1\nMailPort=@PORT@\nMailTo=a@example.test\n";
+    struct Row {
+        const char* what;
+        const char* scan;  // VirusScan
+        std::string mail;  // the mail's keys; "@PORT@" stands for the peer's port
+        Lines after;       // the lines after the 200 line; a skip names "Unknown"
+        bool mailed;
+    };
+    const Row rows[] = {
+        {"scan on, mail off", "true %s", "SendMail=no\n", {scanSkipped}, false},
+        {"scan off, mail with the attachment", "none", mailOn + "MailUUAttFile=yes\n", {mailSkipped}, false},
+        {"scan on, mail with the attachment", "true %s", mailOn + "MailUUAttFile=yes\n", {scanSkipped, mailSkipped},
+         false},
+        {"scan off, mail of the mail file", "none", mailOn + "MailFile=c:\\temp\\mail.txt\n",
+         {{"252", "Advise EMail successfully sent"}}, true},
+    };
+    WriteFileBytes(Target("mail.txt"), "\nA form arrived.\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+        std::filesystem::remove(".uu");
+        SmtpPeer peer{PeerScript{}};
+        std::string mail = row.mail;
+        size_t at = mail.find("@PORT@");
+        if (at != std::string::npos) mail.replace(at, 6, std::to_string(peer.port));
+        prefix.WriteIni(std::string("[Security]\nVirusScan=") + row.scan + "\n" + mail);
+        FakeResponse resp = WatchedUpload(MakeRequest(FieldPart("note", "no file") + "--AaB03x--\r\n"));
+        std::vector<std::string> want = {LogLine("", "200", "Successful upload")};
+        for (const auto& line : row.after) {
+            want.push_back(LogLine(line.first == "252" ? "" : "Unknown", line.first, line.second));
+        }
+        EXPECT_EQ(LogLines(), want);
+        EXPECT_EQ(peer.connections, row.mailed ? 1 : 0);
+        EXPECT_FALSE(FileExists(".uu")) << "an attachment file beside no file";
+        EXPECT_EQ(resp.redirectUrl, "http://host/ok.html?s=200&f=&n=&note=no%20file");
+    }
+}
+
 }  // namespace
