@@ -12,12 +12,16 @@ UploadState gUpload;
 // count wraps instead of overflowing; only its value modulo 16 is used.
 static uint32_t gUploadSequence = 0;
 
-// The identifier handed out last, 0 before the first.
-static uint32_t gLastUploadId = 0;
+#define TIME_PART_CYCLE 0x4000000u   // 2^26: the time part of an identifier repeats after this many seconds
+#define REMEMBERED_SECONDS 4096u     // seconds of identifiers remembered, back from the newest (68 minutes)
 
-#define FIRST_UPLOAD_ID 0x40000000u     // 1073741824: bit 26 of the time part set
-#define LAST_UPLOAD_ID 0x7FFFFFFFu      // 2147483647
-#define UPLOAD_ID_HALF_CYCLE 0x20000000u  // ids this far behind the last one are a new cycle
+// The identifiers handed out in the REMEMBERED_SECONDS time parts up to
+// gNewestTimePart: bit n of gHandedOut[t % REMEMBERED_SECONDS] is set when
+// the identifier of time part t with low four bits n was handed out. The
+// count divides the cycle, so a slot keeps its place across the wrap.
+static uint16_t gHandedOut[REMEMBERED_SECONDS];
+static uint32_t gNewestTimePart = 0;
+static int gAnyHandedOut = 0;
 
 // Empties every text of gUpload, then gives the upload its identifier.
 void BeginUpload(void) {
@@ -25,28 +29,67 @@ void BeginUpload(void) {
     TextFormat(gUpload.UploadId, sizeof gUpload.UploadId, "%d", static_cast<int>(NextUploadId()));
 }
 
-// Returns the low 27 bits of the calendar seconds with bit 26 set, times 16,
-// plus the sequence modulo 16: always from 1073741824 to 2147483647.
+// The slot of time part t in gHandedOut.
+static uint16_t* HandedOutSlot(uint32_t t) { return &gHandedOut[t % REMEMBERED_SECONDS]; }
+
+// 1 when time part t lies after the newest one remembered (within half a cycle).
+static int IsAfterNewest(uint32_t t) {
+    uint32_t ahead = (t - gNewestTimePart) % TIME_PART_CYCLE;
+    return ahead != 0 && ahead < TIME_PART_CYCLE / 2;
+}
+
+// Makes t the newest time part, forgetting the ones that fall out behind.
+static void AdvanceNewest(uint32_t t) {
+    uint32_t steps = (t - gNewestTimePart) % TIME_PART_CYCLE;
+    if (steps >= REMEMBERED_SECONDS) {
+        memset(gHandedOut, 0, sizeof gHandedOut);
+    } else {
+        for (uint32_t i = 1; i <= steps; ++i) *HandedOutSlot(gNewestTimePart + i) = 0;
+    }
+    gNewestTimePart = t % TIME_PART_CYCLE;
+}
+
+// The calendar seconds' low 27 bits with bit 26 set, times 16, plus the
+// sequence modulo 16: always from 1073741824 to 2147483647.
 //
-// More than 16 uploads in one second (or a clock set back) would hand out an
-// identifier again, and the log could no longer tell those uploads apart.
-// Then the identifier is the last one plus one instead: it borrows the time
-// part of the next second, its low four bits still follow the sequence, and
-// the time catches up again as soon as uploads are slower than 16 a second.
+// That identifier is kept unless it was handed out already (more than 16
+// uploads in one second, or a clock set back); then the upload takes the
+// next identifier after it that was not, borrowing from the seconds to come
+// when its own second is full. A time part older than the remembered
+// seconds counts as handed out, so a clock set back that far never repeats
+// an identifier either: the next free one is then the first free one
+// remembered.
 int32_t NextUploadId(void) {
     uint64_t seconds = static_cast<uint64_t>(GetCalendarSeconds());
-    uint32_t sequence = gUploadSequence++;
-    uint32_t low = static_cast<uint32_t>(seconds & 0x7FFFFFFu) | 0x4000000u;
-    uint32_t id = low * 16u + (sequence % 16u);
-    if (gLastUploadId != 0 && id <= gLastUploadId && gLastUploadId - id < UPLOAD_ID_HALF_CYCLE) {
-        id = gLastUploadId == LAST_UPLOAD_ID ? FIRST_UPLOAD_ID : gLastUploadId + 1;
+    uint32_t t = static_cast<uint32_t>(seconds % TIME_PART_CYCLE);
+    uint32_t low = gUploadSequence++ % 16u;
+
+    if (!gAnyHandedOut) {
+        memset(gHandedOut, 0, sizeof gHandedOut);
+        gNewestTimePart = t;
+        gAnyHandedOut = 1;
+    } else if (IsAfterNewest(t)) {
+        AdvanceNewest(t);
+    } else if ((gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS) {
+        t = (gNewestTimePart - (REMEMBERED_SECONDS - 1)) % TIME_PART_CYCLE;
+        low = 0;
     }
-    gLastUploadId = id;
-    return static_cast<int32_t>(id);
+    // At most REMEMBERED_SECONDS full seconds stand between t and a free one.
+    while (*HandedOutSlot(t) & (1u << low)) {
+        if (low < 15) {
+            ++low;
+            continue;
+        }
+        low = 0;
+        t = (t + 1) % TIME_PART_CYCLE;
+        if (IsAfterNewest(t)) AdvanceNewest(t);
+    }
+    *HandedOutSlot(t) = static_cast<uint16_t>(*HandedOutSlot(t) | (1u << low));
+    return static_cast<int32_t>((t | TIME_PART_CYCLE) * 16u + low);
 }
 
 // Forgets every identifier handed out, as a freshly loaded extension has.
 void ResetUploadIdsForTesting(void) {
     gUploadSequence = 0;
-    gLastUploadId = 0;
+    gAnyHandedOut = 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "upload/upload_fixture.h"
 #include "upload/upload_id.h"
@@ -14,6 +16,7 @@ TEST_F(UploadTest, IdentifierIsInRangeWithTenDigits) {
     for (int64_t seconds : {int64_t{0}, int64_t{1}, kTestSeconds, int64_t{(1 << 27) - 1}, int64_t{1} << 40,
                             int64_t{-1}, int64_t{4102444800}}) {
         SCOPED_TRACE(seconds);
+        ResetUploadIdsForTesting();  // the formula alone, in a freshly loaded extension
         SetClockForTesting(&kTestTime, seconds);
         BeginUpload();
         int32_t id = static_cast<int32_t>(atol(gUpload.UploadId));
@@ -42,24 +45,88 @@ TEST_F(UploadTest, LowBitsFollowTheSequence) {
     EXPECT_EQ(seen.size(), 40u);
 }
 
-TEST_F(UploadTest, IdentifiersNeverRepeatWhenTheClockStandsOrGoesBack) {
-    const int64_t times[] = {kTestSeconds, kTestSeconds, kTestSeconds - 30, kTestSeconds + 1, kTestSeconds + 5};
-    std::set<int32_t> seen;
-    int32_t last = 0;
-    for (int64_t t : times) {
-        SetClockForTesting(&kTestTime, t);
-        for (int i = 0; i < 20; ++i) {
-            int32_t id = NextUploadId();
-            EXPECT_GT(id, last);
-            last = id;
-            seen.insert(id);
+// The identifier the formula gives for seconds and a sequence value.
+int32_t FormulaId(int64_t seconds, uint32_t sequence) {
+    return static_cast<int32_t>(((static_cast<uint64_t>(seconds) & 0x7FFFFFF) | 0x4000000) * 16 + sequence % 16);
+}
+
+TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int64_t, int>> uploads;  // seconds, uploads in that second
+        std::vector<int32_t> last;                     // the identifiers of the last second's uploads
+    };
+    const int64_t t = kTestSeconds;
+    const Row rows[] = {
+        {"14 in a second, then 3", {{t, 14}, {t + 1, 3}}, {FormulaId(t + 1, 14), FormulaId(t + 1, 15), FormulaId(t + 1, 16)}},
+        {"17 in a second: the 17th borrows the next second",
+         {{t, 17}},
+         {}},
+        {"clock set back to a second without uploads", {{t, 5}, {t - 30, 2}}, {FormulaId(t - 30, 5), FormulaId(t - 30, 6)}},
+        {"clock set back into a second with uploads", {{t, 3}, {t + 1, 3}, {t, 18}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetUploadIdsForTesting();
+        std::set<int32_t> seen;
+        std::vector<int32_t> lastSecond;
+        uint32_t sequence = 0;
+        for (const auto& [seconds, count] : row.uploads) {
+            SetClockForTesting(&kTestTime, seconds);
+            lastSecond.clear();
+            for (int i = 0; i < count; ++i, ++sequence) {
+                int32_t id = NextUploadId();
+                EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+                // The formula's value unless an earlier upload had it.
+                int32_t formula = FormulaId(seconds, sequence);
+                if (id != formula) {
+                    EXPECT_TRUE(seen.count(formula)) << "the formula's " << formula << " was free";
+                    EXPECT_GT(id, formula);
+                    for (int32_t between = formula + 1; between < id; ++between) EXPECT_TRUE(seen.count(between));
+                }
+                lastSecond.push_back(id);
+            }
+        }
+        if (!row.last.empty()) {
+            EXPECT_EQ(lastSecond, row.last);
         }
     }
-    EXPECT_EQ(seen.size(), 100u);
-    // Once uploads are slow again, the time part is the clock's once more.
-    SetClockForTesting(&kTestTime, kTestSeconds + 600);
-    EXPECT_EQ(static_cast<uint32_t>(NextUploadId()) >> 4,
-              (static_cast<uint64_t>(kTestSeconds + 600) & 0x7FFFFFF) | 0x4000000);
+}
+
+TEST_F(UploadTest, IdentifiersNeverRepeat) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int64_t, int>> uploads;  // seconds, uploads in that second
+    };
+    const Row rows[] = {
+        {"3200 in one second", {{kTestSeconds, 3200}, {kTestSeconds + 1, 20}}},
+        {"clock standing and going back", {{kTestSeconds, 20}, {kTestSeconds, 20}, {kTestSeconds - 30, 20},
+                                           {kTestSeconds + 1, 20}, {kTestSeconds + 5, 20}}},
+        {"clock set back past what is remembered",
+         {{kTestSeconds, 40}, {kTestSeconds + 4000, 20}, {kTestSeconds - 5000, 40}, {kTestSeconds - 5000, 20}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetUploadIdsForTesting();
+        std::set<int32_t> seen;
+        size_t count = 0;
+        for (const auto& [seconds, n] : row.uploads) {
+            SetClockForTesting(&kTestTime, seconds);
+            for (int i = 0; i < n; ++i, ++count) {
+                int32_t id = NextUploadId();
+                EXPECT_GE(id, 1073741824);
+                seen.insert(id);
+            }
+        }
+        EXPECT_EQ(seen.size(), count);
+    }
+    // Once uploads are slow again, the time part is the clock's once more:
+    // here after the 200 seconds that 3200 uploads borrowed.
+    ResetUploadIdsForTesting();
+    SetClockForTesting(&kTestTime, kTestSeconds);
+    for (int i = 0; i < 3200; ++i) NextUploadId();
+    SetClockForTesting(&kTestTime, kTestSeconds + 200);
+    EXPECT_EQ(NextUploadId(), FormulaId(kTestSeconds + 200, 3200));
 }
 
 TEST_F(UploadTest, IdentifierAfterTheLargestStartsTheRangeAgain) {
