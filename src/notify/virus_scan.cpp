@@ -37,5 +37,5 @@ int RunVirusScan(const char* initFilePath, const char* targetPath) {
     // A scanner handed an empty argument would scan whatever it takes that for.
     if (targetPath[0] == '\0') return SCAN_NO_FILE;
     if (!BuildScanCommand(scanTemplate, targetPath, command, sizeof command)) return SCAN_FAILED;
-    return WinExec(command, SW_MINIMIZE) > 31 ? SCAN_STARTED : SCAN_FAILED;
+    return WinExecWithFile(command, SW_MINIMIZE, targetPath) > 31 ? SCAN_STARTED : SCAN_FAILED;
 }

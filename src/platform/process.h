@@ -18,13 +18,19 @@
 // Starts the command line as a new process and returns at once, never
 // waiting for it. The line is split into a program and its arguments by the
 // Windows command-line rules (double quotes group, backslashes before a
-// quote escape it); each argument that is a Windows path (a drive letter and
-// colon, or holding a backslash) is mapped to its host path; the program is
-// looked up on PATH unless it names a directory; no shell is involved. The
-// process is detached: it is not a child of the caller and leaves no zombie.
+// quote escape it); each argument that is a Windows path with a drive (a
+// letter, a colon and a backslash or slash) is mapped to its host path,
+// every other argument is passed on byte for byte; the program is looked
+// up on PATH unless it names a directory; no shell is involved. The process
+// is detached: it is not a child of the caller and leaves no zombie.
 // uCmdShow has no meaning here. Returns a value above 31 when the program
 // was started, 0 when it could not be (last error set).
 UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
+
+// WinExec for a command line that hands over the file at the Windows path
+// lpFilePath (NULL or empty: none): where an argument holds that path, the
+// path in it is mapped to its host path too, whatever form it has.
+UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath);
 
 // TRUE when the file at the Windows path lpApplicationName begins like an
 // executable program: an MZ header (SCS_DOS_BINARY, or SCS_32BIT_BINARY /
@@ -38,4 +44,10 @@ BOOL GetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType);
 // the mapped path: Windows programs (MZ, PE) count, other files do not.
 BOOL WINAPI PlatformGetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType);
 #define GetBinaryTypeA PlatformGetBinaryTypeA
+
+// The program reads the path as written: WinExec.
+inline UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
+    (void)lpFilePath;
+    return WinExec(lpCmdLine, uCmdShow);
+}
 #endif

@@ -160,6 +160,12 @@ TEST_F(ScanTest, ArgumentsOfTheTemplateArriveSplitAndMapped) {
         {"c:\\tools\\record.sh 100%% \"a \\\"q\\\" b\" c:\\temp", {"100%", "a \"q\" b", "<temp>"}},
         {"record.sh %s", {"<target>"}},
         {"record.sh", {}},
+        // Only drive paths and the stored file's path are mapped; options
+        // and patterns with backslashes arrive byte for byte.
+        {"c:\\tools\\record.sh --exclude=\\.tmp$ \\d+ \\\\server\\share %s",
+         {"--exclude=\\.tmp$", "\\d+", "\\\\server\\share", "<target>"}},
+        {"c:/tools/record.sh -f%s --log=%s.log c:/temp/x C:\\ c: rel\\dir",
+         {"-f<target>", "--log=%s.log", "<drive_c>/temp/x", "<drive_c>/", "c:", "rel\\dir"}},
     };
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (prefix.Host("drive_c/tools") + ":" + oldPath).c_str(), 1);
@@ -171,8 +177,12 @@ TEST_F(ScanTest, ArgumentsOfTheTemplateArriveSplitAndMapped) {
         EXPECT_EQ(lines[0], std::to_string(row.args.size()));
         for (size_t i = 0; i < row.args.size(); ++i) {
             std::string want = row.args[i];
-            if (want == "<target>") want = prefix.Host("drive_c/temp/up load.bin");
             if (want == "<temp>") want = prefix.Host("drive_c/temp");
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<target>", prefix.Host("drive_c/temp/up load.bin")},
+                                              {"<drive_c>", prefix.Host("drive_c")}}) {
+                size_t at = want.find(mark);
+                if (at != std::string::npos) want.replace(at, mark.size(), value);
+            }
             EXPECT_EQ(lines[i + 2], want) << row.scanTemplate;
         }
     }

@@ -111,26 +111,36 @@ size_t SplitCommandLine(const char* line, SplitLine* out) {
     return out->count;
 }
 
-// 1 when the argument is written as a Windows path: a drive letter and
-// colon at its start, or a backslash anywhere.
-int IsWindowsPath(const char* arg) {
+// 1 when the argument is a Windows path with a drive: a letter, a colon and
+// a backslash or slash. Any other argument, backslashes and all, is an
+// option or a pattern of the program's own.
+int IsDrivePath(const char* arg) {
     int letter = (arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z');
-    return (letter && arg[1] == ':') || strchr(arg, '\\') != nullptr;
+    return letter && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
 }
 
-// Replaces each argument that is a Windows path by its host path, kept in
-// pool. An argument that cannot be mapped stays as written. Returns 1, or 0
-// when the pool is full.
-int MapArguments(SplitLine* line, char* pool, size_t poolSize) {
+// Replaces each argument that is a drive path by its host path, and in an
+// argument that holds filePath (when given) that path by its host path,
+// the text around it kept; the results are kept in pool. An argument that
+// cannot be mapped stays as written. Returns 1, or 0 when the pool is full.
+int MapArguments(SplitLine* line, const char* filePath, char* pool, size_t poolSize) {
     size_t used = 0;
+    size_t fileLen = filePath != nullptr ? strlen(filePath) : 0;
     for (size_t i = 0; i < line->count; ++i) {
-        if (!IsWindowsPath(line->argv[i])) continue;
+        const char* arg = line->argv[i];
+        const char* at = fileLen > 0 ? strstr(arg, filePath) : nullptr;
+        if (at == nullptr && !IsDrivePath(arg)) continue;
         if (used >= poolSize) return 0;
         char* slot = pool + used;
-        if (MapWindowsPath(line->argv[i], slot, poolSize - used) == 0) {
+        size_t room = poolSize - used;
+        size_t before = at != nullptr ? static_cast<size_t>(at - arg) : 0;
+        // The text before the path, the mapped path, the text after it.
+        if (!TextCopyBytes(slot, room, arg, before)) return 0;
+        if (MapWindowsPath(at != nullptr ? filePath : arg, slot + before, room - before) == 0) {
             if (GetLastError() == ERROR_FILENAME_EXCED_RANGE) return 0;
             continue;
         }
+        if (at != nullptr && !TextAppend(slot, room, at + fileLen)) return 0;
         line->argv[i] = slot;
         used += strlen(slot) + 1;
     }
@@ -250,7 +260,10 @@ DWORD ClassifyMz(FILE* file, const unsigned char* head, size_t got) {
 }  // namespace
 
 // Splits, maps, finds and starts the command line; >31 when started, else 0.
-UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow) {
+UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow) { return WinExecWithFile(lpCmdLine, uCmdShow, nullptr); }
+
+// WinExec, with the arguments that hold lpFilePath mapped as well.
+UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
     (void)uCmdShow;
     SplitLine line;
     char pool[kPoolSize];
@@ -263,7 +276,7 @@ UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    if (!MapArguments(&line, pool, sizeof pool)) {
+    if (!MapArguments(&line, lpFilePath, pool, sizeof pool)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
