@@ -2,12 +2,14 @@
 // waiting for the server's reply.
 #include "notify/mail.h"
 
-#include <cerrno>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "notify/attachment.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "records.h"
@@ -20,12 +22,28 @@ constexpr size_t kReceiveSize = 9999;
 // Characters of one read of the mail file.
 constexpr size_t kPieceChars = 9998;
 
-// The connection and the reply bytes received but not yet taken.
+// Milliseconds of one mail's deadline; 0 means MAIL_DEADLINE_MS.
+std::atomic<DWORD> gDeadlineMs{0};
+
+// The connection, the reply bytes received but not yet taken, and the
+// mail's deadline: limit milliseconds after started.
 struct MailConnection {
     SOCKET sock;
     char in[kReceiveSize];
     size_t used;
+    DWORD started;
+    DWORD limit;
 };
+
+// Milliseconds the next socket call may wait: the socket time-out, or less
+// when the mail's deadline comes first; 0 once the deadline has passed.
+DWORD MailWait(const MailConnection* conn) {
+    DWORD spent = GetTickCount() - conn->started;
+    if (spent >= conn->limit) return 0;
+    DWORD left = conn->limit - spent;
+    DWORD timeout = SocketTimeout();
+    return left < timeout ? left : timeout;
+}
 
 // The MailPort text as a number: leading white space, an optional sign,
 // the leading digits; its low 16 bits.
@@ -40,30 +58,35 @@ uint16_t ParseMailPort(const char* text) {
     return static_cast<uint16_t>(value & 0xffffu);
 }
 
-// Sends all len bytes. Returns 1, or 0 when a send fails or times out.
-int SendAll(SOCKET sock, const char* data, size_t len) {
+// Sends all len bytes: 0, 1318 when a send fails or times out, 1320 when
+// the mail's deadline has passed.
+int SendAll(MailConnection* conn, const char* data, size_t len) {
     while (len > 0) {
-        ssize_t sent = send(sock, data, len, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return 0;
+        DWORD wait = MailWait(conn);
+        if (wait == 0) return 1320;
+        int piece = len < static_cast<size_t>(INT_MAX) ? static_cast<int>(len) : INT_MAX;
+        int sent = SendWithin(conn->sock, data, piece, wait);
+        if (sent <= 0) return MailWait(conn) == 0 ? 1320 : 1318;
         data += sent;
         len -= static_cast<size_t>(sent);
     }
-    return 1;
+    return 0;
 }
 
 // Reads one whole reply, its continuation lines ("250-") included, and
 // tests its class: 0 when its first digit is expectedClass, 1320 when the
-// receive fails, times out or the server closes, 1322 when the reply is
-// negative or malformed.
+// receive fails, times out, the server closes or the mail's deadline has
+// passed, 1322 when the reply is negative or malformed.
 int ReadMailReply(MailConnection* conn, char expectedClass) {
     char code[4] = "";  // three digits of the reply's first line, zero
     for (;;) {
         char* lf = static_cast<char*>(memchr(conn->in, '\n', conn->used));
         if (lf == nullptr) {
             if (conn->used == sizeof conn->in) return 1322;
-            ssize_t got = recv(conn->sock, conn->in + conn->used, sizeof conn->in - conn->used, 0);
-            if (got < 0 && errno == EINTR) continue;
+            DWORD wait = MailWait(conn);
+            if (wait == 0) return 1320;
+            int got = ReceiveWithin(conn->sock, conn->in + conn->used, static_cast<int>(sizeof conn->in - conn->used),
+                                    wait);
             if (got <= 0) return 1320;
             conn->used += static_cast<size_t>(got);
             continue;
@@ -86,8 +109,8 @@ int ReadMailReply(MailConnection* conn, char expectedClass) {
 
 // Sends one command and reads its reply: 0, 1318, 1320 or 1322.
 int SendMailCommand(MailConnection* conn, const char* command, char expectedClass) {
-    if (!SendAll(conn->sock, command, strlen(command))) return 1318;
-    return ReadMailReply(conn, expectedClass);
+    int result = SendAll(conn, command, strlen(command));
+    return result != 0 ? result : ReadMailReply(conn, expectedClass);
 }
 
 // Reads the next piece of the mail file: at most kPieceChars characters, up
@@ -106,8 +129,8 @@ size_t ReadMailPiece(FILE* file, char* piece) {
 // Sends the mail file's lines as message lines: CR LF line ends (a CR LF in
 // the file counts as one line end), a period put before a line that begins
 // with one. A line longer than one piece goes out piece after piece. 0,
-// 1318 or 1323.
-int SendMailFile(SOCKET sock, FILE* file) {
+// 1318, 1320 or 1323.
+int SendMailFile(MailConnection* conn, FILE* file) {
     char piece[kPieceChars];
     char out[1 + kPieceChars + 2];  // stuffed period, the piece, CR LF
     int atLineStart = 1;
@@ -135,10 +158,10 @@ int SendMailFile(SOCKET sock, FILE* file) {
             out[used++] = '\n';
         }
         atLineStart = endsLine;
-        if (!SendAll(sock, out, used)) return 1318;
+        int result = SendAll(conn, out, used);
+        if (result != 0) return result;
     }
-    if (heldCr && !SendAll(sock, "\r", 1)) return 1318;
-    return 0;
+    return heldCr ? SendAll(conn, "\r", 1) : 0;
 }
 
 // The SMTP dialogue on a connected socket: 0 when the server accepted the
@@ -149,13 +172,13 @@ int RunMailDialogue(MailConnection* conn, const MailSettings* mail, FILE* file) 
     if (result == 0) result = SendMailCommand(conn, mail->MailFromCommand, '2');
     if (result == 0) result = SendMailCommand(conn, mail->RcptCommand, '2');
     if (result == 0) result = SendMailCommand(conn, "DATA\r\n", '3');
-    if (result == 0 && !SendAll(conn->sock, mail->MessageHeader, strlen(mail->MessageHeader))) result = 1318;
-    if (result == 0) result = SendMailFile(conn->sock, file);
+    if (result == 0) result = SendAll(conn, mail->MessageHeader, strlen(mail->MessageHeader));
+    if (result == 0) result = SendMailFile(conn, file);
     // Ends the last line of the file, or makes an empty line after a file
     // that ended with one, then the period line.
     if (result == 0) result = SendMailCommand(conn, "\r\n.\r\n", '2');
     // The message is accepted now; the reply to QUIT changes nothing.
-    if (result == 0 && SendAll(conn->sock, TEXT_LIT("QUIT\r\n"))) ReadMailReply(conn, '2');
+    if (result == 0 && SendAll(conn, TEXT_LIT("QUIT\r\n")) == 0) ReadMailReply(conn, '2');
     return result;
 }
 
@@ -205,6 +228,7 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
 }
 
 // Sends the mail; owns the mail file and the socket and releases both here.
+// The deadline runs from the connect to the last reply.
 int TransmitMail(MailSettings* mail, const char* targetPath) {
     MailConnection conn;
     const char* mailFile = mail->MailFile;
@@ -223,9 +247,11 @@ int TransmitMail(MailSettings* mail, const char* targetPath) {
     if (file == nullptr) return 1321;
     int result = 0;
     conn.used = 0;
+    conn.started = GetTickCount();
+    conn.limit = gDeadlineMs.load();
+    if (conn.limit == 0) conn.limit = MAIL_DEADLINE_MS;
     conn.sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (conn.sock == INVALID_SOCKET || ApplySocketTimeouts(conn.sock) != 0 ||
-        connect(conn.sock, reinterpret_cast<const sockaddr*>(&mail->ServerAddress), sizeof mail->ServerAddress) != 0) {
+    if (conn.sock == INVALID_SOCKET || ConnectWithin(conn.sock, &mail->ServerAddress, MailWait(&conn)) != 0) {
         result = 1317;
     }
     if (result == 0) result = RunMailDialogue(&conn, mail, file);
@@ -247,3 +273,6 @@ int SendAdviseMail(const char* initFilePath, const char* targetPath) {
     WSACleanup();
     return result == 820 ? MAIL_SENT : result;
 }
+
+// Sets the deadline for tests; 0 restores MAIL_DEADLINE_MS.
+void SetMailDeadlineForTesting(DWORD milliseconds) { gDeadlineMs.store(milliseconds); }

@@ -23,6 +23,10 @@ struct MailSettings {
     char AttachmentPath[131];   // TargetPath 127, ".uu" 3, zero
 };
 
+// The longest one mail may take, from its connect to the server's last
+// reply: a server that answers a byte at a time still ends it, with 1320.
+enum { MAIL_DEADLINE_MS = 60000 };
+
 // Results of SendAdviseMail besides the failure codes 1310 to 1323.
 enum {
     MAIL_SENT = 1,      // accepted by the server
@@ -44,10 +48,16 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail);
 
 // Writes the attachment when one is configured, then holds the SMTP
 // dialogue: each command waits for its reply, the message goes out after
-// the 354 reply with CR LF line ends and dot-stuffing. 820 when the server
-// accepted the message; 1317 (socket or connect), 1318 (send), 1319 (close),
-// 1320 (receive, closed or timed out), 1321 (mail file not readable), 1322
+// the 354 reply with CR LF line ends and dot-stuffing. Every socket call is
+// bounded by the socket time-out, and the whole dialogue by
+// MAIL_DEADLINE_MS. 820 when the server accepted the message; 1317 (socket
+// or connect), 1318 (send), 1319 (close), 1320 (receive, closed or timed
+// out, or the deadline passed), 1321 (mail file not readable), 1322
 // (negative or malformed reply), 1323 (mail file read error); MAIL_NO_FILE
 // before anything is written or connected when the attachment is configured
 // and targetPath is empty.
 int TransmitMail(MailSettings* mail, const char* targetPath);
+
+// For tests: from now on one mail's deadline is milliseconds; 0 returns to
+// MAIL_DEADLINE_MS.
+void SetMailDeadlineForTesting(DWORD milliseconds);

@@ -26,6 +26,12 @@ void PlatformGetLocalTime(SYSTEMTIME* lpSystemTime);
 #define GetLocalTime PlatformGetLocalTime
 #endif
 
+#ifndef _WIN32
+// Milliseconds of a clock that only moves forward, from an arbitrary start;
+// wraps after 49.7 days, so only differences of two readings count.
+DWORD GetTickCount(void);
+#endif
+
 // Whole seconds since 1970-01-01 00:00 UTC.
 int64_t GetCalendarSeconds(void);
 

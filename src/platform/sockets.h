@@ -1,8 +1,8 @@
 // Windows Sockets 1.1 over the system's Berkeley sockets.
 //
-// gethostbyname, htons, socket, connect, send and recv are the system's own;
-// this header adds the Windows names around them and the time-outs that
-// bound every blocking call.
+// gethostbyname, htons and socket are the system's own; this header adds
+// the Windows names around them and the connect, send and receive calls
+// bounded by a time-out.
 #pragma once
 
 #include "wintypes.h"
@@ -56,11 +56,25 @@ int closesocket(SOCKET s);
 // Length of every socket time-out: 30 seconds unless a test set another.
 enum { SOCKET_TIMEOUT_MS = 30000 };
 
-// Bounds connect, send and recv on the socket by the time-out, so that a
-// silent peer makes the call fail instead of waiting for ever. Call it
-// before connect. Returns 0 or SOCKET_ERROR.
-int ApplySocketTimeouts(SOCKET s);
+// The socket time-out in force: SOCKET_TIMEOUT_MS, or what a test set.
+DWORD SocketTimeout(void);
 
-// For tests: from now on ApplySocketTimeouts uses milliseconds; 0 returns to
+// The blocking calls, each bounded so that a silent peer makes it fail
+// instead of waiting for ever; ms 0 fails at once. A call interrupted by a
+// signal is made again here, so callers never look at errno.
+
+// Connects s to address within ms milliseconds. Returns 0 or SOCKET_ERROR.
+int ConnectWithin(SOCKET s, const sockaddr_in* address, DWORD ms);
+
+// Sends up to len bytes within ms milliseconds. Returns the number sent, or
+// SOCKET_ERROR when the send fails or times out.
+int SendWithin(SOCKET s, const char* data, int len, DWORD ms);
+
+// Receives up to len bytes within ms milliseconds. Returns the number
+// received, 0 when the peer has closed, or SOCKET_ERROR when the receive
+// fails or times out.
+int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms);
+
+// For tests: from now on SocketTimeout gives milliseconds; 0 returns to
 // SOCKET_TIMEOUT_MS.
 void SetSocketTimeoutForTesting(DWORD milliseconds);

@@ -33,7 +33,10 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 struct MailTest : ::testing::Test {
     TestPrefix prefix;
-    void TearDown() override { SetSocketTimeoutForTesting(0); }
+    void TearDown() override {
+        SetSocketTimeoutForTesting(0);
+        SetMailDeadlineForTesting(0);
+    }
 
     // An INI with the mail on and every key pointing at port; extra lines
     // come last and so override nothing before them: callers leave out what
@@ -142,6 +145,20 @@ TEST_F(MailTest, ConnectionFailuresHaveTheirCodes) {
     prefix.WriteIni("[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=smtp\nMailTo=a@example.test\n"
                     "MailFile=c:\\temp\\mail.txt\n");
     EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1317) << "port without digits";
+}
+
+TEST_F(MailTest, AServerThatDripsIsCutOffAtTheMailsDeadline) {
+    WriteMailFile("\nbody\n");
+    PeerScript script;
+    script.greeting = "220 " + std::string(60, 'd') + "\r\n";
+    script.dripEvery = std::chrono::milliseconds(100);  // each byte well within the socket time-out
+    SmtpPeer peer(script);
+    WriteMailIni(peer.port);
+    SetSocketTimeoutForTesting(1000);
+    SetMailDeadlineForTesting(1500);
+    EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1320);
+    EXPECT_FALSE(peer.dripEnded) << "the mail ended while the server was still sending its greeting";
+    EXPECT_EQ(peer.Received().find("HELO"), std::string::npos);
 }
 
 TEST_F(MailTest, AMailFileThatCannotBeReadIs1323) {

@@ -21,6 +21,7 @@ struct PeerScript {
     bool silent = false;       // accept and never say anything
     bool closeAtOnce = false;  // accept and close
     std::chrono::milliseconds greetingDelay{0};
+    std::chrono::milliseconds dripEvery{0};  // send the greeting one byte at a time, this far apart
     // Replies by command word (HELO, MAIL, RCPT, DATA, QUIT, "." for the end
     // of the message); unlisted words get 250, DATA 354, QUIT 221.
     std::map<std::string, std::string> replies;
@@ -58,6 +59,7 @@ struct SmtpPeer {
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
     std::atomic<bool> earlyTalk{false};  // the client sent before the greeting
+    std::atomic<bool> dripEnded{false};  // the dripped greeting went out whole
     std::mutex mutex;
     std::string received;
     std::thread worker;
@@ -108,7 +110,15 @@ struct SmtpPeer {
         std::this_thread::sleep_for(script.greetingDelay);
         char probe;
         if (recv(conn, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1) earlyTalk = true;
-        Reply(conn, script.greeting);
+        if (script.dripEvery.count() > 0) {
+            for (char c : script.greeting) {
+                std::this_thread::sleep_for(script.dripEvery);
+                if (stop || send(conn, &c, 1, MSG_NOSIGNAL) != 1) return;
+            }
+            dripEnded = true;
+        } else {
+            Reply(conn, script.greeting);
+        }
         bool inData = false;
         while (ReadLine(conn, pending, line)) {
             if (inData) {

@@ -3,9 +3,13 @@
 // every line goes out with CR LF, the mail file read back in text mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "notify/mail.h"
 #include "platform/sockets.h"
@@ -37,9 +41,13 @@ struct SmtpPeer {
         worker = std::thread([this] { Serve(); });
     }
     ~SmtpPeer() {
-        worker.join();
+        Join();
         closesocket(listener);
         WSACleanup();
+    }
+    // Waits until the peer is done with its one connection.
+    void Join() {
+        if (worker.joinable()) worker.join();
     }
 
     // 1 when s has bytes to read within ms milliseconds.
@@ -62,8 +70,12 @@ struct SmtpPeer {
         }
         std::string greeting = ReplyTo("greeting", "220 peer ready\r\n");
         if (greeting.empty()) {
-            // Silent: waits for the client to give up.
-            while (Readable(s, 20000) && recv(s, buffer, sizeof buffer, 0) > 0) {
+            // Silent: waits up to 10 s for the client to give up.
+            while (Readable(s, 10000)) {
+                if (recv(s, buffer, sizeof buffer, 0) <= 0) {
+                    clientLeft = true;
+                    break;
+                }
             }
             closesocket(s);
             return;
@@ -111,6 +123,7 @@ struct SmtpPeer {
     unsigned short port = 0;
     std::string early;     // bytes sent before the greeting
     std::string received;  // every byte after it
+    bool clientLeft = false;  // silent: the client hung up before the peer stopped waiting
     std::thread worker;
 };
 
@@ -218,6 +231,68 @@ TEST_F(Win32MailTest, FailuresHaveTheirCodes) {
     EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 18);
     prefix.WriteIni("[Security]\r\nSendMail=yes\r\nMailTo=nobody\r\n");
     EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1314);
+}
+
+TEST_F(Win32MailTest, AStaleErrnoDoesNotKeepATimedOutReceiveGoing) {
+    // Windows Sockets report through WSAGetLastError; an errno left by
+    // anything before must not make a timed-out receive try again.
+    WriteFileBytes(prefix.Host("drive_c/temp/mail.txt"), "body\r\n");
+    SmtpPeer peer(std::map<std::string, std::string>{{"greeting", ""}});
+    WriteSettings(peer.port);
+    SetSocketTimeoutForTesting(500);
+    errno = EINTR;
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1320);
+    peer.Join();
+    EXPECT_TRUE(peer.clientLeft) << "the mail gave up before the silent server did";
+}
+
+TEST_F(Win32MailTest, AConnectNobodyAnswersEndsAtTheTimeOut) {
+    WriteFileBytes(prefix.Host("drive_c/temp/mail.txt"), "body\r\n");
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+    // A listener that accepts nobody, its queue filled: a further connect
+    // gets no answer at all while the queue stays full.
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<SOCKET> fillers;
+    bool queueFull = false;
+    for (int i = 0; i < 16 && !queueFull; ++i) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        u_long on = 1;
+        ioctlsocket(s, FIONBIO, &on);
+        connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(s);
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        timeval wait{0, 300000};
+        queueFull = select(0, nullptr, &writable, nullptr, &wait) == 0;
+    }
+    ASSERT_TRUE(queueFull) << "the listener's queue never filled";
+    // From 3 s on the queue is emptied as connections arrive, so a connect
+    // that still waits by then gets through (and then hears no greeting).
+    std::atomic<bool> mailDone{false};
+    std::thread releaser([&] {
+        for (int i = 0; i < 30 && !mailDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!mailDone) {
+            if (SmtpPeer::Readable(listener, 100)) fillers.push_back(accept(listener, nullptr, nullptr));
+        }
+    });
+    WriteSettings(ntohs(addr.sin_port));
+    SetSocketTimeoutForTesting(500);
+    int result = SendAdviseMail(kIni, "C:\\temp\\a.txt");
+    mailDone = true;
+    releaser.join();
+    EXPECT_EQ(result, 1317) << "the connect waited past its time-out";
+    for (SOCKET s : fillers) closesocket(s);
+    closesocket(listener);
+    WSACleanup();
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ void GetLocalTime(SYSTEMTIME* lpSystemTime) {
     lpSystemTime->wMilliseconds = static_cast<WORD>(now.tv_usec / 1000);
 }
 
+// Milliseconds of the monotonic clock, in 32 bits.
+DWORD GetTickCount(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 // Whole seconds since 1970-01-01 00:00 UTC (or the value set for tests).
 int64_t GetCalendarSeconds(void) {
     {

@@ -1,17 +1,27 @@
 // Windows Sockets names over the system's sockets, with bounded calls.
 #include "platform/sockets.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
+#include "platform/clock.h"
 #include "text.h"
 
 namespace {
 // Milliseconds of every time-out; 0 means SOCKET_TIMEOUT_MS.
 std::atomic<DWORD> gTimeoutMs{0};
+
+// Sets the receive or send time-out (option) of s to ms. 1, or 0 on failure.
+int SetWait(SOCKET s, int option, DWORD ms) {
+    struct timeval limit;
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
 }  // namespace
 
 // Grants version 1.1, the only one the extension asks for; returns 0.
@@ -32,17 +42,50 @@ int WSACleanup(void) { return 0; }
 // Closes the descriptor; returns 0 or SOCKET_ERROR.
 int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
 
-// Sets the receive and send time-outs; the send time-out also bounds a
-// blocking connect on this system. Returns 0 or SOCKET_ERROR.
-int ApplySocketTimeouts(SOCKET s) {
+DWORD SocketTimeout(void) {
     DWORD ms = gTimeoutMs.load();
-    if (ms == 0) ms = SOCKET_TIMEOUT_MS;
-    struct timeval limit;
-    limit.tv_sec = static_cast<time_t>(ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return SOCKET_ERROR;
-    if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return SOCKET_ERROR;
-    return 0;
+    return ms != 0 ? ms : static_cast<DWORD>(SOCKET_TIMEOUT_MS);
+}
+
+// Connects without blocking and waits for the outcome, the wait shortened
+// by the time a signal took; the socket is left blocking again.
+int ConnectWithin(SOCKET s, const sockaddr_in* address, DWORD ms) {
+    int flags = fcntl(s, F_GETFL);
+    if (ms == 0 || flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SOCKET_ERROR;
+    int result = connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address);
+    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        DWORD start = GetTickCount();
+        struct pollfd p = {s, POLLOUT, 0};
+        int ready;
+        for (;;) {
+            DWORD spent = GetTickCount() - start;
+            ready = spent < ms ? poll(&p, 1, static_cast<int>(ms - spent)) : 0;
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) result = 0;
+    }
+    if (fcntl(s, F_SETFL, flags) != 0) result = -1;
+    return result == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SendWithin(SOCKET s, const char* data, int len, DWORD ms) {
+    if (ms == 0 || len < 0 || !SetWait(s, SO_SNDTIMEO, ms)) return SOCKET_ERROR;
+    for (;;) {
+        ssize_t sent = send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno != EINTR) return SOCKET_ERROR;
+    }
+}
+
+int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
+    if (ms == 0 || len < 0 || !SetWait(s, SO_RCVTIMEO, ms)) return SOCKET_ERROR;
+    for (;;) {
+        ssize_t got = recv(s, buffer, static_cast<size_t>(len), 0);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno != EINTR) return SOCKET_ERROR;
+    }
 }
 
 // Sets the time-out length for tests; 0 restores the default.

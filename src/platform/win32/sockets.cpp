@@ -1,5 +1,6 @@
-// Time-outs for the Windows Sockets 1.1 calls; everything else is the
-// system's own (wsock32).
+// Bounded connect, send and receive over the system's Windows Sockets 1.1
+// (wsock32); everything else is the system's own. Windows Sockets report
+// through WSAGetLastError and never set errno.
 #include "platform/sockets.h"
 
 #include <atomic>
@@ -7,18 +8,49 @@
 namespace {
 // Milliseconds of every time-out; 0 means SOCKET_TIMEOUT_MS.
 std::atomic<DWORD> gTimeoutMs{0};
+
+// Sets the receive or send time-out (option) of s to ms. 1, or 0 on failure.
+int SetWait(SOCKET s, int option, DWORD ms) {
+    return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
 }  // namespace
 
-// Sets the receive and send time-outs. A blocking connect keeps the
-// system's own limit (about 21 seconds without an answer). Returns 0 or
-// SOCKET_ERROR.
-int ApplySocketTimeouts(SOCKET s) {
+DWORD SocketTimeout(void) {
     DWORD ms = gTimeoutMs.load();
-    if (ms == 0) ms = SOCKET_TIMEOUT_MS;
-    const char* value = reinterpret_cast<const char*>(&ms);
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, value, sizeof ms) != 0) return SOCKET_ERROR;
-    if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, value, sizeof ms) != 0) return SOCKET_ERROR;
-    return 0;
+    return ms != 0 ? ms : static_cast<DWORD>(SOCKET_TIMEOUT_MS);
+}
+
+// Connects without blocking and waits for the outcome: a blocking connect
+// would wait as long as the system retries (minutes). The socket is left
+// blocking again.
+int ConnectWithin(SOCKET s, const sockaddr_in* address, DWORD ms) {
+    u_long on = 1, off = 0;
+    if (ms == 0 || ioctlsocket(s, FIONBIO, &on) != 0) return SOCKET_ERROR;
+    int result = connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address);
+    if (result == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit;
+        limit.tv_sec = static_cast<long>(ms / 1000);
+        limit.tv_usec = static_cast<long>((ms % 1000) * 1000);
+        int ready = select(0, nullptr, &writable, &failed, &limit);
+        result = ready == 1 && FD_ISSET(s, &writable) ? 0 : SOCKET_ERROR;
+    }
+    if (ioctlsocket(s, FIONBIO, &off) != 0) result = SOCKET_ERROR;
+    return result == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SendWithin(SOCKET s, const char* data, int len, DWORD ms) {
+    if (ms == 0 || !SetWait(s, SO_SNDTIMEO, ms)) return SOCKET_ERROR;
+    return send(s, data, len, 0);
+}
+
+int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
+    if (ms == 0 || !SetWait(s, SO_RCVTIMEO, ms)) return SOCKET_ERROR;
+    return recv(s, buffer, len, 0);
 }
 
 // Sets the time-out length for tests; 0 restores the default.
