@@ -1,34 +1,46 @@
 #include "connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/file.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
 
+#include "body_store.h"
+#include "handoff.h"
+#include "pace.h"
 #include "static_files.h"
-#include "timed_stream.h"
 #include "urls.h"
+#include "worker.h"
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::buffer_body>;
+using std::chrono::milliseconds;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 32 * 1024;         // request line and header fields together
-constexpr size_t kInputBufferLimit = 160 * 1024;   // the header limit plus one large socket read
-constexpr long long kLingerMs = 2000;              // how long a closing connection drains input
-constexpr size_t kLingerBytes = 1024 * 1024;       // and how much of it at most
+constexpr size_t kHeaderLimit = 32 * 1024;      // request line and header fields together
+constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
+constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
+constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
+constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
+constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
+constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
+constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
 
 struct Peer {
     std::string remoteAddr;
@@ -69,356 +81,1217 @@ Peer PeerOf(int fd)
     return peer;
 }
 
-// The body of the current request, decoded by the parser (chunks
-// included) straight into the caller's buffer.
-class ParserBody : public BodySource {
-  public:
-    ParserBody(TimedStream& s, beast::flat_buffer& buf, Parser& p) : s_(s), buf_(buf), p_(p) {}
-
-    bool clientClosed() const { return clientClosed_; }
-    unsigned long long received() const { return received_; }
-    bool done() const { return p_.is_done(); }
-
-    long long Read(char* dst, size_t capacity, int& err) override
-    {
-        if (capacity == 0 || clientClosed_)
-            return 0;
-        while (!p_.is_done()) {
-            p_.get().body().data = dst;
-            p_.get().body().size = capacity;
-            error_code ec;
-            http::read_some(s_, buf_, p_, ec);
-            size_t n = capacity - p_.get().body().size;
-            p_.get().body().data = nullptr;
-            if (ec == http::error::need_buffer)
-                ec = {};
-            if (n > 0) {
-                received_ += n;
-                return static_cast<long long>(n);
-            }
-            if (!ec)
-                continue;
-            if (ec == http::error::partial_message || ec == boost::asio::error::eof ||
-                ec == http::error::end_of_stream) {
-                // An orderly close before the end of the body: per the
-                // interface, a read of 0 bytes.
-                clientClosed_ = true;
-                return 0;
-            }
-            if (ec == boost::asio::error::timed_out)
-                err = ETIMEDOUT;
-            else if (ec == http::error::body_limit)
-                err = EFBIG;
-            else if (ec.category() == boost::system::system_category())
-                err = ec.value();
-            else
-                err = EPROTO;
-            return -1;
-        }
-        return 0;
-    }
-
-  private:
-    TimedStream& s_;
-    beast::flat_buffer& buf_;
-    Parser& p_;
-    bool clientClosed_ = false;
-    unsigned long long received_ = 0;
-};
-
-const char* ConnectionHeader(unsigned version, bool keep)
+// A complete answer made by the host: status line, fields and body. HEAD
+// gets the fields (Content-Length included) without the body.
+std::string HostAnswer(const std::string& serverSoftware, unsigned version, int status, const char* contentType,
+                       const std::string& body, bool keep, bool head, const std::string& extraFields = "")
 {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    out.append(http::obsolete_reason(static_cast<http::status>(status)));
+    out += "\r\nServer: " + serverSoftware + "\r\n";
+    if (contentType)
+        out += std::string("Content-Type: ") + contentType + "\r\n";
+    out += extraFields;
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (!keep)
-        return "Connection: close\r\n";
-    return version < 11 ? "Connection: keep-alive\r\n" : "";
+        out += "Connection: close\r\n";
+    else if (version < 11)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head)
+        out += body;
+    return out;
 }
 
-class ConnectionSink : public ResponseSink {
+enum class BodyEvent { Data, End, ClientClosed, TooLarge, Malformed, TimedOut, Failed };
+
+struct BodyResult {
+    BodyEvent event;
+    size_t bytes = 0;
+    int err = 0;
+};
+
+enum class Phase {
+    Idle,       // waiting for the first byte of a request
+    Header,     // the request header is arriving
+    Body,       // the body is arriving before the extension runs (or its read-ahead)
+    Extension,  // queued for the extension, or running there
+    Host,       // the host answers itself
+    Lingering,  // answered; draining input before the close
+};
+
+// Which limit cut a transfer.
+enum class Cut { None, Silence, Rate, Header };
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    ConnectionSink(HostContext& host, TimedStream& s, const ParserBody& body, unsigned version, bool clientKeep)
-        : host_(host), s_(s), body_(body), version_(version), clientKeep_(clientKeep)
+    Connection(HostContext& host, IoThread& io, tcp::socket socket)
+        : host_(host), io_(io), sock_(std::move(socket)), timer_(io.ioc)
     {
     }
 
-    bool keep() const { return keep_; }
-
-    bool Write(const char* data, size_t n, int& err) override
+    ~Connection()
     {
-        error_code ec;
-        if (!s_.WriteAll(data, n, ec)) {
-            err = ec.category() == boost::system::system_category() ? ec.value() : ETIMEDOUT;
-            return false;
-        }
-        return true;
+        if (fileFd_ >= 0)
+            close(fileFd_);
     }
 
-    bool Redirect(const std::string& location, int& err) override
-    {
-        // The connection stays open only when the whole body has been read:
-        // otherwise its rest would be taken for the next request.
-        keep_ = clientKeep_ && body_.done() && !host_.stopping.load();
-        std::string head = "HTTP/1.1 302 Found\r\nLocation: ";
-        head += location;
-        head += "\r\nServer: ";
-        head += host_.serverSoftware;
-        head += "\r\nContent-Length: 0\r\n";
-        head += ConnectionHeader(version_, keep_);
-        head += "\r\n";
-        return Write(head.data(), head.size(), err);
-    }
+    void Start(bool refuse);
+    void OnStop(bool all);
+    void EvictIfIdle();
+    tcp::socket::executor_type executor() { return sock_.get_executor(); }
+
+    // Guarded by host_.idleMutex.
+    std::list<std::weak_ptr<Connection>>::iterator idleIt_;
+    bool idleListed_ = false;
 
   private:
+    using Then = std::function<void()>;
+
+    // Life cycle.
+    void Close();
+    void WaitRequest();
+    void EnterIdle();
+    void LeaveIdle();
+    void Linger();
+    void LingerStep();
+
+    // Deadlines.
+    HostClock::time_point Deadline(Cut& cut) const;
+    void ArmTimer();
+    void WaitTimer(unsigned gen);
+    void DisarmTimer();
+    void OnTimer();
+    std::string CutReason() const;
+
+    // Input.
+    void ReadInput(size_t want, std::function<void(const error_code&)> then);
+    void ReadHeader();
+    void ParseHeader();
+    void HeaderFailed(int status, const char* text, const std::string& reason);
+    void ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then);
+    void ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then);
+
+    // Output.
+    void Send(std::string data, Then then, Then failed = nullptr);
+    void SendStep();
+    void Answer(int status, const char* text, bool keep, const std::string& reason = "",
+                const std::string& extraFields = "");
+    void AfterAnswer(bool keep);
+    void LogRequest(int status, const std::string& reason = "");
+
+    // Requests.
+    void OnHeader();
+    void ServeHealth();
+    void ServeStatic(const std::string& decodedPath);
+    void SendFileStep();
+    void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query);
+    void StartBody();
+    void ReceiveStep();
+    void BodyFailed(const BodyResult& r);
+    void BodyReceived();
+    void AheadStep();
+    void AheadDone();
+    void StreamRead();
+    void Enqueue();
+    void RunJob();
+    void OnExtensionDone();
+    void FlushAnswer();
+    void FinishExtension();
+    void ReleaseRequest();
+    bool BodyComplete() const { return chunked_ ? parser_->is_done() : remaining_ == 0; }
+
     HostContext& host_;
-    TimedStream& s_;
-    const ParserBody& body_;
-    unsigned version_;
-    bool clientKeep_;
-    bool keep_ = false;
+    IoThread& io_;
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::list<std::weak_ptr<Connection>>::iterator regIt_;
+    Peer peer_;
+    bool closed_ = false;
+
+    Phase phase_ = Phase::Idle;
+    HostClock::time_point phaseStart_;
+    TransferPace readPace_;
+    TransferPace writePace_;
+    bool writing_ = false;
+    bool streamReading_ = false;  // a read for the worker is outstanding
+    unsigned timerGen_ = 0;
+    bool timedOut_ = false;
+    Cut cut_ = Cut::None;
+    size_t lingered_ = 0;
+
+    std::optional<beast::flat_buffer> in_;
+    std::optional<Parser> parser_;
+
+    // The current request.
+    std::string method_, target_;
+    unsigned version_ = 11;
+    bool clientKeep_ = false;
+    bool head_ = false;
+    bool hasBody_ = false;
+    bool chunked_ = false;
+    uint64_t remaining_ = 0;  // Content-Length bytes not yet read
+    unsigned long long bodyBytes_ = 0;
+
+    // Output being written.
+    std::string out_;
+    size_t outPos_ = 0;
+    Then sent_, sendFailed_;
+    int fileFd_ = -1;
+    uint64_t fileLeft_ = 0, fileOffset_ = 0;
+    bool fileKeep_ = false;
+
+    // A request for the extension.
+    size_t mount_ = 0;
+    ExtensionWorker* worker_ = nullptr;
+    bool admitted_ = false;   // holds a place in the worker's queue
+    bool pushed_ = false;     // handed to the worker
+    bool countedReceiving_ = false;
+    std::unique_ptr<ExtensionRequest> req_;
+    std::unique_ptr<BodyStore> store_;
+    std::unique_ptr<AnswerChannel> answer_;
+    std::unique_ptr<StreamChannel> stream_;
+    std::atomic<bool> bodyDone_{false};
+    std::vector<char> chunk_;
+    size_t aheadWant_ = 0, aheadGot_ = 0;
+    bool extensionDone_ = false;
+    DWORD rc_ = 0;
+    bool answerWriting_ = false;
+    bool answerFailed_ = false;
+    bool answeredEarly_ = false;  // the worker never ran: the host answered
 };
+
+// --- life cycle -------------------------------------------------------------
+
+void Connection::Start(bool refuse)
+{
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    peer_ = PeerOf(sock_.native_handle());
+    io_.connections.push_front(weak_from_this());
+    regIt_ = io_.connections.begin();
+    if (refuse) {
+        phase_ = Phase::Host;
+        host_.Log(peer_.remoteAddr + " (refused: " + std::to_string(host_.opts.maxConnections) +
+                  " connections open, none idle) 503");
+        Send(HostAnswer(host_.serverSoftware, 11, 503, "text/plain; charset=utf-8",
+                        "Too many connections; try again later.\n", false, false,
+                        "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"),
+             [this] { Linger(); });
+        return;
+    }
+    WaitRequest();
+}
+
+void Connection::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    LeaveIdle();
+    ++timerGen_;
+    timer_.cancel();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (fileFd_ >= 0)
+        close(fileFd_);
+    fileFd_ = -1;
+    if (countedReceiving_)
+        --host_.receiving;
+    countedReceiving_ = false;
+    if (admitted_ && !pushed_)
+        worker_->Release();
+    admitted_ = false;
+    // A worker still in the extension finds its reads and writes failing.
+    if (stream_)
+        stream_->Cancel();
+    if (answer_)
+        answer_->Fail();
+    io_.connections.erase(regIt_);
+    --host_.open;
+}
+
+void Connection::OnStop(bool all)
+{
+    if (closed_)
+        return;
+    if (all || phase_ == Phase::Idle || phase_ == Phase::Header)
+        Close();
+}
+
+void Connection::EvictIfIdle()
+{
+    if (!closed_ && phase_ == Phase::Idle)
+        Close();
+}
+
+void Connection::EnterIdle()
+{
+    std::lock_guard<std::mutex> lock(host_.idleMutex);
+    host_.idle.push_back(weak_from_this());
+    idleIt_ = std::prev(host_.idle.end());
+    idleListed_ = true;
+}
+
+void Connection::LeaveIdle()
+{
+    std::lock_guard<std::mutex> lock(host_.idleMutex);
+    if (idleListed_)
+        host_.idle.erase(idleIt_);
+    idleListed_ = false;
+}
+
+void Connection::ReleaseRequest()
+{
+    parser_.reset();
+    req_.reset();
+    store_.reset();
+    answer_.reset();
+    stream_.reset();
+    std::vector<char>().swap(chunk_);
+    bodyDone_ = false;
+    admitted_ = pushed_ = false;
+    extensionDone_ = answerWriting_ = answerFailed_ = answeredEarly_ = false;
+    streamReading_ = false;
+    worker_ = nullptr;
+    bodyBytes_ = 0;
+    remaining_ = 0;
+}
+
+void Connection::WaitRequest()
+{
+    ReleaseRequest();
+    phase_ = Phase::Idle;
+    if (host_.stopping.load()) {
+        Close();
+        return;
+    }
+    // Bytes of a pipelined request are there already.
+    if (in_ && in_->size() > 0) {
+        ReadHeader();
+        return;
+    }
+    // An idle connection keeps no buffer.
+    in_.reset();
+    phaseStart_ = HostClock::now();
+    EnterIdle();
+    ArmTimer();
+    auto self = shared_from_this();
+    sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) {
+        if (self->closed_)
+            return;
+        self->LeaveIdle();
+        if (ec) {
+            self->Close();
+            return;
+        }
+        self->ReadHeader();
+    });
+}
 
 // Reads and drops what the client still sends after our final answer, for
 // a bounded time and amount, so that closing does not reset the connection
 // before the client has read the answer.
-void LingeringClose(TimedStream& s, int stopFd)
+void Connection::Linger()
 {
-    shutdown(s.fd(), SHUT_WR);
-    char sink[16384];
-    size_t total = 0;
-    auto until = TimedStream::Clock::now() + std::chrono::milliseconds(kLingerMs);
-    while (total < kLingerBytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TimedStream::Clock::now()).count();
-        // A stopping host does not wait for slow readers.
-        if (left <= 0 || s.WaitIdle(left, stopFd) <= 0)
-            break;
-        error_code ec;
-        s.SetDeadline(until);
-        size_t n = s.read_some(boost::asio::buffer(sink), ec);
-        s.ClearDeadline();
-        if (ec || n == 0)
-            break;
-        total += n;
-    }
-}
-
-// A short complete answer generated by the host itself.
-bool SendSimple(HostContext& host, TimedStream& s, unsigned version, http::status status, const std::string& text,
-                bool keep, const char* allow = nullptr)
-{
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::server, host.serverSoftware);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (allow)
-        res.set(http::field::allow, allow);
-    res.body() = text + "\n";
-    res.keep_alive(keep);
-    if (version < 11 && keep)
-        res.set(http::field::connection, "keep-alive");
-    res.prepare_payload();
+    phase_ = Phase::Lingering;
     error_code ec;
-    http::write(s, res, ec);
-    return !ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        Close();
+        return;
+    }
+    lingered_ = 0;
+    phaseStart_ = HostClock::now();
+    ArmTimer();
+    LingerStep();
 }
 
-void LogRequest(HostContext& host, const Peer& peer, const std::string& method, const std::string& target,
-                int status, unsigned long long bodyBytes)
+void Connection::LingerStep()
 {
-    host.Log(peer.remoteAddr + " \"" + EscapeForLog(method) + " " + EscapeForLog(target) + "\" " +
-             std::to_string(status) + " " + std::to_string(bodyBytes));
+    auto self = shared_from_this();
+    sock_.async_read_some(asio::buffer(io_.drain), [self](const error_code& ec, size_t n) {
+        if (self->closed_)
+            return;
+        self->lingered_ += n;
+        if (ec || n == 0 || self->lingered_ >= kLingerBytes)
+            self->Close();
+        else
+            self->LingerStep();
+    });
 }
 
-bool HasBody(Parser& p)
+// --- deadlines --------------------------------------------------------------
+
+HostClock::time_point Connection::Deadline(Cut& cut) const
 {
-    return p.chunked() || p.content_length().value_or(0) > 0;
+    const HostOptions& o = host_.opts;
+    PaceLimit limit = PaceLimit::Silence;
+    cut = Cut::Silence;
+    if (writing_) {
+        HostClock::time_point t = PaceDeadline(writePace_, o.requestTimeoutMs, o.bodyGraceMs, o.minBodyRate, limit);
+        cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
+        return t;
+    }
+    switch (phase_) {
+    case Phase::Idle:
+        return phaseStart_ + milliseconds(o.requestTimeoutMs);
+    case Phase::Header: {
+        HostClock::time_point whole = readPace_.start + milliseconds(o.headerTimeoutMs);
+        HostClock::time_point silent = readPace_.lastProgress + milliseconds(o.requestTimeoutMs);
+        if (whole < silent) {
+            cut = Cut::Header;
+            return whole;
+        }
+        return silent;
+    }
+    case Phase::Body: {
+        // A streamed body's read-ahead has the silence limit only: the
+        // rest of it goes at the extension's pace, not the client's.
+        uint64_t rate = o.bufferBodies ? o.minBodyRate : 0;
+        HostClock::time_point t = PaceDeadline(readPace_, o.requestTimeoutMs, o.bodyGraceMs, rate, limit);
+        cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
+        return t;
+    }
+    case Phase::Extension:
+        if (streamReading_)
+            return PaceDeadline(readPace_, o.requestTimeoutMs, 0, 0, limit);
+        break;
+    case Phase::Lingering:
+        return phaseStart_ + milliseconds(kLingerMs);
+    case Phase::Host:
+        break;
+    }
+    cut = Cut::None;
+    return HostClock::time_point::max();
+}
+
+void Connection::ArmTimer()
+{
+    WaitTimer(++timerGen_);
+}
+
+void Connection::WaitTimer(unsigned gen)
+{
+    Cut cut;
+    HostClock::time_point t = Deadline(cut);
+    if (cut == Cut::None) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(t);
+    auto self = shared_from_this();
+    timer_.async_wait([self, gen](const error_code& ec) {
+        if (ec || self->closed_ || gen != self->timerGen_)
+            return;
+        self->OnTimer();
+    });
+}
+
+void Connection::DisarmTimer()
+{
+    ++timerGen_;
+    timer_.cancel();
+}
+
+// The deadline is computed again when the timer fires, so that progress
+// made meanwhile needs no new timer on every read.
+void Connection::OnTimer()
+{
+    Cut cut;
+    HostClock::time_point t = Deadline(cut);
+    if (cut == Cut::None)
+        return;
+    if (HostClock::now() < t) {
+        WaitTimer(timerGen_);
+        return;
+    }
+    if (phase_ == Phase::Idle || phase_ == Phase::Lingering) {
+        Close();
+        return;
+    }
+    cut_ = cut;
+    timedOut_ = true;
+    error_code ec;
+    sock_.cancel(ec);
+}
+
+std::string Connection::CutReason() const
+{
+    const HostOptions& o = host_.opts;
+    switch (cut_) {
+    case Cut::Header:
+        return "header not complete within " + std::to_string(o.headerTimeoutMs) + " ms";
+    case Cut::Rate:
+        return "slower than " + std::to_string(o.minBodyRate) + " bytes/s after " + std::to_string(o.bodyGraceMs) +
+               " ms";
+    case Cut::Silence:
+        return "silent for " + std::to_string(o.requestTimeoutMs) + " ms";
+    case Cut::None:
+        break;
+    }
+    return "timed out";
+}
+
+// --- input ------------------------------------------------------------------
+
+void Connection::ReadInput(size_t want, std::function<void(const error_code&)> then)
+{
+    size_t room = in_->max_size() - in_->size();
+    auto buffers = in_->prepare(std::min(want, room));
+    auto self = shared_from_this();
+    sock_.async_read_some(buffers, [self, then = std::move(then)](const error_code& ec, size_t n) {
+        if (self->closed_)
+            return;
+        self->in_->commit(n);
+        if (n > 0)
+            self->readPace_.lastProgress = HostClock::now();
+        then(ec);
+    });
+}
+
+void Connection::ReadHeader()
+{
+    phase_ = Phase::Header;
+    if (!in_)
+        in_.emplace(kInputBufferLimit);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser_->body_limit(host_.opts.maxBody);
+    HostClock::time_point now = HostClock::now();
+    readPace_ = TransferPace{now, now, 0};
+    timedOut_ = false;
+    ArmTimer();
+    ParseHeader();
+}
+
+void Connection::ParseHeader()
+{
+    if (in_->size() > 0) {
+        error_code ec;
+        size_t used = parser_->put(in_->data(), ec);
+        in_->consume(used);
+        if (!ec && parser_->is_header_done()) {
+            DisarmTimer();
+            OnHeader();
+            return;
+        }
+        if (ec && ec != http::error::need_more) {
+            if (ec == http::error::body_limit)
+                HeaderFailed(413, "The request body is too large.", "Content-Length above --max-body");
+            else if (ec == http::error::header_limit)
+                HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
+            else
+                HeaderFailed(400, "Malformed request.", "request not read: " + ec.message());
+            return;
+        }
+    }
+    if (in_->size() >= in_->max_size()) {
+        HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
+        return;
+    }
+    ReadInput(kHeaderReadBytes, [this](const error_code& ec) {
+        if (timedOut_) {
+            HeaderFailed(408, "The request did not arrive in time.", CutReason());
+            return;
+        }
+        if (ec) {
+            // The client left, or never spoke, or the connection broke:
+            // nobody to answer.
+            Close();
+            return;
+        }
+        ParseHeader();
+    });
+}
+
+void Connection::HeaderFailed(int status, const char* text, const std::string& reason)
+{
+    DisarmTimer();
+    phase_ = Phase::Host;
+    timedOut_ = false;
+    host_.Log(peer_.remoteAddr + " (" + reason + ") " + std::to_string(status));
+    Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", std::string(text) + "\n", false,
+                    false),
+         [this] { Linger(); });
+}
+
+// Gives the next body bytes into dst: Data with a count, End once the body
+// is complete. A Content-Length body is read straight from the socket
+// (after what the input buffer already holds); a chunked one goes through
+// the parser.
+void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
+{
+    if (chunked_) {
+        ParseBody(dst, capacity, std::move(then));
+        return;
+    }
+    if (remaining_ == 0) {
+        then(BodyResult{BodyEvent::End});
+        return;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, remaining_));
+    if (in_->size() > 0) {
+        size_t n = std::min(want, in_->size());
+        memcpy(dst, in_->data().data(), n);
+        in_->consume(n);
+        remaining_ -= n;
+        bodyBytes_ += n;
+        then(BodyResult{BodyEvent::Data, n});
+        return;
+    }
+    auto self = shared_from_this();
+    sock_.async_read_some(asio::buffer(dst, want), [self, then = std::move(then)](const error_code& ec, size_t n) {
+        if (self->closed_)
+            return;
+        if (n > 0) {
+            self->readPace_.lastProgress = HostClock::now();
+            self->remaining_ -= n;
+            self->bodyBytes_ += n;
+            then(BodyResult{BodyEvent::Data, n});
+            return;
+        }
+        if (self->timedOut_)
+            then(BodyResult{BodyEvent::TimedOut});
+        else if (ec == asio::error::eof)
+            then(BodyResult{BodyEvent::ClientClosed});
+        else
+            then(BodyResult{BodyEvent::Failed, 0, ec ? ec.value() : EIO});
+    });
+}
+
+void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
+{
+    if (parser_->is_done()) {
+        then(BodyResult{BodyEvent::End});
+        return;
+    }
+    error_code ec = http::error::need_more;
+    size_t n = 0;
+    if (in_->size() > 0) {
+        parser_->get().body().data = dst;
+        parser_->get().body().size = capacity;
+        ec = {};
+        size_t used = parser_->put(in_->data(), ec);
+        in_->consume(used);
+        n = capacity - parser_->get().body().size;
+        parser_->get().body().data = nullptr;
+        if (ec == http::error::need_buffer)
+            ec = {};
+    }
+    bodyBytes_ += n;
+    if (ec && ec != http::error::need_more) {
+        then(BodyResult{ec == http::error::body_limit ? BodyEvent::TooLarge : BodyEvent::Malformed});
+        return;
+    }
+    if (n > 0) {
+        then(BodyResult{BodyEvent::Data, n});
+        return;
+    }
+    if (parser_->is_done()) {
+        then(BodyResult{BodyEvent::End});
+        return;
+    }
+    if (!ec) {
+        // A chunk header or its line end was taken, no data yet.
+        ParseBody(dst, capacity, std::move(then));
+        return;
+    }
+    if (in_->size() >= in_->max_size()) {
+        then(BodyResult{BodyEvent::Malformed});
+        return;
+    }
+    ReadInput(kBodyReadBytes, [this, dst, capacity, then = std::move(then)](const error_code& rec) {
+        if (timedOut_)
+            then(BodyResult{BodyEvent::TimedOut});
+        else if (rec == asio::error::eof)
+            then(BodyResult{BodyEvent::ClientClosed});
+        else if (rec)
+            then(BodyResult{BodyEvent::Failed, 0, rec.value()});
+        else
+            ParseBody(dst, capacity, then);
+    });
+}
+
+// --- output -----------------------------------------------------------------
+
+// Writes data, then calls then; when the client does not take it in time or
+// is gone, calls failed (or closes the connection).
+void Connection::Send(std::string data, Then then, Then failed)
+{
+    out_ = std::move(data);
+    outPos_ = 0;
+    sent_ = std::move(then);
+    sendFailed_ = std::move(failed);
+    HostClock::time_point now = HostClock::now();
+    writePace_ = TransferPace{now, now, 0};
+    writing_ = true;
+    timedOut_ = false;
+    ArmTimer();
+    SendStep();
+}
+
+void Connection::SendStep()
+{
+    if (outPos_ == out_.size()) {
+        writing_ = false;
+        ArmTimer();  // whatever deadline the phase has without the write
+        out_.clear();
+        Then then = std::move(sent_);
+        sent_ = nullptr;
+        then();
+        return;
+    }
+    auto self = shared_from_this();
+    sock_.async_write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_),
+                           [self](const error_code& ec, size_t n) {
+                               if (self->closed_)
+                                   return;
+                               if (ec || self->timedOut_) {
+                                   self->writing_ = false;
+                                   self->ArmTimer();
+                                   if (self->timedOut_)
+                                       self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " +
+                                                       self->CutReason() + ")");
+                                   self->timedOut_ = false;
+                                   Then failed = std::move(self->sendFailed_);
+                                   self->sendFailed_ = nullptr;
+                                   if (failed)
+                                       failed();
+                                   else
+                                       self->Close();
+                                   return;
+                               }
+                               self->outPos_ += n;
+                               self->writePace_.bytes += n;
+                               self->writePace_.lastProgress = HostClock::now();
+                               self->SendStep();
+                           });
+}
+
+void Connection::LogRequest(int status, const std::string& reason)
+{
+    std::string line = peer_.remoteAddr + " \"" + EscapeForLog(method_) + " " + EscapeForLog(target_) + "\" " +
+                       std::to_string(status) + " " + std::to_string(bodyBytes_);
+    if (!reason.empty())
+        line += " (" + reason + ")";
+    host_.Log(line);
+}
+
+// A short complete answer from the host itself, logged; then the next
+// request, or the close.
+void Connection::Answer(int status, const char* text, bool keep, const std::string& reason,
+                        const std::string& extraFields)
+{
+    phase_ = Phase::Host;
+    keep = keep && !host_.stopping.load();
+    LogRequest(status, reason);
+    Send(HostAnswer(host_.serverSoftware, version_, status, "text/plain; charset=utf-8", std::string(text) + "\n",
+                    keep, head_, extraFields),
+         [this, keep] { AfterAnswer(keep); });
+}
+
+void Connection::AfterAnswer(bool keep)
+{
+    if (keep)
+        WaitRequest();
+    else
+        Linger();
+}
+
+// --- requests ---------------------------------------------------------------
+
+void Connection::OnHeader()
+{
+    auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    version_ = req.version();
+    clientKeep_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    chunked_ = parser_->chunked();
+    remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
+    hasBody_ = chunked_ || remaining_ > 0;
+    bodyDone_ = !hasBody_;
+    parser_->eager(true);
+
+    // A transfer coding other than a final chunked leaves the body's length
+    // unknown: whatever length were guessed, the rest of the body could be
+    // read as another request. One before a final chunked is one the host
+    // cannot decode.
+    if (req.count(http::field::transfer_encoding) > 0) {
+        std::string codings;
+        for (auto it = req.find(http::field::transfer_encoding);
+             it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
+            if (!codings.empty())
+                codings += ", ";
+            codings.append(it->value());
+        }
+        TransferCoding tc = ClassifyTransferEncoding(codings);
+        if (tc == TransferCoding::Unsupported) {
+            Answer(501, "Only the chunked transfer coding is understood.", false,
+                   "Transfer-Encoding: " + EscapeForLog(codings));
+            return;
+        }
+        if (tc != TransferCoding::Chunked || !chunked_) {
+            Answer(400, "Malformed request.", false, "Transfer-Encoding: " + EscapeForLog(codings));
+            return;
+        }
+    }
+
+    std::string path, query, decoded;
+    if (!SplitTarget(target_, path, query) || !PercentDecodePath(path, decoded)) {
+        Answer(400, "Bad request target.", false);
+        return;
+    }
+    if (decoded == "/healthz") {
+        ServeHealth();
+        return;
+    }
+    for (size_t i = 0; i < host_.extensions.size(); ++i) {
+        std::string pathInfo;
+        if (MatchMount(decoded, host_.extensions[i].url, pathInfo)) {
+            ServeExtension(i, pathInfo, query);
+            return;
+        }
+    }
+    ServeStatic(decoded);
+}
+
+// The host's own state for load balancers: answered at once, whatever the
+// extensions are doing.
+void Connection::ServeHealth()
+{
+    bool keep = clientKeep_ && !hasBody_;
+    auto& req = parser_->get();
+    if (req.method() != http::verb::get && !head_) {
+        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+        return;
+    }
+    uint64_t queued = 0;
+    for (const auto& w : host_.workers)
+        queued += w->queued();
+    long receiving = host_.receiving.load();
+    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - host_.started).count();
+    std::string json = "{\"status\":\"ok\",\"queued\":" + std::to_string(queued) +
+                       ",\"receiving\":" + std::to_string(receiving < 0 ? 0 : receiving) +
+                       ",\"uptime_s\":" + std::to_string(uptime) + "}\n";
+    phase_ = Phase::Host;
+    keep = keep && !host_.stopping.load();
+    LogRequest(200);
+    Send(HostAnswer(host_.serverSoftware, version_, 200, "application/json", json, keep, head_,
+                    "Cache-Control: no-store\r\n"),
+         [this, keep] { AfterAnswer(keep); });
 }
 
 // Static files: GET and HEAD, with a length so the connection can stay.
-bool ServeStatic(HostContext& host, const Peer& peer, TimedStream& s, Parser& p, const std::string& decodedPath,
-                 const std::string& target)
+void Connection::ServeStatic(const std::string& decodedPath)
 {
-    auto& req = p.get();
-    unsigned version = req.version();
-    bool keep = req.keep_alive() && !HasBody(p) && !host.stopping.load();
-    std::string method(req.method_string());
-    bool head = req.method() == http::verb::head;
-    if (req.method() != http::verb::get && !head) {
-        SendSimple(host, s, version, http::status::method_not_allowed, "Only GET and HEAD are served here.", keep,
-                   "GET, HEAD");
-        LogRequest(host, peer, method, target, 405, 0);
-        return keep;
+    bool keep = clientKeep_ && !hasBody_;
+    auto& req = parser_->get();
+    if (req.method() != http::verb::get && !head_) {
+        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+        return;
     }
     int fd = -1;
     unsigned long long size = 0;
     std::string type;
-    StaticStatus st = OpenStaticFile(host.docrootReal, decodedPath, fd, size, type);
+    StaticStatus st = OpenStaticFile(host_.docrootReal, decodedPath, fd, size, type);
     if (st != StaticStatus::Ok) {
         bool forbidden = st == StaticStatus::Forbidden;
-        SendSimple(host, s, version, forbidden ? http::status::forbidden : http::status::not_found,
-                   forbidden ? "Forbidden." : "Not found.", keep);
-        LogRequest(host, peer, method, target, forbidden ? 403 : 404, 0);
-        return keep;
+        Answer(forbidden ? 403 : 404, forbidden ? "Forbidden." : "Not found.", keep);
+        return;
     }
-    auto setFields = [&](auto& res) {
-        res.set(http::field::server, host.serverSoftware);
-        res.set(http::field::content_type, type);
-        res.set("X-Content-Type-Options", "nosniff");
-        res.keep_alive(keep);
-        if (version < 11 && keep)
-            res.set(http::field::connection, "keep-alive");
-    };
-    error_code ec;
-    if (head) {
+    phase_ = Phase::Host;
+    keep = keep && !host_.stopping.load();
+    std::string headText = "HTTP/1.1 200 OK\r\nServer: " + host_.serverSoftware + "\r\nContent-Type: " + type +
+                           "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " + std::to_string(size) + "\r\n";
+    if (!keep)
+        headText += "Connection: close\r\n";
+    else if (version_ < 11)
+        headText += "Connection: keep-alive\r\n";
+    headText += "\r\n";
+    if (head_) {
         close(fd);
-        http::response<http::empty_body> res{http::status::ok, 11};
-        setFields(res);
-        res.content_length(size);
-        http::response_serializer<http::empty_body> sr{res};
-        sr.split(true);
-        http::write_header(s, sr, ec);
-    } else {
-        beast::file file;
-        file.native_handle(fd);
-        http::response<http::file_body> res{http::status::ok, 11};
-        setFields(res);
-        res.body().reset(std::move(file), ec);
-        if (!ec) {
-            res.prepare_payload();
-            http::write(s, res, ec);
-        }
+        LogRequest(200);
+        Send(std::move(headText), [this, keep] { AfterAnswer(keep); });
+        return;
     }
-    LogRequest(host, peer, method, target, ec ? 500 : 200, 0);
-    return keep && !ec;
+    fileFd_ = fd;
+    fileLeft_ = size;
+    fileOffset_ = 0;
+    fileKeep_ = keep;
+    Send(std::move(headText), [this] { SendFileStep(); });
 }
 
-// Hands the request to the extension of its mount.
-bool ServeExtension(HostContext& host, const Peer& peer, TimedStream& s, beast::flat_buffer& buf, Parser& p,
-                    const LoadedExtension& ext, const std::string& pathInfo, const std::string& query,
-                    const std::string& target)
+void Connection::SendFileStep()
 {
-    auto& req = p.get();
-    unsigned version = req.version();
-    std::string method(req.method_string());
-    ParserBody body(s, buf, p);
+    if (fileLeft_ == 0) {
+        close(fileFd_);
+        fileFd_ = -1;
+        LogRequest(200);
+        AfterAnswer(fileKeep_);
+        return;
+    }
+    std::string piece(static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes)), '\0');
+    ssize_t n = pread(fileFd_, piece.data(), piece.size(), static_cast<off_t>(fileOffset_));
+    if (n <= 0) {
+        // The header is out: the only way to tell the client is the close.
+        LogRequest(500, n < 0 ? std::string(strerror(errno)) : "file shorter than its size");
+        Close();
+        return;
+    }
+    piece.resize(static_cast<size_t>(n));
+    fileLeft_ -= static_cast<uint64_t>(n);
+    fileOffset_ += static_cast<uint64_t>(n);
+    Send(std::move(piece), [this] { SendFileStep(); });
+}
 
-    ExtensionRequest r;
+// Hands the request to the extension of its mount, once its place in the
+// queue is taken and (with buffering) its whole body has arrived.
+void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query)
+{
+    auto& req = parser_->get();
+    std::string expect(req[http::field::expect]);
+    if (!expect.empty() && !EqualsIgnoreCase(expect, "100-continue")) {
+        Answer(417, "Only 100-continue is understood.", false);
+        return;
+    }
+    mount_ = mount;
+    const LoadedExtension& ext = host_.extensions[mount];
+    worker_ = host_.workers[mount].get();
+    if (!worker_->Admit()) {
+        Answer(503, "The server is busy; try again later.", false,
+               "queue of " + ext.url + " full: --max-queue " + std::to_string(host_.opts.maxQueue),
+               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+        return;
+    }
+    admitted_ = true;
+
+    req_ = std::make_unique<ExtensionRequest>();
+    ExtensionRequest& r = *req_;
     r.scriptName = ext.url;
     r.pathInfo = pathInfo;
-    r.pathTranslated = host.docrootReal + pathInfo;
+    r.pathTranslated = host_.docrootReal + pathInfo;
     r.query = query;
-    r.method = method;
+    r.method = method_;
     r.contentType = std::string(req[http::field::content_type]);
-    auto length = p.content_length();
-    r.contentLength = length ? std::to_string(*length) : std::string(p.chunked() ? "" : "0");
-    r.protocol = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+    auto length = parser_->content_length();
+    r.contentLength = length ? std::to_string(*length) : std::string(chunked_ ? "" : "0");
+    r.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
     std::string hostHeader(req[http::field::host]);
     if (!hostHeader.empty() && hostHeader[0] == '[')
         r.serverName = hostHeader.substr(0, hostHeader.find(']') + 1);
     else
         r.serverName = hostHeader.substr(0, hostHeader.find(':'));
     if (r.serverName.empty())
-        r.serverName = peer.localAddr;
-    r.serverPort = peer.localPort;
-    r.remoteAddr = peer.remoteAddr;
-    r.serverSoftware = host.serverSoftware;
+        r.serverName = peer_.localAddr;
+    r.serverPort = peer_.localPort;
+    r.remoteAddr = peer_.remoteAddr;
+    r.serverSoftware = host_.serverSoftware;
     for (const auto& field : req)
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    r.totalBytes = p.chunked() ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
+    r.totalBytes = chunked_ ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
 
-    // Expect: 100-continue is answered once, now that the size is known to fit.
-    std::string expect(req[http::field::expect]);
-    if (!expect.empty()) {
-        if (!EqualsIgnoreCase(expect, "100-continue")) {
-            SendSimple(host, s, version, http::status::expectation_failed, "Only 100-continue is understood.", false);
-            LogRequest(host, peer, method, target, 417, 0);
-            return false;
-        }
-        if (version >= 11 && !p.is_done()) {
-            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            error_code ec;
-            if (!s.WriteAll(kContinue, sizeof kContinue - 1, ec))
-                return false;
-        }
+    // Expect: 100-continue is answered once, now that the body is wanted.
+    if (!expect.empty() && version_ >= 11 && hasBody_) {
+        phase_ = Phase::Body;
+        Send("HTTP/1.1 100 Continue\r\n\r\n", [this] { StartBody(); });
+        return;
     }
+    StartBody();
+}
 
-    // Read-ahead: the first body bytes, handed over in lpbData.
-    uint64_t want = host.opts.readAhead;
-    if (!p.chunked())
-        want = std::min<uint64_t>(want, length.value_or(0));
-    r.ahead.resize(static_cast<size_t>(want));
-    size_t got = 0;
-    while (got < want) {
+void Connection::StartBody()
+{
+    phase_ = Phase::Body;
+    HostClock::time_point now = HostClock::now();
+    readPace_ = TransferPace{now, now, 0};
+    timedOut_ = false;
+    if (host_.opts.bufferBodies) {
+        ++host_.receiving;
+        countedReceiving_ = true;
+        store_ = std::make_unique<BodyStore>(host_.bodyDir, chunked_ ? UINT64_MAX : remaining_);
+        if (hasBody_)
+            chunk_.resize(kBodyReadBytes);
+        ArmTimer();
+        ReceiveStep();
+        return;
+    }
+    aheadWant_ = static_cast<size_t>(host_.opts.readAhead);
+    if (!chunked_)
+        aheadWant_ = static_cast<size_t>(std::min<uint64_t>(aheadWant_, remaining_));
+    req_->ahead.resize(aheadWant_);
+    aheadGot_ = 0;
+    ArmTimer();
+    AheadStep();
+}
+
+void Connection::ReceiveStep()
+{
+    ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
+        if (r.event == BodyEvent::End) {
+            BodyReceived();
+            return;
+        }
+        if (r.event != BodyEvent::Data) {
+            BodyFailed(r);
+            return;
+        }
         int err = 0;
-        long long n = body.Read(r.ahead.data() + got, static_cast<size_t>(want) - got, err);
-        if (n < 0) {
-            http::status st = err == ETIMEDOUT ? http::status::request_timeout
-                              : err == EFBIG   ? http::status::payload_too_large
-                                               : http::status::bad_request;
-            SendSimple(host, s, version, st,
-                       err == ETIMEDOUT ? "The request body did not arrive in time."
-                       : err == EFBIG   ? "The request body is too large."
-                                        : "The request body is malformed.",
-                       false);
-            LogRequest(host, peer, method, target, static_cast<int>(st), body.received());
-            return false;
+        if (!store_->Append(chunk_.data(), r.bytes, err)) {
+            DisarmTimer();
+            bool full = err == ENOSPC || err == EDQUOT;
+            Answer(full ? 507 : 500,
+                   full ? "There is no room to receive this request body." : "The request body could not be kept.",
+                   false, std::string("body not buffered in ") + host_.bodyDir + ": " + strerror(err));
+            return;
         }
-        if (n == 0)
+        readPace_.bytes += r.bytes;
+        ReceiveStep();
+    });
+}
+
+// The body could not be read whole: answered here, the extension never runs.
+void Connection::BodyFailed(const BodyResult& r)
+{
+    DisarmTimer();
+    switch (r.event) {
+    case BodyEvent::TimedOut:
+        timedOut_ = false;
+        Answer(408, "The request body did not arrive in time.", false, "body " + CutReason());
+        return;
+    case BodyEvent::TooLarge:
+        Answer(413, "The request body is too large.", false,
+               "chunked body above --max-body " + std::to_string(host_.opts.maxBody));
+        return;
+    case BodyEvent::Malformed:
+        Answer(400, "The request body is malformed.", false, "bad chunked coding");
+        return;
+    case BodyEvent::ClientClosed:
+        LogRequest(499, "client closed before the end of the body");
+        Close();
+        return;
+    default:
+        Close();
+        return;
+    }
+}
+
+void Connection::BodyReceived()
+{
+    DisarmTimer();
+    if (countedReceiving_)
+        --host_.receiving;
+    countedReceiving_ = false;
+    bodyDone_ = true;
+    std::vector<char>().swap(chunk_);
+    ExtensionRequest& r = *req_;
+    const char* view = nullptr;
+    int err = 0;
+    if (!store_->View(view, err)) {
+        Answer(500, "The request body could not be kept.", false, std::string("body not mapped: ") + strerror(err));
+        return;
+    }
+    r.view = view;
+    r.viewBytes = static_cast<DWORD>(store_->size());
+    // A chunked body's length is known now.
+    r.totalBytes = static_cast<DWORD>(store_->size());
+    r.contentLength = std::to_string(store_->size());
+    r.bodyEnded = true;
+    Enqueue();
+}
+
+void Connection::AheadStep()
+{
+    if (aheadGot_ == aheadWant_) {
+        AheadDone();
+        return;
+    }
+    ReadBody(req_->ahead.data() + aheadGot_, aheadWant_ - aheadGot_, [this](BodyResult r) {
+        if (r.event == BodyEvent::Data) {
+            aheadGot_ += r.bytes;
+            readPace_.bytes += r.bytes;
+            AheadStep();
+        } else if (r.event == BodyEvent::End) {
+            bodyDone_ = true;
+            AheadDone();
+        } else {
+            BodyFailed(r);
+        }
+    });
+}
+
+void Connection::AheadDone()
+{
+    DisarmTimer();
+    req_->ahead.resize(aheadGot_);
+    if (BodyComplete())
+        bodyDone_ = true;
+    req_->bodyEnded = bodyDone_.load();
+    auto ex = sock_.get_executor();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    stream_ = std::make_unique<StreamChannel>([ex, weak] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock())
+                self->StreamRead();
+        });
+    });
+    req_->body = stream_.get();
+    Enqueue();
+}
+
+// On the worker's demand: the next piece of a streamed body.
+void Connection::StreamRead()
+{
+    if (closed_ || !stream_)
+        return;
+    if (bodyDone_.load()) {
+        stream_->End();
+        return;
+    }
+    if (chunk_.empty())
+        chunk_.resize(kBodyReadBytes);
+    HostClock::time_point now = HostClock::now();
+    readPace_ = TransferPace{now, now, 0};
+    streamReading_ = true;
+    timedOut_ = false;
+    ArmTimer();
+    ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
+        streamReading_ = false;
+        ArmTimer();
+        switch (r.event) {
+        case BodyEvent::Data:
+            if (BodyComplete())
+                bodyDone_ = true;
+            stream_->Deliver(chunk_.data(), r.bytes);
             break;
-        got += static_cast<size_t>(n);
-    }
-    r.ahead.resize(got);
-    if (body.clientClosed()) {
-        LogRequest(host, peer, method, target, 499, body.received());
-        return false;
-    }
-    r.bodyEnded = body.done();
-    r.body = &body;
-    ConnectionSink sink(host, s, body, version, req.keep_alive());
-    r.sink = &sink;
-    PrepareControlBlock(r);
+        case BodyEvent::End:
+            bodyDone_ = true;
+            stream_->End();
+            break;
+        case BodyEvent::ClientClosed:
+            // An orderly close before the end: per the interface, a read of 0 bytes.
+            stream_->End();
+            break;
+        case BodyEvent::TooLarge:
+            stream_->Fail(EFBIG);
+            break;
+        case BodyEvent::Malformed:
+            stream_->Fail(EPROTO);
+            break;
+        case BodyEvent::TimedOut:
+            timedOut_ = false;
+            host_.Log(peer_.remoteAddr + " (body " + CutReason() + ", the extension's read fails)");
+            stream_->Fail(ETIMEDOUT);
+            break;
+        case BodyEvent::Failed:
+            stream_->Fail(r.err ? r.err : EIO);
+            break;
+        }
+    });
+}
 
-    DWORD rc = RunExtension(ext, r);
+void Connection::Enqueue()
+{
+    phase_ = Phase::Extension;
+    AnswerSetup setup;
+    setup.serverSoftware = host_.serverSoftware;
+    setup.version = version_;
+    setup.clientKeep = clientKeep_;
+    setup.head = head_;
+    auto ex = sock_.get_executor();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    answer_ = std::make_unique<AnswerChannel>(
+        setup,
+        [ex, weak] {
+            asio::post(ex, [weak] {
+                if (auto self = weak.lock())
+                    self->FlushAnswer();
+            });
+        },
+        bodyDone_, host_.stopping);
+    req_->sink = answer_.get();
+    PrepareControlBlock(*req_);
+    pushed_ = true;
+    auto self = shared_from_this();
+    worker_->Push([self] { self->RunJob(); });
+}
 
+// On the worker thread.
+void Connection::RunJob()
+{
+    rc_ = RunExtension(host_.extensions[mount_], *req_);
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [self] { self->OnExtensionDone(); });
+}
+
+void Connection::OnExtensionDone()
+{
+    extensionDone_ = true;
+    if (closed_)
+        return;
+    FlushAnswer();
+}
+
+// Sends what the worker has written so far; once the extension is done and
+// all of it is out, the request ends.
+void Connection::FlushAnswer()
+{
+    if (closed_ || !answer_ || answerWriting_)
+        return;
+    std::string more = answerFailed_ ? std::string() : answer_->Take();
+    if (more.empty()) {
+        if (extensionDone_)
+            FinishExtension();
+        return;
+    }
+    answerWriting_ = true;
+    Send(
+        std::move(more),
+        [this] {
+            answerWriting_ = false;
+            FlushAnswer();
+        },
+        [this] {
+            answerWriting_ = false;
+            answerFailed_ = true;
+            answer_->Fail();
+            FlushAnswer();
+        });
+}
+
+void Connection::FinishExtension()
+{
+    ExtensionRequest& r = *req_;
+    bool gone = r.clientGone || answerFailed_;
     int status = 0;
     bool keep = false;
     if (r.redirected) {
         status = 302;
-        keep = sink.keep() && !r.wroteRaw && !r.clientGone;
+        keep = answer_->keep() && !r.wroteRaw && !gone && !host_.stopping.load();
     } else if (r.wroteRaw) {
         status = StatusOfRawHead(r.rawHead);
-    } else if (!r.clientGone) {
-        status = 500;
-        SendSimple(host, s, version, http::status::internal_server_error,
-                   rc == HSE_STATUS_ERROR ? "The extension failed on this request." : "The extension sent no answer.",
-                   false);
+    } else if (!gone) {
+        bodyDone_ = bodyDone_ || host_.opts.bufferBodies;
+        Answer(500,
+               rc_ == HSE_STATUS_ERROR ? "The extension failed on this request." : "The extension sent no answer.",
+               false);
+        return;
     }
-    LogRequest(host, peer, method, target, status, body.received() > 0 ? body.received() : r.ahead.size());
-    if (!keep && !r.clientGone)
-        LingeringClose(s, host.stopFd);
-    return keep;
+    LogRequest(status);
+    if (keep)
+        WaitRequest();
+    else if (gone)
+        Close();
+    else
+        Linger();
 }
 
-bool HandleRequest(HostContext& host, const Peer& peer, TimedStream& s, beast::flat_buffer& buf, Parser& p)
-{
-    auto& req = p.get();
-    std::string target(req.target());
-    std::string method(req.method_string());
-    std::string path, query, decoded;
-    if (!SplitTarget(target, path, query) || !PercentDecodePath(path, decoded)) {
-        SendSimple(host, s, req.version(), http::status::bad_request, "Bad request target.", false);
-        LogRequest(host, peer, method, target, 400, 0);
-        return false;
-    }
-    for (const LoadedExtension& ext : host.extensions) {
-        std::string pathInfo;
-        if (MatchMount(decoded, ext.url, pathInfo))
-            return ServeExtension(host, peer, s, buf, p, ext, pathInfo, query, target);
-    }
-    bool keep = ServeStatic(host, peer, s, p, decoded, target);
-    if (!keep && HasBody(p))
-        LingeringClose(s, host.stopFd);
-    return keep;
-}
-
-}  // namespace
+// --- the host's side --------------------------------------------------------
 
 void HostContext::Log(const std::string& line)
 {
@@ -427,70 +1300,38 @@ void HostContext::Log(const std::string& line)
     std::cerr.flush();
 }
 
-void ServeConnection(HostContext& host, int fd)
+bool HostContext::CloseOldestIdle()
 {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Peer peer = PeerOf(fd);
-    long long timeoutMs = static_cast<long long>(host.opts.requestTimeoutMs);
-    TimedStream s(fd, timeoutMs);
-    beast::flat_buffer buf(kInputBufferLimit);
-    // The parser reads no more than the free capacity (at least 512 bytes)
-    // at a time: room for a large read up front keeps a body from arriving
-    // in 512-byte system calls.
-    buf.reserve(kInputBufferLimit);
-
-    for (bool first = true;; first = false) {
-        if (!first && host.stopping.load())
-            break;
-        // Waiting for a request, also the first one, is idle: a stop ends it.
-        if (buf.size() == 0 && s.WaitIdle(timeoutMs, host.stopFd) <= 0)
-            break;
-        Parser p;
-        p.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        p.body_limit(host.opts.maxBody);
-        unsigned long long before = s.bytesRead();
-        size_t buffered = buf.size();
-        s.SetDeadline(TimedStream::Clock::now() + std::chrono::milliseconds(timeoutMs));
-        error_code ec;
-        http::read_header(s, buf, p, ec);
-        s.ClearDeadline();
-        // A transfer coding other than a final chunked leaves the body's
-        // length unknown: whatever length were guessed, the rest of the body
-        // could be read as another request.
-        if (!ec && !p.chunked() && p.get().count(http::field::transfer_encoding) > 0)
-            ec = http::error::bad_transfer_encoding;
-        if (ec) {
-            bool nothingSent = s.bytesRead() == before && buffered == 0;
-            if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || (nothingSent &&
-                ec == boost::asio::error::timed_out) || ec == http::error::partial_message) {
-                break;  // the client left, or never spoke
-            }
-            http::status st = http::status::bad_request;
-            const char* text = "Malformed request.";
-            if (ec == http::error::body_limit) {
-                st = http::status::payload_too_large;
-                text = "The request body is too large.";
-            } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                st = http::status::request_header_fields_too_large;
-                text = "The request header is too large.";
-            } else if (ec == boost::asio::error::timed_out) {
-                st = http::status::request_timeout;
-                text = "The request did not arrive in time.";
-            } else if (ec.category() == boost::system::system_category()) {
-                break;  // reset by the peer and the like: nobody to answer
-            }
-            SendSimple(host, s, 11, st, text, false);
-            host.Log(peer.remoteAddr + " (request not read: " + ec.message() + ") " +
-                     std::to_string(static_cast<int>(st)));
-            LingeringClose(s, host.stopFd);
-            break;
+    std::shared_ptr<Connection> oldest;
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        while (!idle.empty() && !oldest) {
+            oldest = idle.front().lock();
+            if (oldest)
+                oldest->idleListed_ = false;
+            idle.pop_front();
         }
-        if (!HandleRequest(host, peer, s, buf, p))
-            break;
     }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    if (!oldest)
+        return false;
+    // The socket's executor is fixed for its life; posting there runs the
+    // close on the connection's own thread.
+    asio::post(oldest->executor(), [oldest] { oldest->EvictIfIdle(); });
+    return true;
+}
+
+void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, bool refuse)
+{
+    auto c = std::make_shared<Connection>(host, io, std::move(socket));
+    c->Start(refuse);
+}
+
+void StopConnections(IoThread& io, bool all)
+{
+    std::vector<std::shared_ptr<Connection>> live;
+    for (const auto& weak : io.connections)
+        if (auto c = weak.lock())
+            live.push_back(c);
+    for (const auto& c : live)
+        c->OnStop(all);
 }

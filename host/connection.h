@@ -1,29 +1,65 @@
-// One client connection: requests read one after the other (keep-alive),
-// each answered from the docroot or handed to the extension of its mount.
+// One client connection on an I/O thread: requests read one after the other
+// (keep-alive), each answered from the docroot, by the host itself
+// (/healthz), or by the extension of its mount on that mount's worker.
+// Nothing here blocks the thread: a connection that waits costs memory for
+// its socket and a timer, and no thread.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "extension.h"
 #include "options.h"
+#include "worker.h"
+
+class Connection;
+
+
+// One I/O thread: its event loop and the connections it serves.
+struct IoThread {
+    boost::asio::io_context ioc{1};
+    std::list<std::weak_ptr<Connection>> connections;  // touched on this thread only
+    std::vector<char> drain = std::vector<char>(16384);  // what closing connections still send lands here
+};
 
 struct HostContext {
     HostOptions opts;
     std::string docrootReal;     // the docroot without links, for the containment test
     std::string prefix;          // absolute
+    std::string bodyDir;         // <prefix>/tmp: request bodies too large for memory
     std::vector<LoadedExtension> extensions;
+    std::vector<std::unique_ptr<ExtensionWorker>> workers;  // one per extension, in the same order
     std::string serverSoftware;  // "brimly-host/1.0"
-    int stopFd = -1;             // readable once the host is stopping
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::atomic<bool> stopping{false};
+    std::atomic<long> open{0};       // connections open
+    std::atomic<long> receiving{0};  // requests for an extension whose body is arriving
+
+    // Connections waiting for their next request, the longest waiting first.
+    std::mutex idleMutex;
+    std::list<std::weak_ptr<Connection>> idle;
+
     std::mutex logMutex;
 
     // One line on stderr, whole.
     void Log(const std::string& line);
+    // Closes the connection that has waited longest for a request, to make
+    // room for a new one. False when no connection is idle.
+    bool CloseOldestIdle();
 };
 
-// Serves the connected socket fd until the client is done, a time-out or
-// a fault ends it, or the host stops; closes fd.
-void ServeConnection(HostContext& host, int fd);
+// Serves an accepted socket on io's thread (call it there) until it closes;
+// the caller has counted it in host.open, the close takes it out. refuse: the host has too many connections; the client gets 503.
+void StartConnection(HostContext& host, IoThread& io, boost::asio::ip::tcp::socket socket, bool refuse);
+
+// On io's thread, once the host is stopping: closes the connections that
+// wait for a request (all: every connection), and lets the others finish
+// the request they are in.
+void StopConnections(IoThread& io, bool all);

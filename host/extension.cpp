@@ -321,11 +321,17 @@ void PrepareControlBlock(ExtensionRequest& req)
     ecb.lpszPathInfo = req.pathInfo.data();
     ecb.lpszPathTranslated = req.pathTranslated.data();
     ecb.cbTotalBytes = req.totalBytes;
-    ecb.cbAvailable = static_cast<DWORD>(req.ahead.size());
-    // Never a null pointer, also for an empty read-ahead.
-    if (req.ahead.capacity() == 0)
-        req.ahead.reserve(1);
-    ecb.lpbData = reinterpret_cast<LPBYTE>(req.ahead.data());
+    if (req.view) {
+        // The extension only reads lpbData; the type has no const.
+        ecb.cbAvailable = req.viewBytes;
+        ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(req.view));
+    } else {
+        ecb.cbAvailable = static_cast<DWORD>(req.ahead.size());
+        // Never a null pointer, also for an empty read-ahead.
+        if (req.ahead.capacity() == 0)
+            req.ahead.reserve(1);
+        ecb.lpbData = reinterpret_cast<LPBYTE>(req.ahead.data());
+    }
     ecb.lpszContentType = req.contentType.data();
     ecb.GetServerVariable = HostGetServerVariable;
     ecb.WriteClient = HostWriteClient;

@@ -62,9 +62,12 @@ struct ExtensionRequest {
     std::string protocol, serverName, serverPort, remoteAddr, serverSoftware;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 
-    // The body: lpbData holds the read-ahead, the rest is read on demand.
+    // The body: lpbData holds the read-ahead (or, when view is set, the
+    // view's bytes, the whole body), the rest is read on demand.
     DWORD totalBytes = 0;
     std::vector<char> ahead;
+    const char* view = nullptr;
+    DWORD viewBytes = 0;
     BodySource* body = nullptr;
     std::vector<char> refill;
     size_t refillPos = 0, refillLen = 0;

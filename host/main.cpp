@@ -1,7 +1,6 @@
 // brimly-host: serves the extension at its mount URL and the docroot's
 // files everywhere else, until SIGINT or SIGTERM.
-#include <fcntl.h>
-#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "body_store.h"
 #include "connection.h"
 #include "environment.h"
 #include "prefix.h"
@@ -16,22 +16,15 @@
 
 namespace {
 
-int gStopWrite = -1;
-HostContext* gHost = nullptr;
-
-// Async-signal-safe: a flag and one byte into the stop pipe. A second
-// signal takes the default action, so a hung request can still be ended.
-void OnStopSignal(int sig)
+// Lets the host hold as many connections as its limit asks for: the soft
+// descriptor limit goes up to the hard one.
+void RaiseDescriptorLimit()
 {
-    int saved = errno;
-    if (gHost)
-        gHost->stopping.store(true);
-    char b = 1;
-    if (write(gStopWrite, &b, 1) < 0) {
-        // The pipe is already full of stop bytes: enough.
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
     }
-    signal(sig, SIG_DFL);
-    errno = saved;
 }
 
 int Fail(const std::string& message)
@@ -68,6 +61,11 @@ int main(int argc, char** argv)
     if (lockFd < 0)
         return Fail(error);
     setenv("BRIMLY_PREFIX", host.prefix.c_str(), 1);
+    // Bodies that a killed host left in its temporary folder go now.
+    host.bodyDir = host.prefix + "/tmp";
+    if (!PrepareBodyDir(host.bodyDir, error))
+        return Fail(error);
+    RaiseDescriptorLimit();
 
     unsigned port = 0;
     int listenFd = ListenOn(host.opts, port, error);
@@ -83,24 +81,15 @@ int main(int argc, char** argv)
         host.extensions.push_back(ext);
     }
 
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return Fail(std::string("cannot create the stop pipe: ") + strerror(errno));
-    host.stopFd = pipeFds[0];
-    gStopWrite = pipeFds[1];
-    gHost = &host;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
     std::string shown = host.opts.listenAddress.find(':') != std::string::npos ? "[" + host.opts.listenAddress + "]"
                                                                                  : host.opts.listenAddress;
-    std::cout << "listening on http://" << shown << ":" << port << "/" << std::endl;
-
-    RunServer(host, listenFd);
+    if (!RunServer(host, listenFd, "listening on http://" + shown + ":" + std::to_string(port) + "/")) {
+        // An extension never returned from a request: its thread cannot be
+        // joined, nor the extension told to end under it.
+        std::cout << "stopped" << std::endl;
+        std::cerr.flush();
+        _exit(0);
+    }
 
     for (LoadedExtension& ext : host.extensions)
         StopExtension(ext);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "urls.h"
 
@@ -61,27 +63,71 @@ bool ParseListen(const std::string& text, std::string& addr, uint16_t& port)
     return true;
 }
 
+// The options that take a whole number: where it goes and what it may be.
+struct NumberOption {
+    const char* name;
+    uint64_t HostOptions::*field;
+    uint64_t min, max;
+    const char* what;  // for the refusal: "--NAME wants WHAT from MIN to MAX"
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--read-ahead", &HostOptions::readAhead, 0, kMaxReadAhead, "a byte count"},
+    {"--request-timeout-ms", &HostOptions::requestTimeoutMs, 1, 86400000, "milliseconds"},
+    {"--header-timeout-ms", &HostOptions::headerTimeoutMs, 1, 86400000, "milliseconds"},
+    {"--min-body-rate", &HostOptions::minBodyRate, 0, 1ULL << 40, "bytes a second"},
+    {"--body-grace-ms", &HostOptions::bodyGraceMs, 0, 86400000, "milliseconds"},
+    {"--max-body", &HostOptions::maxBody, 0, kMaxBodyLimit, "a byte count"},
+    {"--max-queue", &HostOptions::maxQueue, 1, 1000000, "a number"},
+    {"--max-connections", &HostOptions::maxConnections, 1, 1000000, "a number"},
+    {"--drain-ms", &HostOptions::drainMs, 0, 86400000, "milliseconds"},
+};
+
 }  // namespace
+
+unsigned IoThreadCount(const HostOptions& opts)
+{
+    if (opts.threads > 0)
+        return opts.threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : std::min(cores, kDefaultMaxThreads);
+}
 
 std::string HostUsage()
 {
     return "usage: brimly-host [--listen ADDR:PORT] [--prefix DIR] [--mount URL=LIBRARY] [--docroot DIR]\n"
-           "                   [--read-ahead BYTES] [--request-timeout-ms N] [--max-body BYTES] [--threads N]\n"
-           "                   [--pass-env NAME]\n"
+           "                   [--request-buffering on|off] [--read-ahead BYTES] [--max-body BYTES]\n"
+           "                   [--request-timeout-ms N] [--header-timeout-ms N] [--min-body-rate BYTES]\n"
+           "                   [--body-grace-ms N] [--max-queue N] [--max-connections N] [--drain-ms N]\n"
+           "                   [--threads N] [--pass-env NAME]\n"
            "\n"
-           "Serves the extension LIBRARY at URL and below it, and the files of DIR everywhere else.\n"
+           "Serves the extension LIBRARY at URL and below it, the files of DIR everywhere else, and the\n"
+           "host's health at /healthz.\n"
            "\n"
            "  --listen ADDR:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --prefix DIR              platform prefix of the extension, its drive_c lies below it;\n"
-           "                            handed over as BRIMLY_PREFIX (default ./var)\n"
+           "                            handed over as BRIMLY_PREFIX; request bodies wait in DIR/tmp\n"
+           "                            (default ./var)\n"
            "  --mount URL=LIBRARY       extension to load and the URL it answers (default\n"
            "                            /scripts/brimly.dll=" BRIMLY_DEFAULT_LIBRARY ");\n"
            "                            may be given more than once\n"
            "  --docroot DIR             static files (default " BRIMLY_DEFAULT_DOCROOT ")\n"
-           "  --read-ahead BYTES        body bytes read before the extension runs (default 49152)\n"
-           "  --request-timeout-ms N    silence on a connection that ends its request (default 30000)\n"
+           "  --request-buffering on|off  on: the extension runs once the whole body has arrived (default);\n"
+           "                            off: it reads the body from the client while it runs\n"
+           "  --read-ahead BYTES        with buffering off: body bytes read before the extension runs\n"
+           "                            (default 49152)\n"
            "  --max-body BYTES          largest request body; larger ones get 413 (default 4294967294)\n"
-           "  --threads N               connections served at the same time (default 16)\n"
+           "  --request-timeout-ms N    silence on a connection that ends it, idle or not (default 30000)\n"
+           "  --header-timeout-ms N     time for a whole request header, from its first byte; 408 (default 20000)\n"
+           "  --min-body-rate BYTES     bytes a second a buffered body must average once the grace time\n"
+           "                            is over, or 408; 0 switches it off (default 1024)\n"
+           "  --body-grace-ms N         time a body has before the rate counts (default 10000)\n"
+           "  --max-queue N             requests of one mount admitted and not yet running; past it 503\n"
+           "                            (default 1024)\n"
+           "  --max-connections N       open connections; past it the oldest idle one is closed, or the\n"
+           "                            new one gets 503 (default 10000)\n"
+           "  --drain-ms N              on SIGTERM, how long requests in progress may take (default 30000)\n"
+           "  --threads N               I/O threads (default: one per core, at most 4)\n"
            "  --pass-env NAME           keep the environment variable NAME for the extensions; every\n"
            "                            other one but PATH, TZ, LANG, LC_* and BRIMLY_PREFIX is dropped\n"
            "                            at start; may be given more than once\n"
@@ -104,11 +150,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const char* const known[] = {"--listen",           "--prefix",   "--mount",  "--docroot",
-                                            "--read-ahead",       "--max-body", "--threads",
-                                            "--request-timeout-ms", "--pass-env"};
-        bool isKnown = false;
-        for (const char* k : known)
+        static const char* const other[] = {"--listen", "--prefix", "--mount", "--docroot", "--threads",
+                                            "--request-buffering", "--pass-env"};
+        const NumberOption* number = nullptr;
+        for (const NumberOption& o : kNumberOptions)
+            if (name == o.name)
+                number = &o;
+        bool isKnown = number != nullptr;
+        for (const char* k : other)
             isKnown = isKnown || name == k;
         if (!isKnown) {
             error = "unknown option '" + arg + "' (see --help)";
@@ -123,7 +172,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
         }
 
         uint64_t n = 0;
-        if (name == "--listen") {
+        if (number) {
+            if (!ParseNumber(value, number->min, number->max, n)) {
+                error = name + " wants " + number->what + " from " + std::to_string(number->min) + " to " +
+                        std::to_string(number->max);
+                return false;
+            }
+            opts.*(number->field) = n;
+        } else if (name == "--listen") {
             if (!ParseListen(value, opts.listenAddress, opts.listenPort)) {
                 error = "--listen wants ADDR:PORT with a numeric address, not '" + value + "'";
                 return false;
@@ -145,8 +201,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
                 error = "--mount wants URL=LIBRARY with URL like /scripts/brimly.dll, not '" + value + "'";
                 return false;
             }
-            for (const Mount& other : opts.mounts) {
-                if (EqualsIgnoreCase(other.url, m.url)) {
+            for (const Mount& existing : opts.mounts) {
+                if (EqualsIgnoreCase(existing.url, m.url)) {
                     error = "--mount " + m.url + " is given twice";
                     return false;
                 }
@@ -158,24 +214,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
                 return false;
             }
             opts.docroot = value;
-        } else if (name == "--read-ahead") {
-            if (!ParseNumber(value, 0, kMaxReadAhead, n)) {
-                error = "--read-ahead wants a byte count from 0 to " + std::to_string(kMaxReadAhead);
+        } else if (name == "--request-buffering") {
+            if (value != "on" && value != "off") {
+                error = "--request-buffering wants on or off, not '" + value + "'";
                 return false;
             }
-            opts.readAhead = n;
-        } else if (name == "--request-timeout-ms") {
-            if (!ParseNumber(value, 1, 86400000, n)) {
-                error = "--request-timeout-ms wants milliseconds from 1 to 86400000";
-                return false;
-            }
-            opts.requestTimeoutMs = n;
-        } else if (name == "--max-body") {
-            if (!ParseNumber(value, 0, kMaxBodyLimit, n)) {
-                error = "--max-body wants a byte count from 0 to " + std::to_string(kMaxBodyLimit);
-                return false;
-            }
-            opts.maxBody = n;
+            opts.bufferBodies = value == "on";
         } else if (name == "--threads") {
             if (!ParseNumber(value, 1, kMaxThreads, n)) {
                 error = "--threads wants a number from 1 to " + std::to_string(kMaxThreads);

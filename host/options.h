@@ -16,10 +16,17 @@ struct HostOptions {
     std::string prefix = "./var";
     std::vector<Mount> mounts;              // empty after parsing means the default mount
     std::string docroot;
-    uint64_t readAhead = 49152;             // bytes handed to the extension in lpbData
+    uint64_t readAhead = 49152;             // bytes handed over in lpbData when the body is streamed
     uint64_t requestTimeoutMs = 30000;      // silence on a socket that ends the request
+    uint64_t headerTimeoutMs = 20000;       // the whole request header, from its first byte
+    uint64_t minBodyRate = 1024;            // bytes a second a body must keep up after the grace time; 0: off
+    uint64_t bodyGraceMs = 10000;           // time a body may take before the rate counts
     uint64_t maxBody = 4294967294ULL;       // 0xFFFFFFFF is kept for "length unknown"
-    unsigned threads = 16;                  // connections served at the same time
+    uint64_t maxQueue = 1024;               // requests of one mount waiting for its extension
+    uint64_t maxConnections = 10000;        // open connections; past it the oldest idle one is closed
+    uint64_t drainMs = 30000;               // how long a stop waits for requests in progress
+    unsigned threads = 0;                   // I/O threads; 0: one per core, at most kDefaultMaxThreads
+    bool bufferBodies = true;               // --request-buffering on: whole body before the extension
     std::vector<std::string> passEnv;       // environment variables kept besides the default ones
     bool help = false;
 };
@@ -29,7 +36,12 @@ struct HostOptions {
 constexpr uint64_t kMaxBodyLimit = 4294967294ULL;
 // Read-ahead is one buffer per connection; 64 MiB keeps a pool of them sane.
 constexpr uint64_t kMaxReadAhead = 64ULL * 1024 * 1024;
-constexpr unsigned kMaxThreads = 1024;
+constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kDefaultMaxThreads = 4;
+
+// The I/O threads to run: opts.threads, or one per core up to
+// kDefaultMaxThreads when it is 0.
+unsigned IoThreadCount(const HostOptions& opts);
 
 // Parses argv into opts (defaults filled in, the default mount and docroot
 // included). Returns true, or false with a one-line message in error.

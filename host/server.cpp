@@ -1,22 +1,29 @@
 #include "server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "worker.h"
+
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 int ListenOn(const HostOptions& opts, unsigned& port, std::string& error)
 {
@@ -56,81 +63,178 @@ int ListenOn(const HostOptions& opts, unsigned& port, std::string& error)
 
 namespace {
 
-struct Pool {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<int> waiting;   // accepted, not yet taken by a thread
-    unsigned busy = 0;         // threads serving a connection
-    bool closed = false;
-};
+using tcp = asio::ip::tcp;
+constexpr int kAcceptRetryMs = 100;  // after running out of descriptors
+constexpr int kDrainPollMs = 20;     // how often a stop looks whether the requests are done
 
-void Worker(HostContext& host, Pool& pool)
-{
-    for (;;) {
-        int fd;
-        {
-            std::unique_lock<std::mutex> lock(pool.mutex);
-            pool.changed.wait(lock, [&] { return pool.closed || !pool.waiting.empty(); });
-            if (pool.waiting.empty())
-                return;
-            fd = pool.waiting.front();
-            pool.waiting.pop_front();
-            ++pool.busy;
-        }
-        ServeConnection(host, fd);
-        {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            --pool.busy;
-        }
-        pool.changed.notify_all();
+struct Server {
+    HostContext& host;
+    std::vector<std::unique_ptr<IoThread>> ios;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    asio::signal_set signals;
+    size_t next = 0;
+    std::mutex stopMutex;
+    std::condition_variable stopSignalled;
+    bool stopRequested = false;
+
+    Server(HostContext& h, std::vector<std::unique_ptr<IoThread>> threads)
+        : host(h), ios(std::move(threads)), acceptor(ios[0]->ioc), retry(ios[0]->ioc), signals(ios[0]->ioc)
+    {
     }
-}
+
+    void Accept()
+    {
+        IoThread& io = *ios[next];
+        next = (next + 1) % ios.size();
+        acceptor.async_accept(io.ioc, [this, &io](const error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || host.stopping.load())
+                return;
+            if (ec) {
+                // Out of descriptors: an idle connection makes room, and
+                // the next accept waits a little.
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+                    host.CloseOldestIdle();
+                retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+                retry.async_wait([this](const error_code& rec) {
+                    if (!rec)
+                        Accept();
+                });
+                return;
+            }
+            // Past the cap the connection idle longest is closed for the
+            // new one; with none idle the new one is refused.
+            bool refuse = false;
+            if (static_cast<uint64_t>(host.open.load()) >= host.opts.maxConnections && !host.CloseOldestIdle())
+                refuse = true;
+            ++host.open;
+            asio::post(io.ioc, [this, &io, s = std::move(socket), refuse]() mutable {
+                StartConnection(host, io, std::move(s), refuse);
+            });
+            Accept();
+        });
+    }
+
+    void WaitSignal()
+    {
+        signals.async_wait([this](const error_code& ec, int sig) {
+            if (ec)
+                return;
+            if (sig == SIGHUP) {
+                host.Log("brimly-host: SIGHUP ignored (there is no log file to reopen)");
+                WaitSignal();
+                return;
+            }
+            BeginStop();
+        });
+    }
+
+    // On the first I/O thread: no new connections from now on; idle ones
+    // close; a second SIGINT or SIGTERM takes the default action again, so
+    // that a host that hangs can still be ended.
+    void BeginStop()
+    {
+        host.stopping.store(true);
+        error_code ec;
+        acceptor.close(ec);
+        retry.cancel();
+        signals.remove(SIGINT, ec);
+        signals.remove(SIGTERM, ec);
+        for (auto& w : host.workers)
+            w->Stop(false);
+        for (auto& io : ios)
+            asio::post(io->ioc, [&io] { StopConnections(*io, false); });
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            stopRequested = true;
+        }
+        stopSignalled.notify_all();
+    }
+
+    bool Drained() const
+    {
+        if (host.open.load() > 0)
+            return false;
+        for (const auto& w : host.workers)
+            if (!w->idle())
+                return false;
+        return true;
+    }
+};
 
 }  // namespace
 
-void RunServer(HostContext& host, int listenFd)
+bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
 {
-    Pool pool;
+    unsigned count = IoThreadCount(host.opts);
+    std::vector<std::unique_ptr<IoThread>> ios;
+    for (unsigned i = 0; i < count; ++i)
+        ios.push_back(std::make_unique<IoThread>());
+    Server server(host, std::move(ios));
+
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+    error_code ec;
+    server.acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+    if (ec) {
+        host.Log("brimly-host: cannot accept: " + ec.message());
+        close(listenFd);
+        return true;
+    }
+
+    for (const LoadedExtension& ext : host.extensions) {
+        (void)ext;
+        host.workers.push_back(std::make_unique<ExtensionWorker>(host.opts.maxQueue));
+        host.workers.back()->Start();
+    }
+
+    server.signals.add(SIGINT);
+    server.signals.add(SIGTERM);
+    server.signals.add(SIGHUP);
+    server.WaitSignal();
+    server.Accept();
+
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> guards;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < host.opts.threads; ++i)
-        threads.emplace_back(Worker, std::ref(host), std::ref(pool));
-
-    for (;;) {
-        {
-            // Take a connection only when a thread is free for it.
-            std::unique_lock<std::mutex> lock(pool.mutex);
-            // Bounded waits: a stop comes from a signal, which notifies nobody.
-            while (!pool.changed.wait_for(lock, std::chrono::milliseconds(200), [&] {
-                return host.stopping.load() || pool.busy + pool.waiting.size() < host.opts.threads;
-            })) {
-            }
-        }
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {host.stopFd, POLLIN, 0}};
-        // A bounded wait, so that a stop is seen even while the pool is full.
-        int r = poll(fds, 2, 1000);
-        if (host.stopping.load() || (r > 0 && (fds[1].revents & POLLIN)))
-            break;
-        if (r <= 0 || !(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                usleep(100 * 1000);  // out of descriptors: let connections finish
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            pool.waiting.push_back(fd);
-        }
-        pool.changed.notify_all();
+    for (auto& io : server.ios) {
+        guards.emplace_back(io->ioc.get_executor());
+        threads.emplace_back([&io] { io->ioc.run(); });
     }
+    std::cout << readyLine << std::endl;
 
-    close(listenFd);
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.closed = true;
+        std::unique_lock<std::mutex> lock(server.stopMutex);
+        server.stopSignalled.wait(lock, [&] { return server.stopRequested; });
     }
-    pool.changed.notify_all();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host.opts.drainMs);
+    while (!server.Drained() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+    if (!server.Drained()) {
+        host.Log("brimly-host: drain time over (--drain-ms " + std::to_string(host.opts.drainMs) + "): " +
+                 std::to_string(host.open.load()) + " connections closed");
+        for (auto& w : host.workers)
+            w->Stop(true);
+        for (auto& io : server.ios)
+            asio::post(io->ioc, [&io] { StopConnections(*io, true); });
+    }
+
+    // The closes above finish on their threads; then the loops end.
+    guards.clear();
+    for (auto& io : server.ios) {
+        asio::post(io->ioc, [&io] { io->ioc.stop(); });
+    }
     for (std::thread& t : threads)
         t.join();
+
+    bool finished = true;
+    for (auto& w : host.workers) {
+        w->Stop(true);
+        if (!w->Join(false)) {
+            host.Log("brimly-host: an extension is still in a request after the drain time; not waiting for it");
+            finished = false;
+        }
+    }
+    return finished;
 }

@@ -1,4 +1,5 @@
-// The listening socket and the bounded pool of connection threads.
+// The listening socket, the I/O threads that serve every connection, the
+// workers that run the extensions, and the orderly stop.
 #pragma once
 
 #include <string>
@@ -9,8 +10,10 @@
 // descriptor and the actual port (for port 0), or -1 with a one-line message.
 int ListenOn(const HostOptions& opts, unsigned& port, std::string& error);
 
-// Accepts connections on listenFd and serves each on one of opts.threads
-// threads, taking no more connections than there are free threads (the
-// rest wait in the kernel's queue). Returns once host.stopFd is readable
-// and every connection in progress has finished; closes listenFd.
-void RunServer(HostContext& host, int listenFd);
+// Serves connections on listenFd until SIGINT or SIGTERM (SIGHUP is logged
+// and changes nothing), then stops accepting at once, lets the requests in
+// progress and in the queues finish within opts.drainMs, and closes what is
+// left. Prints readyLine on stdout once signals are handled and
+// connections are taken. Closes listenFd. Returns true when every worker has finished, false
+// when an extension is still running a request that it did not return from.
+bool RunServer(HostContext& host, int listenFd, const std::string& readyLine);

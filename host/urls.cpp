@@ -145,3 +145,34 @@ std::string EscapeForLog(std::string_view text)
     }
     return out;
 }
+
+TransferCoding ClassifyTransferEncoding(std::string_view value)
+{
+    int codings = 0, chunked = 0;
+    bool lastIsChunked = false;
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        size_t comma = value.find(',', pos);
+        if (comma == std::string_view::npos)
+            comma = value.size();
+        std::string_view item = value.substr(pos, comma - pos);
+        pos = comma + 1;
+        // Parameters (";q=1") belong to their coding; spaces around it do not count.
+        item = item.substr(0, item.find(';'));
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.empty())
+            continue;  // empty list elements are allowed and mean nothing
+        ++codings;
+        lastIsChunked = EqualsIgnoreCase(item, "chunked");
+        if (lastIsChunked)
+            ++chunked;
+    }
+    if (codings == 0)
+        return TransferCoding::None;
+    if (!lastIsChunked || chunked > 1)
+        return TransferCoding::Invalid;
+    return codings == 1 ? TransferCoding::Chunked : TransferCoding::Unsupported;
+}

@@ -35,3 +35,13 @@ std::string EncodeLocation(std::string_view url);
 
 // A text made printable for the host's own log lines.
 std::string EscapeForLog(std::string_view text);
+
+// What a request's Transfer-Encoding (every field's value, joined by ", ")
+// asks of the host.
+enum class TransferCoding {
+    None,         // no coding: the body has a Content-Length or is empty
+    Chunked,      // chunked alone: the host decodes it
+    Unsupported,  // chunked last, another coding before it (gzip, chunked): 501
+    Invalid,      // chunked missing, not last, or twice: the body's end is unknown, 400
+};
+TransferCoding ClassifyTransferEncoding(std::string_view value);

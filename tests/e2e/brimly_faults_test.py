@@ -72,8 +72,28 @@ class Faults(unittest.TestCase):
             self.assertNotIn("cut.bin", temp)
             self.assertNotIn("Dump.brm", temp)
 
-    def test_stalled_client_times_out_and_the_next_request_is_served(self):
+    def test_stalled_client_is_cut_and_never_holds_the_next_upload(self):
         with BrimlyHost(args=["--request-timeout-ms", "1500"]) as h:
+            stalled = h.connect(timeout=120)
+            stalled.sendall(upload_head(2 * 1024 * 1024) + file_part_head("stalled.bin") + os.urandom(200 * 1024))
+            # The stalled body is still arriving: the extension has not seen
+            # it, so the next upload is served at once.
+            nxt = self.small_file("next.txt", b"next\n")
+            code, loc = curl_upload(h, nxt)
+            self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
+            self.assertEqual(h.stored("next.txt"), b"next\n")
+            status, _, page = read_response(stalled)
+            self.assertEqual(status, 408)
+            temp = os.listdir(h.temp_dir())
+            self.assertNotIn("stalled.bin", temp)
+            self.assertNotIn("Dump.brm", temp)
+            self.assertEqual(os.listdir(h.body_dir()), [])
+            # The host says why; the extension logged the served upload only.
+            self.assertRegex(h.stderr(), r'"POST [^"]*" 408 \d+ \(body silent for 1500 ms\)')
+            self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
+
+    def test_stalled_client_with_a_streamed_body_fails_the_extensions_read(self):
+        with BrimlyHost(args=["--request-timeout-ms", "1500", "--request-buffering", "off"]) as h:
             stalled = h.connect(timeout=120)
             stalled.sendall(upload_head(2 * 1024 * 1024) + file_part_head("stalled.bin") + os.urandom(200 * 1024))
             # The stalled upload holds the extension's lock until its read times out.
@@ -142,15 +162,19 @@ class Faults(unittest.TestCase):
             status, headers, _ = read_response(s)
             return status, facts(headers.get("location", ""))
 
+        # The host hands the extension its buffered body as a mapping of the
+        # body's file: those pages are the file's, in the page cache, and
+        # count in the RSS without being the host's memory. What must stay
+        # flat is the anonymous memory, sampled through the upload.
         with BrimlyHost() as h:
             status, f = send_upload(h, "one-mib.bin", 1)
             self.assertEqual((status, f["status"]), (302, "200"))
-            baseline = h.rss_kib()
-            h.reset_peak_rss()
+            baseline = h.anon_rss_kib()
+            stop = h.sample_anon_rss()
             status, f = send_upload(h, "one-gib.bin", 1024)
+            peak = stop()
             self.assertEqual((status, f["status"], f["size"]), (302, "200", str(1024 * len(block))))
-            peak = h.peak_rss_kib()
-            print("\nRSS after a 1 MiB upload: %d KiB; peak during a 1 GiB upload: %d KiB; growth %d KiB"
+            print("\nanonymous RSS after a 1 MiB upload: %d KiB; peak during a 1 GiB upload: %d KiB; growth %d KiB"
                   % (baseline, peak, peak - baseline))
             self.assertEqual(os.path.getsize(os.path.join(h.temp_dir(), "one-gib.bin")), 1024 * len(block))
             os.remove(os.path.join(h.temp_dir(), "one-gib.bin"))

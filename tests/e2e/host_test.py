@@ -24,6 +24,15 @@ def post(sock, path, body, extra=b""):
                  b"\r\n" + extra + b"\r\n" + body)
 
 
+def wait_for(predicate, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
 def parse_echo(body):
     m = re.search(rb"total=(\d+) available=(\d+) read=(\d+) fnv=([0-9a-f]+) failed=(\d)", body)
     assert m, body
@@ -40,7 +49,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen ADDR:PORT", "--prefix DIR", "--mount URL=LIBRARY", "--docroot DIR",
                     "--read-ahead BYTES", "--request-timeout-ms N", "--max-body BYTES", "--threads N",
-                    "--pass-env NAME"]:
+                    "--request-buffering on|off", "--header-timeout-ms N", "--min-body-rate BYTES",
+                    "--body-grace-ms N", "--max-queue N", "--max-connections N", "--drain-ms N", "--pass-env NAME"]:
             self.assertIn(opt.encode(), r.stdout)
 
     def test_bad_options_give_one_line_and_status_2(self):
@@ -54,6 +64,10 @@ class CommandLine(unittest.TestCase):
             ["--read-ahead", "-1"],
             ["--max-body", "4294967295"],
             ["--request-timeout-ms", "0"],
+            ["--request-buffering", "yes"],
+            ["--max-queue", "0"],
+            ["--max-connections", "0"],
+            ["--threads", "65"],
             ["--mount", "noslash=lib.so"],
             ["--mount", "/a/"],
             ["--prefix"],
@@ -133,41 +147,56 @@ class CommandLine(unittest.TestCase):
 
 class Bodies(unittest.TestCase):
     def test_content_length_bodies(self):
-        # (body size, read-ahead option) -> what the extension must see
-        rows = [(0, None), (1, None), (49151, None), (49152, None), (300 * 1024 + 7, None),
-                (100000, "0"), (100000, "1000")]
-        for size, ahead in rows:
-            with self.subTest(size=size, ahead=ahead):
-                args = ["--read-ahead", ahead] if ahead else []
+        # (body size, options) -> what the extension must see in lpbData.
+        # Buffered (the default), the whole body is there; streamed, the
+        # read-ahead is, and ReadClient gives the rest.
+        rows = [(0, [], 0), (1, [], 1), (65536, [], 65536), (65537, [], 65537), (300 * 1024 + 7, [], 300 * 1024 + 7),
+                (49151, ["--request-buffering", "off"], 49151), (300 * 1024 + 7, ["--request-buffering", "off"], 49152),
+                (100000, ["--request-buffering", "off", "--read-ahead", "0"], 0),
+                (100000, ["--request-buffering", "off", "--read-ahead", "1000"], 1000)]
+        for size, args, available in rows:
+            with self.subTest(size=size, args=args):
                 body = os.urandom(size)
                 with echo_host(*args) as h:
                     s = h.connect()
                     post(s, b"/ext/echo.dll/echo", body)
                     status, _, out = read_response(s)
+                    self.assertEqual(os.listdir(h.body_dir()), [])
                 self.assertEqual(status, 200)
                 total, avail, got, fnv, failed = parse_echo(out)
-                self.assertEqual((total, got, failed), (size, size, 0))
-                self.assertEqual(avail, min(size, int(ahead) if ahead else 49152))
+                self.assertEqual((total, avail, got, failed), (size, available, size, 0))
                 self.assertEqual(fnv, fnv1a(body))
 
     def test_chunked_body(self):
+        # Buffered, the extension sees the real length and the whole body;
+        # streamed, the length is unknown (0xFFFFFFFF) and the reads end it.
         body = os.urandom(200 * 1024 + 3)
+        for args, want in [([], (len(body), len(body))), (["--request-buffering", "off"], (0xFFFFFFFF, 49152))]:
+            with self.subTest(args=args), echo_host(*args) as h:
+                s = h.connect()
+                s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+                pos = 0
+                for n in [1, 5000, 70000, 3, 200 * 1024]:
+                    piece = body[pos:pos + n]
+                    if not piece:
+                        break
+                    s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    pos += len(piece)
+                s.sendall(b"0\r\n\r\n")
+                status, _, out = read_response(s)
+                total, avail, got, fnv, failed = parse_echo(out)
+                self.assertEqual(status, 200)
+                self.assertEqual((total, avail, got, failed), want + (len(body), 0))
+                self.assertEqual(fnv, fnv1a(body))
+        # A redirect after a whole chunked body keeps the connection.
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
-            pos = 0
-            for n in [1, 5000, 70000, 3, 200 * 1024]:
-                piece = body[pos:pos + n]
-                if not piece:
-                    break
-                s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                pos += len(piece)
-            s.sendall(b"0\r\n\r\n")
-            status, _, out = read_response(s)
-        total, avail, got, fnv, failed = parse_echo(out)
-        self.assertEqual(status, 200)
-        self.assertEqual((total, avail, got, failed), (0xFFFFFFFF, 49152, len(body), 0))
-        self.assertEqual(fnv, fnv1a(body))
+            s.sendall(b"POST /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"3\r\nabc\r\n0\r\n\r\n")
+            status, headers, _ = read_response(s)
+            self.assertEqual((status, headers.get("connection")), (302, None))
+            post(s, b"/ext/echo.dll/echo", b"next")
+            self.assertEqual(parse_echo(read_response(s)[2])[2], 4)
 
     def test_body_over_max_body_gets_413_before_the_extension(self):
         with echo_host("--max-body", "1000") as h:
@@ -179,7 +208,16 @@ class Bodies(unittest.TestCase):
             s = h.connect()
             post(s, b"/ext/echo.dll/echo", b"x" * 1000)
             self.assertEqual(read_response(s)[0], 200)
-            # A chunked body cannot be measured first: its reads fail once it is too long.
+            # A chunked body is measured as it arrives: past the limit it is
+            # answered 413 and the extension never sees it.
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"300\r\n" + b"y" * 0x300 + b"\r\n300\r\n" + b"y" * 0x300 + b"\r\n0\r\n\r\n")
+            status, _, body = read_response(s)
+            self.assertEqual(status, 413)
+            self.assertNotIn(b"total=", body)
+        # Streamed, the extension's read fails once the body is too long.
+        with echo_host("--max-body", "1000", "--request-buffering", "off") as h:
             s = h.connect()
             s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                       b"800\r\n" + b"y" * 0x800 + b"\r\n0\r\n\r\n")
@@ -209,8 +247,8 @@ class Bodies(unittest.TestCase):
             self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
             self.assertNotIn(b"100 Continue", data)
 
-    def test_stalled_client(self):
-        with echo_host("--request-timeout-ms", "700") as h:
+    def test_stalled_client_with_a_streamed_body(self):
+        with echo_host("--request-timeout-ms", "700", "--request-buffering", "off") as h:
             # Stalls after the read-ahead: ReadClient fails, the extension reports it.
             stalled = h.connect()
             stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
@@ -258,8 +296,9 @@ class Bodies(unittest.TestCase):
                         self.assertEqual(s.read_all(), b"")
             self.assertNotIn("smuggled", h.stderr())
 
-    def test_client_gone_mid_body_reads_as_end(self):
-        with echo_host() as h:
+    def test_client_gone_mid_body(self):
+        # Streamed, the extension reads the close as the end of the body.
+        with echo_host("--request-buffering", "off") as h:
             s = h.connect()
             s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
                       b"g" * 200000)
@@ -267,6 +306,15 @@ class Bodies(unittest.TestCase):
             status, _, body = read_response(s)
             total, _, got, _, failed = parse_echo(body)
             self.assertEqual((status, total, got, failed), (200, 1000000, 200000, 0))
+        # Buffered, the extension never sees a body that did not arrive whole.
+        with echo_host() as h:
+            s = h.connect()
+            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                      b"g" * 200000)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(s.read_all(), b"")
+            self.assertTrue(wait_for(lambda: '"POST /ext/echo.dll/echo" 499 200000' in h.stderr()), h.stderr())
+            self.assertEqual(os.listdir(h.body_dir()), [])
 
 
 class Answers(unittest.TestCase):

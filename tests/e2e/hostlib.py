@@ -118,6 +118,10 @@ class Host:
     def temp_dir(self):
         return os.path.join(self.prefix, "drive_c", "temp")
 
+    def body_dir(self):
+        """Where the host keeps request bodies too large for memory."""
+        return os.path.join(self.prefix, "tmp")
+
     def stderr(self):
         try:
             with open(self.stderr_path, "rb") as f:
@@ -141,6 +145,39 @@ class Host:
                 if line.startswith("VmHWM:"):
                     return int(line.split()[1])
         return 0
+
+    def anon_rss_kib(self):
+        """Anonymous memory only (heap, stacks): what a mapping of a file
+        the host reads from does not count in."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+        return 0
+
+    def sample_anon_rss(self, interval=0.005):
+        """Starts sampling anon_rss_kib() on a thread; returns a function that
+        stops it and gives the largest sample, in KiB."""
+        import threading
+        peak = [self.anon_rss_kib()]
+        done = threading.Event()
+
+        def run():
+            while not done.is_set():
+                try:
+                    peak[0] = max(peak[0], self.anon_rss_kib())
+                except OSError:
+                    return
+                done.wait(interval)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+
+        def stop():
+            done.set()
+            t.join()
+            return peak[0]
+        return stop
 
     def reset_peak_rss(self):
         """Resets the kernel's high-water mark (VmHWM) to the current RSS."""

@@ -1,0 +1,54 @@
+// The thread that runs one mount's extension, fed by a bounded queue of
+// requests whose bodies the I/O threads have received.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class ExtensionWorker {
+  public:
+    // maxAdmitted: requests admitted and not yet started, at most.
+    explicit ExtensionWorker(uint64_t maxAdmitted);
+    ~ExtensionWorker();
+    ExtensionWorker(const ExtensionWorker&) = delete;
+    ExtensionWorker& operator=(const ExtensionWorker&) = delete;
+
+    void Start();
+
+    // Takes a place for one more request, before its body is read. False
+    // when every place is taken (or the worker stops): the request must be
+    // refused.
+    bool Admit();
+    // Gives back the place of an admitted request that will never be pushed.
+    void Release();
+    // Queues an admitted request; job runs on the worker thread in turn.
+    void Push(std::function<void()> job);
+
+    uint64_t queued() const;  // pushed, not yet started
+    bool idle() const;        // nothing admitted, queued or running
+
+    // No more admissions; the thread ends once the queue is empty, or at
+    // once (after the job it runs) with abandon, dropping what waits.
+    void Stop(bool abandon);
+    // Waits for the thread to end. False when it is still in a job (an
+    // extension that does not return) and the caller should not wait.
+    bool Join(bool wait);
+
+  private:
+    void Run();
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    uint64_t max_;
+    uint64_t admitted_ = 0;  // admitted, not yet started (jobs_ included)
+    bool running_ = false;
+    bool stopping_ = false;
+    bool abandon_ = false;
+    bool ended_ = false;
+    std::thread thread_;
+};
