@@ -1,5 +1,8 @@
 // INI files through the Windows profile calls.
 //
+// Every read sees the file as it is at that moment: an edit by anyone is
+// seen by the next call.
+//
 // GetPrivateProfileStringA: section and key names match ignoring ASCII case,
 // white space around names and values is trimmed, lines beginning with ";"
 // are comments, the first matching section and key win. The value (or the
@@ -33,3 +36,17 @@ BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyNam
 #define GetPrivateProfileStringA PlatformGetPrivateProfileStringA
 #define WritePrivateProfileStringA PlatformWritePrivateProfileStringA
 #endif
+
+enum {
+    PROFILE_FILE_READABLE = 1,    // the file exists and can be read whole
+    PROFILE_FILE_MISSING = 0,     // there is no such file: every key has its default
+    PROFILE_FILE_UNREADABLE = -1  // it exists but cannot be read whole
+};
+
+// Whether the INI file at lpFileName can be read by the profile calls:
+// PROFILE_FILE_READABLE; PROFILE_FILE_MISSING when neither the file nor its
+// directory exists; or PROFILE_FILE_UNREADABLE, with the last error set,
+// for a file that cannot be opened or read to its end, is no file, or is
+// larger than 4 MiB. The profile calls read an unreadable file as a missing
+// one, so a caller for whom the defaults are no answer asks here first.
+int CheckProfileFile(LPCSTR lpFileName);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/lasterror.h"
 #include "platform/profile.h"
@@ -86,10 +89,41 @@ TEST(GetPrivateProfileStringA, MissingFileGivesTheDefault) {
     EXPECT_STREQ(out, "x");
 }
 
+// The Windows directory of a prefix on a file system of its own (type) for
+// as long as the object lives. On ramfs file times come from the kernel's
+// coarse clock, so that an edit within one tick keeps every time a stat
+// shows. Mounting needs root.
+struct MountedWindowsDir {
+    MountedWindowsDir(const TestPrefix& prefix, const char* type) : dir(prefix.Host("drive_c/windows")) {
+        if (geteuid() != 0) {
+            why = std::string("mounting a ") + type + " needs root";
+        } else if (mount(type, dir.c_str(), type, 0, nullptr) != 0) {
+            why = std::string("cannot mount a ") + type + ": " + strerror(errno);
+        } else {
+            mounted = true;
+        }
+    }
+    ~MountedWindowsDir() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+    std::string dir;
+    bool mounted = false;
+    std::string why;
+};
+
 // Every read sees the file as it is: an edit made right after a read, of
-// any kind, is seen by the next read, also one that keeps the length.
-TEST(GetPrivateProfileStringA, EveryEditIsSeenByTheNextRead) {
+// any kind, is seen by the next read, also one that keeps the length and
+// lands within the same tick of the file system's clock, and also a write
+// that another thread makes through the profile calls.
+class EveryEdit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryEdit, IsSeenByTheNextRead) {
     TestPrefix prefix;
+    std::optional<MountedWindowsDir> mounted;
+    if (GetParam() != nullptr) {
+        mounted.emplace(prefix, GetParam());
+        if (!mounted->mounted) GTEST_SKIP() << mounted->why;
+    }
     const std::string ini = prefix.IniPath();
     auto overwrite = [&](const std::string& bytes) {
         int fd = open(ini.c_str(), O_WRONLY);
@@ -105,6 +139,15 @@ TEST(GetPrivateProfileStringA, EveryEditIsSeenByTheNextRead) {
         snprintf(value, sizeof value, "a%02d", i);
         overwrite(std::string("[Brimly]\nTargetDir=c:\\") + value + "\n");
         EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), std::string("c:\\") + value);
+    }
+    // The same through the profile call of another thread (a value of the
+    // same length is written in place).
+    for (int i = 0; i < 100; ++i) {
+        char value[16];
+        snprintf(value, sizeof value, "c:\\b%02d", i);
+        std::thread writer([&] { EXPECT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", value, kIni), TRUE); });
+        writer.join();
+        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), value);
     }
     prefix.WriteIni("[Brimly]\nTargetDir=c:\\longer\n");
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\longer");
@@ -122,11 +165,19 @@ TEST(GetPrivateProfileStringA, EveryEditIsSeenByTheNextRead) {
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
     prefix.WriteIni("[Brimly]\nTargetDir=c:\\back\n");
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
+    mounted.reset();
     std::filesystem::rename(prefix.Host("drive_c"), prefix.Host("drive_x"));
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
     std::filesystem::rename(prefix.Host("drive_x"), prefix.Host("drive_c"));
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\back\n");
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, EveryEdit,
+                         ::testing::Values(static_cast<const char*>(nullptr), "ramfs", "tmpfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string("On") + (param.param ? param.param : "ThePrefixFileSystem");
+                         });
 
 // A write and the whole file expected after it.
 struct WriteRow {

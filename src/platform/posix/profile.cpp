@@ -1,14 +1,18 @@
 // INI files through the Windows profile calls: read whole (kept per thread
-// while a stat shows the file unchanged), replaced atomically on write (a
-// value of the same length in place).
+// while a stat shows the file unchanged and can tell), replaced atomically
+// on write (a value of the same length in place).
 #include "platform/profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +25,8 @@ namespace {
 
 // Largest INI file handled: far beyond any settings file (the longest
 // values are 16383 characters), small enough to read whole on every call.
-// A larger file reads as missing and is never rewritten.
+// A larger file cannot be read (CheckProfileFile says so, the reads give
+// the defaults) and is never rewritten.
 constexpr size_t kMaxIniFileSize = 4u << 20;
 
 // A whole INI file in memory; data is NULL for a missing file.
@@ -30,6 +35,7 @@ struct IniFile {
     size_t size;
     int exists;
     struct stat st;
+    int settled;  // 1 when any later change shows in a stat (IsSettledCopy)
 };
 
 // One line as offsets into the file: content without its line end, and
@@ -132,10 +138,90 @@ void FindIniKey(const IniFile* file, const char* section, const char* key, IniMa
     if (inSection) m->sectionEnd = file->size;
 }
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+
+// 1 for a local file system, whose file times come from this machine's
+// clock; a network file system's come from the server's, which may lag.
+int HasLocalFileTimes(long type) {
+    static const unsigned long kLocal[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0x858458F6,  // ramfs
+        0xF2F52010,  // f2fs
+        0x794C7630,  // overlayfs
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+        0x4D44,      // vfat
+        0x2011BAB0,  // exfat
+    };
+    for (unsigned long local : kLocal) {
+        if (static_cast<unsigned long>(type) == local) return 1;
+    }
+    return 0;
+}
+
+// 1 for a file system that gives a change made after a stat of the file a
+// time finer than its clock's tick ("multigrain" times, Linux 6.13 and
+// later): such a change always shows as another time.
+int HasMultigrainTimes(long type) {
+    static const int kernel = [] {
+        struct utsname u;
+        int major = 0, minor = 0;
+        if (uname(&u) != 0 || sscanf(u.release, "%d.%d", &major, &minor) != 2) return 0;
+        return major > 6 || (major == 6 && minor >= 13) ? 1 : 0;
+    }();
+    unsigned long t = static_cast<unsigned long>(type);
+    return kernel && (t == 0xEF53 || t == 0x58465342 || t == 0x9123683E || t == 0x01021994);
+}
+
+// How far a file time may lie behind the moment of the change it records.
+// The kernel takes file times from its coarse clock, which lags the real
+// one by up to a tick (twice that, to be safe), and a file system keeps
+// them only to its own granularity, which the times themselves betray: a
+// nanosecond part that is a round number, or none at all (a time in whole
+// seconds may be one of a file system that keeps two).
+int64_t FileTimeSlack(const struct stat* st, long fsType) {
+    static const int64_t tick = [] {
+        struct timespec res;
+        return clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ? Nanoseconds(res) : kNsPerSecond / 100;
+    }();
+    if (HasMultigrainTimes(fsType)) return 0;
+    int64_t granularity = 1;
+    if (st->st_mtim.tv_nsec == 0 && st->st_ctim.tv_nsec == 0) {
+        granularity = 2 * kNsPerSecond;
+    } else {
+        while (granularity < kNsPerSecond / 10 && st->st_mtim.tv_nsec % (granularity * 10) == 0 &&
+               st->st_ctim.tv_nsec % (granularity * 10) == 0) {
+            granularity *= 10;
+        }
+    }
+    return granularity + 2 * tick;
+}
+
+// 1 when a copy of a file read at readAt (taken before the stat that
+// preceded the read) can be told from every later change of the file by
+// one stat. A change made after readAt gets times of at least readAt less
+// the slack, so when both of the copy's times lie further back than that,
+// a later change shows as another time; otherwise a change within the same
+// tick of the file system's clock could keep every time, the length and
+// the inode (a value of the same length written in place), and the copy
+// must not be trusted beyond the call that read it. This is the rule
+// version-control tools apply to "racy" entries.
+int IsSettledCopy(const struct stat* st, const struct timespec& readAt, long fsType) {
+    int64_t latest = Nanoseconds(readAt) - FileTimeSlack(st, fsType);
+    return HasLocalFileTimes(fsType) && Nanoseconds(st->st_mtim) < latest && Nanoseconds(st->st_ctim) < latest;
+}
+
 // Reads the file at the host path whole. Returns 1 (a missing file gives
 // exists 0), or 0 with the last error set.
 int LoadIniFile(const char* host, IniFile* file) {
     memset(file, 0, sizeof *file);
+    struct timespec readAt;
+    clock_gettime(CLOCK_REALTIME, &readAt);
     int fd = open(host, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -168,6 +254,8 @@ int LoadIniFile(const char* host, IniFile* file) {
                 file->size += static_cast<size_t>(n);
             }
             file->exists = ok;
+            struct statfs fs;
+            file->settled = ok && fstatfs(fd, &fs) == 0 && IsSettledCopy(&file->st, readAt, fs.f_type);
         }
     }
     close(fd);
@@ -179,16 +267,20 @@ int LoadIniFile(const char* host, IniFile* file) {
     return ok;
 }
 
+// Counts the writes of this process: every thread's copy read before the
+// last write ended is stale, whatever a stat shows.
+std::atomic<uint64_t> gIniWrites{0};
+
 // The last INI file this thread read, so that the dozen reads of one
 // request (and those of the next) read it once: a read uses the copy only
-// while one stat of the path shows the same file with the same length and
-// times as when it was read, so any edit, replacement or removal is seen by
-// the next read. This kernel gives a change made after a stat a time that
-// differs from the one that stat saw, to the nanosecond. A write of ours
-// drops the copy.
+// when it was settled as it was read (IsSettledCopy), no write of this
+// process has ended since, and one stat of the path shows the same file
+// with the same length and times as when it was read. So any edit,
+// replacement or removal is seen by the next read.
 struct IniCache {
     char* host;  // the path it was read from, NULL when nothing is kept
     IniFile file;
+    uint64_t writes;  // gIniWrites before the read began
     ~IniCache() {
         free(host);
         free(file.data);
@@ -203,14 +295,17 @@ void DropIniCache(void) {
     memset(&tIniCache.file, 0, sizeof tIniCache.file);
 }
 
-// Keeps file (which exists) as the copy of host, taking its data.
-void KeepIniFile(const char* host, IniFile* file) {
+// Keeps file (which exists) as the copy of host, read when gIniWrites was
+// writes, taking its data. A copy that is not settled is not kept.
+void KeepIniFile(const char* host, IniFile* file, uint64_t writes) {
+    if (!file->settled) return;
     size_t n = strlen(host) + 1;
     char* copy = static_cast<char*>(malloc(n));
     if (copy == nullptr) return;  // not kept: the caller frees the data
     memcpy(copy, host, n);
     tIniCache.host = copy;
     tIniCache.file = *file;
+    tIniCache.writes = writes;
     memset(file, 0, sizeof *file);
 }
 
@@ -384,6 +479,53 @@ int HasLineEnd(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
 
 }  // namespace
 
+// Gives the INI file at windowsPath in *file: the kept copy when it may be
+// trusted, else loaded (read anew, and kept when it is settled). Returns
+// PROFILE_FILE_READABLE, PROFILE_FILE_MISSING, or PROFILE_FILE_UNREADABLE
+// with the last error set. The caller frees loaded->data.
+int ObtainIniFile(const char* windowsPath, IniFile* loaded, const IniFile** file) {
+    char host[HOST_PATH_SIZE];
+    struct stat st;
+    memset(loaded, 0, sizeof *loaded);
+    *file = loaded;
+    // The stat that checks the kept copy also proves that the drive's
+    // directory exists; when it fails, the checked mapping and the read
+    // give the answer as for any missing file.
+    if (MapWindowsPathUnchecked(windowsPath, host, sizeof host) && stat(host, &st) == 0) {
+        if (tIniCache.host != nullptr && tIniCache.writes == gIniWrites.load() &&
+            SameFileAsRead(&st, &tIniCache.file.st) && strcmp(tIniCache.host, host) == 0) {
+            *file = &tIniCache.file;
+            return PROFILE_FILE_READABLE;
+        }
+        DropIniCache();
+        uint64_t writes = gIniWrites.load();
+        if (!LoadIniFile(host, loaded)) return PROFILE_FILE_UNREADABLE;
+        if (!loaded->exists) return PROFILE_FILE_MISSING;
+        KeepIniFile(host, loaded, writes);
+        if (tIniCache.host != nullptr) *file = &tIniCache.file;
+        return PROFILE_FILE_READABLE;
+    }
+    if (!MapWindowsPath(windowsPath, host, sizeof host)) return PROFILE_FILE_MISSING;
+    if (!LoadIniFile(host, loaded)) {
+        // A path through a file, as for a missing directory: no such file.
+        return GetLastError() == ERROR_PATH_NOT_FOUND ? PROFILE_FILE_MISSING : PROFILE_FILE_UNREADABLE;
+    }
+    return loaded->exists ? PROFILE_FILE_READABLE : PROFILE_FILE_MISSING;
+}
+
+// Whether the INI file at lpFileName can be read whole.
+int CheckProfileFile(LPCSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return PROFILE_FILE_UNREADABLE;
+    }
+    IniFile loaded;
+    const IniFile* file;
+    int state = ObtainIniFile(lpFileName, &loaded, &file);
+    free(loaded.data);
+    return state;
+}
+
 // Copies the value of key in section (or lpDefault) into lpReturnedString,
 // cut to nSize - 1 characters. Returns the number of characters copied.
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
@@ -400,31 +542,10 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
     }
     const char* value = lpDefault ? lpDefault : "";
     size_t valueLen = strlen(value);
-    char host[HOST_PATH_SIZE];
     IniFile loaded;
-    memset(&loaded, 0, sizeof loaded);
-    const IniFile* file = &loaded;
+    const IniFile* file = nullptr;
     int found = 0;
-    int have = 0;
-    struct stat st;
-    // The stat that checks the kept copy also proves that the drive's
-    // directory exists; when it fails, the checked mapping and the read
-    // give the answer as for any missing file.
-    if (MapWindowsPathUnchecked(lpFileName, host, sizeof host) && stat(host, &st) == 0) {
-        if (tIniCache.host != nullptr && SameFileAsRead(&st, &tIniCache.file.st) && strcmp(tIniCache.host, host) == 0) {
-            file = &tIniCache.file;
-            have = 1;
-        } else {
-            DropIniCache();
-            if (LoadIniFile(host, &loaded) && loaded.exists) {
-                have = 1;
-                KeepIniFile(host, &loaded);
-                if (tIniCache.host != nullptr) file = &tIniCache.file;
-            }
-        }
-    } else if (MapWindowsPath(lpFileName, host, sizeof host) && LoadIniFile(host, &loaded) && loaded.exists) {
-        have = 1;
-    }
+    int have = ObtainIniFile(lpFileName, &loaded, &file) == PROFILE_FILE_READABLE;
     if (have) {
         IniMatch m;
         FindIniKey(file, lpAppName, lpKeyName, &m);
@@ -532,6 +653,8 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         ok = ReplaceIniFile(host, &file, data, cut, insert, insertLen, data + resume, file.size - resume) ? TRUE
                                                                                                            : FALSE;
     }
+    // Every thread's copy is older than this write now.
+    gIniWrites.fetch_add(1);
     if (ok) SetLastError(ERROR_SUCCESS);
     free(insert);
     free(file.data);

@@ -1,0 +1,75 @@
+"""Brimly behind brimly-host where data could be lost or mixed up: settings
+on a file system with coarse file times, and what is sent with a request
+that a redirect must not carry on."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import hostlib
+from hostlib import BrimlyHost, brimly_ini, facts, multipart, read_response, UPLOAD_PATH
+
+BOUNDARY = b"----brimlyIntegrity7Kd"
+
+
+def post_upload(conn, body, path=UPLOAD_PATH, extra=b""):
+    """Sends one upload on a keep-alive connection; returns (status, Location)."""
+    conn.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                 b"boundary=" + BOUNDARY + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" + extra +
+                 b"\r\n" + body)
+    status, headers, _ = read_response(conn)
+    return status, headers.get("location", "")
+
+
+class RamfsPrefix:
+    """A prefix directory on a ramfs of its own, whose file times come from
+    the kernel's coarse clock. Mounting needs root."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="brimly-ramfs-")
+        self.mounted = False
+        self.why = "mounting a ramfs needs root"
+        if os.geteuid() == 0:
+            r = subprocess.run(["mount", "-t", "ramfs", "ramfs", self.root], capture_output=True)
+            self.mounted = r.returncode == 0
+            self.why = "cannot mount a ramfs: " + r.stderr.decode().strip()
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.root])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Settings(unittest.TestCase):
+    def test_counters_never_repeat_and_an_edit_reaches_every_connection(self):
+        ramfs = RamfsPrefix()
+        try:
+            if not ramfs.mounted:
+                self.skipTest(ramfs.why)
+            with BrimlyHost(prefix=os.path.join(ramfs.root, "prefix")) as h:
+                h.write_ini(brimly_ini(h.port).replace("PrefixFiles=no", "PrefixFiles=yes"))
+                conns = [h.connect(), h.connect()]
+                body = multipart(BOUNDARY, [("file", "same.txt", b"same name every time\n")])
+                stored = []
+                for i in range(300):
+                    status, location = post_upload(conns[i % 2], body)
+                    self.assertEqual(status, 302)
+                    stored.append((facts(location)["status"], facts(location)["stored"]))
+                self.assertEqual([s for s, _ in stored], ["200"] * 300)
+                self.assertEqual(len(set(name for _, name in stored)), 300)
+                # An edit of the same length, seen by the next request on each connection.
+                with open(os.path.join(h.windows_dir(), "brimly.ini"), "r+b") as f:
+                    data = f.read()
+                    f.seek(0)
+                    f.write(data.replace(b"EnableDump=1", b"EnableDump=0"))
+                for conn in conns:
+                    conn.sendall(b"GET /scripts/brimly.dll/dump HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    status, _, page = read_response(conn)
+                    self.assertIn(b"Error 602", page)
+        finally:
+            ramfs.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
