@@ -47,12 +47,13 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     // Nothing of the previous request's settings may reach this one; an empty
     // SpoolPath also keeps a request without settings from deleting anything.
     memset(&gSettings, 0, sizeof gSettings);
-    if (BuildInitFilePath(pECB)) {
-        LoadSettings();
+    if (!BuildInitFilePath(pECB)) {
+        SendErrorPage(pECB, "FATAL ERROR: Unable to build the extension initialization file.", 601);
+    } else if (!LoadSettings()) {
+        SendErrorPage(pECB, "FATAL ERROR: Unable to read the extension initialization file.", 603);
+    } else {
         ApplyTargetSubdirectory(pECB->lpszQueryString);
         RouteRequest(pECB);
-    } else {
-        SendErrorPage(pECB, "FATAL ERROR: Unable to build the extension initialization file.", 601);
     }
 
     CloseRequestFiles();

@@ -64,9 +64,11 @@ static void ReadSetting(const char* section, const char* key, const char* fallba
     GetPrivateProfileStringA(section, key, fallback, out, size, gSettings.InitFilePath);
 }
 
-// Reads the core keys and sets SpoolPath from TargetDir as loaded.
-void LoadSettings(void) {
+// Reads the core keys and sets SpoolPath from TargetDir as loaded; 0 when
+// the file exists but cannot be read.
+int LoadSettings(void) {
     Settings* s = &gSettings;
+    if (CheckProfileFile(s->InitFilePath) == PROFILE_FILE_UNREADABLE) return 0;
     ReadSetting("Brimly", "TargetDir", "c:\\temp", s->TargetDir, sizeof s->TargetDir);
     if (!TextFormat(s->SpoolPath, sizeof s->SpoolPath, "%s/%s", s->TargetDir, SPOOL_FILE_NAME)) s->SpoolPath[0] = '\0';
     ReadSetting("Brimly", "LogFile", "c:\\temp\\brimly.log", s->LogFile, sizeof s->LogFile);
@@ -77,6 +79,7 @@ void LoadSettings(void) {
     ReadSetting("Redirection", "Error", DEFAULT_ERROR_URL, s->Error, sizeof s->Error);
     ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
+    return 1;
 }
 
 // 1 when a subdirectory value stays inside the directory it extends.

@@ -21,8 +21,11 @@ int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb);
 
 // Reads the core keys from InitFilePath into gSettings and sets SpoolPath.
 // A SpoolPath that would not fit its 127 characters is left empty, so that no
-// cut path names some other file to be overwritten and deleted.
-void LoadSettings(void);
+// cut path names some other file to be overwritten and deleted. Returns 1;
+// or 0, before any key is read, when the file exists but cannot be read
+// whole (the defaults stand only for a missing file: a setting such as
+// RejectExt must never be lost to a read that failed).
+int LoadSettings(void);
 
 // Extends TargetDir by the query pair !BRM_TARGET_SUBDIRECTORY when its value
 // stays inside the configured directory and the result fits 127 characters.

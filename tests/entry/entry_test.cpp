@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,50 @@ TEST_F(EntryTest, NoScriptNameAnywhereIsTheGolden601Page) {
         EXPECT_EQ(r.httpStatus, 200u);
         EXPECT_EQ(r.returned, static_cast<DWORD>(HSE_STATUS_SUCCESS));
     }
+}
+
+// An INI file that exists but cannot be read whole gives no defaults: a
+// lost RejectExt would let any file in. Only a missing file means defaults.
+TEST_F(EntryTest, UnreadableInitializationFileIsTheGolden603Page) {
+    const std::string settings = "[Security]\nRejectExt=.exe\n[Brimly]\nEnableDump=1\n";
+    const std::string oversized = settings + std::string(4 << 20, ';') + "\n";
+    const struct {
+        const char* name;
+        bool directory;  // the INI's path names a directory
+        std::string text;
+    } rows[] = {
+        {"larger than 4 MiB", false, oversized},
+        {"a directory", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(prefix.IniPath());
+        if (row.directory) {
+            std::filesystem::create_directory(prefix.IniPath());
+        } else {
+            prefix.WriteIni(row.text);
+        }
+        for (const char* path : {"", "/dump", "/about"}) {
+            FakeRequest req;
+            req.pathInfo = path;
+            req.body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.exe\"\r\n\r\nMZ\r\n"
+                       "--AaB03x--\r\n";
+            FakeResponse r = RunRequest(req);
+            EXPECT_EQ(r.written, HTML_HEAD + GoldenPage("error_603.html")) << path;
+            EXPECT_FALSE(r.redirected) << path;
+            EXPECT_EQ(r.returned, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+            EXPECT_TRUE(r.readSizes.empty()) << path;
+            EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/a.exe"))) << path;
+            EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/brimly.log"))) << path;
+        }
+    }
+    // With the file readable again, the same upload is refused by its extension.
+    std::filesystem::remove_all(prefix.IniPath());
+    prefix.WriteIni(settings);
+    FakeRequest req;
+    req.body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.exe\"\r\n\r\nMZ\r\n--AaB03x--\r\n";
+    EXPECT_NE(RunRequest(req).redirectUrl.find("brimly/error.html"), std::string::npos);
+    EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/a.exe")));
 }
 
 TEST_F(EntryTest, RequestWithoutSettingsDeletesNoStaleSpoolPath) {
