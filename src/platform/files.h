@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/common/create_name.h"
 #include "wintypes.h"
 
 // Opens like fopen with the modes "r", "rb", "w", "wb", "a", "ab", "r+b",
 // "w+b", plus "x" (as in "w+bx") for an exclusive create that neither
 // truncates nor follows an existing file or symbolic link. A mode that
-// creates a file refuses a last path component holding a control character
-// (bytes 1 to 31) or any of < > : " | ? * (ERROR_INVALID_NAME), as a Windows
-// file system does. "t" is accepted and means text mode (the same as raw on
+// creates a file refuses a last path component that CheckCreateName
+// refuses (ERROR_INVALID_NAME): what a Windows file system refuses, alters
+// or opens as a device. "t" is accepted and means text mode (the same as raw on
 // this platform). Returns NULL on failure.
 FILE* FileOpen(const char* path, const char* mode);
 

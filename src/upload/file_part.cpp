@@ -110,6 +110,10 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
 
     if (IsExtensionRejected(name)) return PART_REJECTED;
     if (!fits) return PART_CREATE;
+    // A name that Windows would alter (a trailing space or period) or open
+    // as a device is refused on every platform, and before the existence
+    // test, which on Windows would find the device or the altered name.
+    if (!CheckCreateName(gUpload.TargetPath)) return PART_CREATE;
     FILE* existing = FileOpen(gUpload.TargetPath, "rb");
     if (existing != nullptr) {
         FileClose(existing);

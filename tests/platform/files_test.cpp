@@ -38,7 +38,8 @@ TEST(FileOpen, WritesAndReadsBackByWindowsPath) {
 
 TEST(FileOpen, CreateRefusesWindowsInvalidNames) {
     TestPrefix prefix;
-    const char* names[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "line\n", "\x01", "tab\t"};
+    const char* names[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "line\n", "\x01", "tab\t",
+                           "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9", "aux .x"};
     for (const char* name : names) {
         std::string path = std::string("c:\\temp\\") + name;
         for (const char* mode : {"wb", "ab", "w+bx"}) {

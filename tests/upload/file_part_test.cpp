@@ -156,6 +156,37 @@ TEST_F(FilePartTest, RejectedPartTouchesNoFile) {
     EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.exe");
 }
 
+// Names that Windows would store under another name or open as a device
+// are refused (6) alike on every platform, so that no filter can be passed
+// by a name that becomes another one; similar names are stored. A name
+// ending in a period meets the filter first here (".exe.bat.asp" holds ".").
+TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
+    TextCopy(gSettings.RejectExt, ".exe.bat.asp");
+    const struct {
+        const char* name;
+        int result;
+    } rows[] = {
+        {"evil.exe ", 6},   {"evil.asp.", 14}, {"a. . ", 6},     {"CON", 6},       {"nul.txt", 6},
+        {"Com1.tar.gz", 6}, {"lpt9", 6},      {"con .txt", 6},  {"CONIN$", 6},    {"aux", 6},
+        {"PRN.", 14},       {"evil.asp:x", 6}, {"console.txt", 0}, {"com10", 0},   {"lpt", 0},
+        {"nul_x.txt", 0},   {"a b.txt", 0},   {" lead.txt", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("'") + row.name + "'");
+        EXPECT_EQ(Walk(MakeRequest(FileBody(row.name, "data"))), row.result);
+        int stored = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+            stored += entry.path().filename().string() != "brimly.log";
+            std::filesystem::remove(entry.path());
+        }
+        EXPECT_EQ(stored, row.result == 0 ? 1 : 0);
+    }
+    // With the prefix the name is no device name.
+    TextCopy(gSettings.PrefixFiles, "yes");
+    EXPECT_EQ(Walk(MakeRequest(FileBody("CON", "data"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("x.txt ", "data"))), 6);
+}
+
 TEST_F(FilePartTest, CounterAdvancesForEveryPart) {
     TextCopy(gSettings.RejectExt, ".exe");
     WriteFileBytes(Target("exists.txt"), "x");

@@ -147,7 +147,8 @@ TEST_F(Win32FilesTest, ExclusiveCreateNeverTouchesAnExistingFileInAnyCase) {
 }
 
 TEST_F(Win32FilesTest, CreateRefusesInvalidLastComponents) {
-    const char* bad[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "a\x01" "b", "a\x1f" "b"};
+    const char* bad[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "a\x01" "b", "a\x1f" "b",
+                         "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9", "aux .x", "CONOUT$"};
     const char* modes[] = {"w", "wb", "a", "w+bx"};
     for (const char* name : bad) {
         for (const char* mode : modes) {
