@@ -42,29 +42,36 @@ class RamfsPrefix:
 
 
 class Settings(unittest.TestCase):
-    def test_counters_never_repeat_and_an_edit_reaches_every_connection(self):
+    def test_counters_never_repeat_and_an_edit_reaches_every_copy(self):
+        # Two copies of the library mounted under the same script name read
+        # and write one INI file, each keeping its own copy of it.
         ramfs = RamfsPrefix()
         try:
             if not ramfs.mounted:
                 self.skipTest(ramfs.why)
-            with BrimlyHost(prefix=os.path.join(ramfs.root, "prefix")) as h:
+            copy = os.path.join(ramfs.root, "copy", "libbrimly.so")
+            os.makedirs(os.path.dirname(copy))
+            shutil.copy(hostlib.BRIMLY_LIB, copy)
+            with BrimlyHost(args=["--mount", "/other/brimly.dll=" + copy],
+                            prefix=os.path.join(ramfs.root, "prefix")) as h:
                 h.write_ini(brimly_ini(h.port).replace("PrefixFiles=no", "PrefixFiles=yes"))
                 conns = [h.connect(), h.connect()]
+                paths = [UPLOAD_PATH, UPLOAD_PATH.replace("/scripts/", "/other/")]
                 body = multipart(BOUNDARY, [("file", "same.txt", b"same name every time\n")])
                 stored = []
                 for i in range(300):
-                    status, location = post_upload(conns[i % 2], body)
+                    status, location = post_upload(conns[i % 2], body, paths[i % 2])
                     self.assertEqual(status, 302)
                     stored.append((facts(location)["status"], facts(location)["stored"]))
                 self.assertEqual([s for s, _ in stored], ["200"] * 300)
                 self.assertEqual(len(set(name for _, name in stored)), 300)
-                # An edit of the same length, seen by the next request on each connection.
+                # An edit of the same length, seen by the next request of each copy.
                 with open(os.path.join(h.windows_dir(), "brimly.ini"), "r+b") as f:
                     data = f.read()
                     f.seek(0)
                     f.write(data.replace(b"EnableDump=1", b"EnableDump=0"))
-                for conn in conns:
-                    conn.sendall(b"GET /scripts/brimly.dll/dump HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                for conn, path in zip(conns, ["/scripts/brimly.dll/dump", "/other/brimly.dll/dump"]):
+                    conn.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     status, _, page = read_response(conn)
                     self.assertIn(b"Error 602", page)
         finally:
