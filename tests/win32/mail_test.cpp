@@ -20,6 +20,22 @@ namespace {
 
 const char kIni[] = "C:\\windows\\brimly.ini";
 
+// A socket bound to a free port of 127.0.0.1, its address in *addr;
+// INVALID_SOCKET when that fails. Windows Sockets must be started.
+SOCKET BindLoopback(sockaddr_in* addr) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof *addr;
+    if (s != INVALID_SOCKET && (bind(s, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+                                getsockname(s, reinterpret_cast<sockaddr*>(addr), &len) != 0)) {
+        closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    return s;
+}
+
 // A one-connection SMTP peer on 127.0.0.1: greets after a pause (recording
 // anything a client sends before the greeting), answers each command from
 // its replies (by command word, "." for the end of the message, "greeting"
@@ -29,15 +45,9 @@ struct SmtpPeer {
     explicit SmtpPeer(std::map<std::string, std::string> scriptReplies) : replies(std::move(scriptReplies)) {
         WSADATA data;
         WSAStartup(MAKEWORD(1, 1), &data);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof addr;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-        }
+        sockaddr_in addr;
+        listener = BindLoopback(&addr);
+        if (listener != INVALID_SOCKET && listen(listener, 1) == 0) port = ntohs(addr.sin_port);
         worker = std::thread([this] { Serve(); });
     }
     ~SmtpPeer() {
@@ -208,13 +218,9 @@ TEST_F(Win32MailTest, FailuresHaveTheirCodes) {
     // A port nobody listens on any more.
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    sockaddr_in addr;
+    SOCKET s = BindLoopback(&addr);
+    ASSERT_NE(s, INVALID_SOCKET);
     closesocket(s);
     WSACleanup();
     WriteSettings(ntohs(addr.sin_port));
@@ -252,14 +258,10 @@ TEST_F(Win32MailTest, AConnectNobodyAnswersEndsAtTheTimeOut) {
     ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
     // A listener that accepts nobody, its queue filled: a further connect
     // gets no answer at all while the queue stays full.
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in addr;
+    SOCKET listener = BindLoopback(&addr);
+    ASSERT_NE(listener, INVALID_SOCKET);
     ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::vector<SOCKET> fillers;
     bool queueFull = false;
     for (int i = 0; i < 16 && !queueFull; ++i) {
