@@ -273,7 +273,7 @@ TEST_F(Win32MailTest, AConnectNobodyAnswersEndsAtTheTimeOut) {
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(s, &writable);
-        timeval wait{0, 300000};
+        timeval wait{0, 800000};  // a connect the queue takes completes far sooner
         queueFull = select(0, nullptr, &writable, nullptr, &wait) == 0;
     }
     ASSERT_TRUE(queueFull) << "the listener's queue never filled";
