@@ -51,7 +51,8 @@ int AppendQueryEncoded(char* out, size_t size, const char* text, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-        int fit = NeedsQueryEscape(c) ? AppendWhole(out, size, &used, escape, 3) : AppendWhole(out, size, &used, text + i, 1);
+        int fit = NeedsQueryEscape(c) ? AppendWhole(out, size, &used, escape, 3)
+                                      : AppendWhole(out, size, &used, text + i, 1);
         if (!fit) return 0;
     }
     return 1;

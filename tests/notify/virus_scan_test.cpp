@@ -178,8 +178,9 @@ TEST_F(ScanTest, ArgumentsOfTheTemplateArriveSplitAndMapped) {
         for (size_t i = 0; i < row.args.size(); ++i) {
             std::string want = row.args[i];
             if (want == "<temp>") want = prefix.Host("drive_c/temp");
-            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<target>", prefix.Host("drive_c/temp/up load.bin")},
-                                              {"<drive_c>", prefix.Host("drive_c")}}) {
+            const std::pair<std::string, std::string> marks[] = {
+                {"<target>", prefix.Host("drive_c/temp/up load.bin")}, {"<drive_c>", prefix.Host("drive_c")}};
+            for (const auto& [mark, value] : marks) {
                 size_t at = want.find(mark);
                 if (at != std::string::npos) want.replace(at, mark.size(), value);
             }

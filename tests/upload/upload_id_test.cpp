@@ -58,11 +58,13 @@ TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
     };
     const int64_t t = kTestSeconds;
     const Row rows[] = {
-        {"14 in a second, then 3", {{t, 14}, {t + 1, 3}}, {FormulaId(t + 1, 14), FormulaId(t + 1, 15), FormulaId(t + 1, 16)}},
-        {"17 in a second: the 17th borrows the next second",
-         {{t, 17}},
-         {}},
-        {"clock set back to a second without uploads", {{t, 5}, {t - 30, 2}}, {FormulaId(t - 30, 5), FormulaId(t - 30, 6)}},
+        {"14 in a second, then 3",
+         {{t, 14}, {t + 1, 3}},
+         {FormulaId(t + 1, 14), FormulaId(t + 1, 15), FormulaId(t + 1, 16)}},
+        {"17 in a second: the 17th borrows the next second", {{t, 17}}, {}},
+        {"clock set back to a second without uploads",
+         {{t, 5}, {t - 30, 2}},
+         {FormulaId(t - 30, 5), FormulaId(t - 30, 6)}},
         {"clock set back into a second with uploads", {{t, 3}, {t + 1, 3}, {t, 18}}, {}},
     };
     for (const Row& row : rows) {

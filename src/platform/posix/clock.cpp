@@ -49,7 +49,8 @@ void GetLocalTime(SYSTEMTIME* lpSystemTime) {
 DWORD GetTickCount(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);
 }
 
 // Whole seconds since 1970-01-01 00:00 UTC (or the value set for tests).
