@@ -1,6 +1,8 @@
 // Starting programs and recognising executable files.
 #pragma once
 
+#include <cstddef>
+
 #include "wintypes.h"
 
 #ifndef _WIN32
@@ -31,6 +33,12 @@ UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
 // lpFilePath (NULL or empty: none): where an argument holds that path, the
 // path in it is mapped to its host path too, whatever form it has.
 UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath);
+
+// The program that WinExecWithFile would start for lpCmdLine, looked up the
+// same way, without starting it: its host path goes into out (size bytes).
+// Returns 1, or 0 when the line names no runnable program or the path does
+// not fit (last error set).
+int FindCommandProgram(LPCSTR lpCmdLine, LPCSTR lpFilePath, char* out, size_t size);
 
 // TRUE when the file at the Windows path lpApplicationName begins like an
 // executable program: an MZ header (SCS_DOS_BINARY, or SCS_32BIT_BINARY /

@@ -257,6 +257,29 @@ DWORD ClassifyMz(FILE* file, const unsigned char* head, size_t got) {
     return ReadLe16(pe + 24) == 0x20b ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
 }
 
+// Splits the command line, maps its paths (into pool) and finds its program
+// (into program, kMaxHostPath bytes). Returns 1, or 0 with the last error set.
+int PrepareCommand(LPCSTR lpCmdLine, LPCSTR lpFilePath, SplitLine* line, char* pool, size_t poolSize,
+                   char* program) {
+    if (lpCmdLine == nullptr || strlen(lpCmdLine) > kMaxCommandLine) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (SplitCommandLine(lpCmdLine, line) == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (!MapArguments(line, lpFilePath, pool, poolSize)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (!FindProgram(line->argv[0], program, kMaxHostPath)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 // Splits, maps, finds and starts the command line; >31 when started, else 0.
@@ -268,22 +291,7 @@ UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
     SplitLine line;
     char pool[kPoolSize];
     char program[kMaxHostPath];
-    if (lpCmdLine == nullptr || strlen(lpCmdLine) > kMaxCommandLine) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    if (SplitCommandLine(lpCmdLine, &line) == 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
-    if (!MapArguments(&line, lpFilePath, pool, sizeof pool)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    if (!FindProgram(line.argv[0], program, sizeof program)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
+    if (!PrepareCommand(lpCmdLine, lpFilePath, &line, pool, sizeof pool, program)) return 0;
     int err = SpawnDetached(program, line.argv);
     if (err != 0) {
         if (err == ENOEXEC) SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -291,6 +299,19 @@ UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
         return 0;
     }
     return 33;
+}
+
+// The program WinExecWithFile would start, found the same way.
+int FindCommandProgram(LPCSTR lpCmdLine, LPCSTR lpFilePath, char* out, size_t size) {
+    SplitLine line;
+    char pool[kPoolSize];
+    char program[kMaxHostPath];
+    if (!PrepareCommand(lpCmdLine, lpFilePath, &line, pool, sizeof pool, program)) return 0;
+    if (!TextCopy(out, size, program)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return 1;
 }
 
 // Reads the start of the file and tells whether it is a program.
