@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "body_store.h"
+#include "check.h"
 #include "connection.h"
 #include "environment.h"
 #include "prefix.h"
@@ -45,9 +46,16 @@ int main(int argc, char** argv)
         std::cout << HostUsage();
         return 0;
     }
+    if (host.opts.version) {
+        std::cout << "brimly-host " BRIMLY_HOST_VERSION " (brimly " BRIMLY_PACKAGE_VERSION ")" << std::endl;
+        return 0;
+    }
     host.serverSoftware = std::string("brimly-host/") + BRIMLY_HOST_VERSION;
     // Before any extension is loaded or any thread started.
     ScrubEnvironment(host.opts.passEnv);
+    // The check sees the environment the extensions will see.
+    if (host.opts.check)
+        return RunConfigurationCheck(host.opts);
 
     char* docroot = realpath(host.opts.docroot.c_str(), nullptr);
     if (!docroot)
@@ -79,6 +87,9 @@ int main(int argc, char** argv)
         std::cout << "extension " << ext.url << ": " << ext.description << " (ISAPI " << (ext.version >> 16) << "."
                   << (ext.version & 0xFFFF) << ", " << ext.library << ")" << std::endl;
         host.extensions.push_back(ext);
+        // What --check would report, once, before the first request.
+        for (const std::string& problem : CheckMount(ext.url).problems)
+            std::cerr << "brimly-host: warning: " << ext.url << ": " << problem << std::endl;
     }
 
     std::string shown = host.opts.listenAddress.find(':') != std::string::npos ? "[" + host.opts.listenAddress + "]"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "install_layout.h"
 #include "urls.h"
 
 namespace {
@@ -95,7 +96,7 @@ unsigned IoThreadCount(const HostOptions& opts)
 
 std::string HostUsage()
 {
-    return "usage: brimly-host [--listen ADDR:PORT] [--prefix DIR] [--mount URL=LIBRARY] [--docroot DIR]\n"
+    return "usage: brimly-host [--check] [--listen ADDR:PORT] [--prefix DIR] [--mount URL=LIBRARY] [--docroot DIR]\n"
            "                   [--request-buffering on|off] [--read-ahead BYTES] [--max-body BYTES]\n"
            "                   [--request-timeout-ms N] [--header-timeout-ms N] [--min-body-rate BYTES]\n"
            "                   [--body-grace-ms N] [--max-queue N] [--max-connections N] [--drain-ms N]\n"
@@ -109,9 +110,9 @@ std::string HostUsage()
            "                            handed over as BRIMLY_PREFIX; request bodies wait in DIR/tmp\n"
            "                            (default ./var)\n"
            "  --mount URL=LIBRARY       extension to load and the URL it answers (default\n"
-           "                            /scripts/brimly.dll=" BRIMLY_DEFAULT_LIBRARY ");\n"
+           "                            /scripts/brimly.dll=" + DefaultLibrary() + ");\n"
            "                            may be given more than once\n"
-           "  --docroot DIR             static files (default " BRIMLY_DEFAULT_DOCROOT ")\n"
+           "  --docroot DIR             static files (default " + DefaultDocroot() + ")\n"
            "  --request-buffering on|off  on: the extension runs once the whole body has arrived (default);\n"
            "                            off: it reads the body from the client while it runs\n"
            "  --read-ahead BYTES        with buffering off: body bytes read before the extension runs\n"
@@ -131,6 +132,10 @@ std::string HostUsage()
            "  --pass-env NAME           keep the environment variable NAME for the extensions; every\n"
            "                            other one but PATH, TZ, LANG, LC_* and BRIMLY_PREFIX is dropped\n"
            "                            at start; may be given more than once\n"
+           "  --check                   check the configuration of every mount as its requests would see\n"
+           "                            it, print the paths and URLs in force and every problem, and exit:\n"
+           "                            0 when all is well, 1 otherwise\n"
+           "  --version                 the host's version\n"
            "  --help                    this text\n";
 }
 
@@ -140,6 +145,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             opts.help = true;
+            continue;
+        }
+        if (arg == "--check") {
+            opts.check = true;
+            continue;
+        }
+        if (arg == "--version") {
+            opts.version = true;
             continue;
         }
         std::string name = arg, value;
@@ -235,8 +248,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
         }
     }
     if (opts.mounts.empty())
-        opts.mounts.push_back(Mount{"/scripts/brimly.dll", BRIMLY_DEFAULT_LIBRARY});
+        opts.mounts.push_back(Mount{"/scripts/brimly.dll", DefaultLibrary()});
     if (opts.docroot.empty())
-        opts.docroot = BRIMLY_DEFAULT_DOCROOT;
+        opts.docroot = DefaultDocroot();
     return true;
 }

@@ -29,6 +29,8 @@ struct HostOptions {
     bool bufferBodies = true;               // --request-buffering on: whole body before the extension
     std::vector<std::string> passEnv;       // environment variables kept besides the default ones
     bool help = false;
+    bool check = false;                     // check the configuration and exit
+    bool version = false;
 };
 
 // Largest body a control block can describe: cbTotalBytes is 32 bits and

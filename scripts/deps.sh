@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the demo and the tests need:
-# every name listed in scripts/packages/*.txt that is not installed yet.
-# Quick when everything is there. As root it installs them itself; otherwise
-# it prints the one apt-get line to run and fails.
+# Installs the Debian packages of the named purposes (scripts/deps.sh build
+# for scripts/run-demo), or of every purpose without a name: each names
+# scripts/packages/PURPOSE.txt (build, test, win32, bench), whose every name
+# that is not installed yet is installed. Quick when everything is there.
+# As root it installs them itself; otherwise it prints the one apt-get line
+# to run and fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-wanted=$(sed 's/#.*//' "$here"/packages/*.txt | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+lists=()
+if [ $# -eq 0 ]; then
+  lists=("$here"/packages/*.txt)
+fi
+for purpose in "$@"; do
+  if [ ! -f "$here/packages/$purpose.txt" ]; then
+    echo "brimly: no package list for '$purpose' in scripts/packages" >&2
+    exit 2
+  fi
+  lists+=("$here/packages/$purpose.txt")
+done
+
+wanted=$(sed 's/#.*//' "${lists[@]}" | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 missing=()
 for p in $wanted; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -21,7 +35,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # Steps some packages need first (an extra architecture, a debconf answer).
-for pre in "$here"/packages/*.pre.sh; do
+for list in "${lists[@]}"; do
+  pre="${list%.txt}.pre.sh"
   [ -e "$pre" ] && bash "$pre"
 done
 

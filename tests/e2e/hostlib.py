@@ -31,7 +31,7 @@ class Host:
     """A running brimly-host. Use as a context manager."""
 
     def __init__(self, args=(), prefix=None, mount_lib=None, mount_url="/scripts/brimly.dll",
-                 docroot=None, ini=None, keep_prefix=False):
+                 docroot=None, ini=None, keep_prefix=False, preexec_fn=None):
         self.workdir = tempfile.mkdtemp(prefix="brimly-e2e-")
         self.prefix = prefix or os.path.join(self.workdir, "prefix")
         self.keep_prefix = keep_prefix
@@ -43,6 +43,7 @@ class Host:
         self.args += list(args)
         self.mount_url = mount_url
         self.ini = ini
+        self.preexec_fn = preexec_fn  # run in the host's process before it starts (another user, a umask)
         self.proc = None
         self.port = None
         self.stdout_lines = []
@@ -56,7 +57,7 @@ class Host:
                 f.write(self.ini)
         self.stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.stderr_file,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
         deadline = time.monotonic() + START_TIMEOUT
         buf = b""
         while time.monotonic() < deadline:

@@ -1,0 +1,420 @@
+#include "check.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "extension.h"
+#include "notify/virus_scan.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "records.h"
+#include "settings/settings.h"
+#include "upload/file_part.h"
+#include "urls.h"
+
+namespace {
+
+// A mapped host path: the platform's capacity for one.
+using HostPath = char[PATH_MAX];
+
+std::string Errno(int err)
+{
+    return strerror(err);
+}
+
+// The parent directory of a path ("." for a bare name) and its last part.
+void SplitPath(const std::string& path, std::string& dir, std::string& name)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir.assign(1, '.');
+        name = path;
+    } else {
+        dir = path.substr(0, slash == 0 ? 1 : slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// The path without links and dot segments where it exists; otherwise its
+// directory's real path joined with its last part, or the path made
+// absolute when that directory is missing too.
+std::string RealPath(const std::string& path)
+{
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        std::string out = real;
+        free(real);
+        return out;
+    }
+    std::string dir, name;
+    SplitPath(path, dir, name);
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+        std::string out = real;
+        free(real);
+        return out == "/" ? "/" + name : out + "/" + name;
+    }
+    if (!path.empty() && path[0] != '/') {
+        if (char* cwd = getcwd(nullptr, 0)) {
+            std::string out = std::string(cwd) + "/" + path;
+            free(cwd);
+            return out;
+        }
+    }
+    return path;
+}
+
+// 0 when this process (its effective ids) may do what mode asks of path,
+// else the errno of the refusal.
+int AccessError(const std::string& path, int mode)
+{
+    return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// The host of an absolute http(s) URL, without user and port; "" for any
+// other URL (relative, javascript:, another scheme).
+std::string UrlHost(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return "";
+    std::string name = url.substr(0, scheme);
+    if (!EqualsIgnoreCase(name, "http") && !EqualsIgnoreCase(name, "https"))
+        return "";
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority = authority.substr(at + 1);
+    if (!authority.empty() && authority[0] == '[')
+        return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// 1 when a file part could be stored under this name in TargetDir or a
+// subdirectory of it: the client names it (PrefixFiles "no") or it has the
+// form Prefix, counter, "-", client name; and the client name's extension
+// is not refused by RejectExt.
+bool UploadCouldTake(const std::string& name)
+{
+    if (TextEqualsNoCase(gSettings.PrefixFiles, "no"))
+        return !IsExtensionRejected(name.c_str());
+    std::string prefix = gSettings.Prefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    size_t at = prefix.size();
+    if (at < name.size() && name[at] == '-')
+        ++at;
+    size_t digits = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+        ++at;
+    if (at == digits || at >= name.size() || name[at] != '-')
+        return false;
+    return !IsExtensionRejected(name.c_str() + at + 1);
+}
+
+// Creates and deletes a probe file in dir, as storing a file part and
+// deleting the spool file do. "" when both work, else what failed.
+std::string ProbeCreateAndDelete(const std::string& dir)
+{
+    std::string probe = dir + "/.brimly-check-" + std::to_string(getpid());
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "cannot create files in it: " + Errno(errno);
+    close(fd);
+    if (unlink(probe.c_str()) != 0)
+        return "cannot delete files in it (" + Errno(errno) + "); the probe " + probe + " is left";
+    return "";
+}
+
+// Maps a Windows path of the INI file as the extension does; false when it
+// cannot be mapped (a drive missing below the prefix, a path too long).
+bool Map(const char* windowsPath, std::string& out)
+{
+    HostPath host;
+    if (!MapWindowsPath(windowsPath, host, sizeof host))
+        return false;
+    out = host;
+    return true;
+}
+
+// "/real/path" or "/real/path (as written: c:\temp)".
+std::string Shown(const std::string& real, const char* written)
+{
+    return real == written ? real : real + "  (as written: " + written + ")";
+}
+
+void CheckIniFile(const std::string& ini, MountCheck& c)
+{
+    int fd = open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    bool exists = true;
+    if (fd >= 0) {
+        close(fd);
+    } else if (errno == ENOENT) {
+        exists = false;
+        c.problems.push_back("the INI file " + ini + " does not exist: every key takes its default");
+    } else {
+        c.problems.push_back("the INI file " + ini + " cannot be read (" + Errno(errno) +
+                             "): every key takes its default");
+    }
+
+    // The counter is written through links to the file they name, in place
+    // or by a new file renamed over the old one: the file must be writable
+    // and so must its directory.
+    std::string file = RealPath(ini), dir, name;
+    SplitPath(file, dir, name);
+    std::string why;
+    struct stat st, dirSt;
+    bool haveFile = exists && stat(file.c_str(), &st) == 0;
+    if (haveFile && ((st.st_mode & 0222) == 0 || AccessError(file, W_OK) != 0)) {
+        why = "the file is read-only";
+    } else if (int err = AccessError(dir, W_OK | X_OK)) {
+        why = "its directory " + dir + " is not writable (" + Errno(err) + ")";
+    } else if (haveFile && stat(dir.c_str(), &dirSt) == 0 && (dirSt.st_mode & S_ISVTX) != 0 &&
+               st.st_uid != geteuid() && dirSt.st_uid != geteuid()) {
+        why = "its directory " + dir + " is sticky and the file belongs to another user";
+    }
+    if (!why.empty()) {
+        c.problems.push_back("the counter in " + file + " cannot be written, " + why +
+                             ": every stored file gets the same counter");
+    }
+}
+
+// The directory of the target files; targetReal is set when it exists.
+void CheckTargetDir(std::string& targetReal, MountCheck& c)
+{
+    std::string mapped;
+    if (!Map(gSettings.TargetDir, mapped)) {
+        c.facts.emplace_back("TargetDir", gSettings.TargetDir);
+        c.problems.push_back(std::string("TargetDir ") + gSettings.TargetDir +
+                             " names no directory: its drive does not exist below the prefix, or it is too long");
+        return;
+    }
+    std::string real = RealPath(mapped);
+    c.facts.emplace_back("TargetDir", Shown(real, gSettings.TargetDir));
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) {
+        c.problems.push_back("TargetDir " + real + " does not exist: every upload fails");
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        c.problems.push_back("TargetDir " + real + " is not a directory: every upload fails");
+        return;
+    }
+    targetReal = real;
+    std::string failed = ProbeCreateAndDelete(real);
+    if (!failed.empty())
+        c.problems.push_back("TargetDir " + real + ": this user " + failed);
+}
+
+void CheckSpool(MountCheck& c)
+{
+    std::string mapped;
+    if (gSettings.SpoolPath[0] == '\0') {
+        c.facts.emplace_back("spool file", "(none)");
+        c.problems.push_back(std::string("the spool file's path, TargetDir and /" SPOOL_FILE_NAME
+                                         ", is longer than 127 characters: every upload fails"));
+        return;
+    }
+    c.facts.emplace_back("spool file", Map(gSettings.SpoolPath, mapped) ? RealPath(mapped) : gSettings.SpoolPath);
+}
+
+// The activity log; logReal is set to its real path when it has one.
+void CheckLogFile(std::string& logReal, MountCheck& c)
+{
+    std::string mapped;
+    if (gSettings.LogFile[0] == '\0') {
+        c.facts.emplace_back("LogFile", "(none)");
+        c.problems.push_back("LogFile is empty: no event is logged");
+        return;
+    }
+    if (!Map(gSettings.LogFile, mapped)) {
+        c.facts.emplace_back("LogFile", gSettings.LogFile);
+        c.problems.push_back(std::string("LogFile ") + gSettings.LogFile +
+                             " names no file: its drive does not exist below the prefix, or it is too long");
+        return;
+    }
+    logReal = RealPath(mapped);
+    c.facts.emplace_back("LogFile", Shown(logReal, gSettings.LogFile));
+    std::string dir, name;
+    SplitPath(logReal, dir, name);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c.problems.push_back("the log's directory " + dir + " does not exist: no event is logged");
+        return;
+    }
+    if (int err = AccessError(dir, W_OK | X_OK)) {
+        c.problems.push_back("the log's directory " + dir + " is not writable (" + Errno(err) +
+                             "): a new log cannot be started there");
+    }
+    if (stat(logReal.c_str(), &st) == 0) {
+        if (int err = AccessError(logReal, W_OK))
+            c.problems.push_back("the log " + logReal + " cannot be written (" + Errno(err) + "): no event is logged");
+    }
+}
+
+void CheckScanner(MountCheck& c)
+{
+    char scanTemplate[512];  // 511: [Security] VirusScan
+    GetPrivateProfileStringA("Security", "VirusScan", "none", scanTemplate, sizeof scanTemplate,
+                             gSettings.InitFilePath);
+    if (TextEqualsNoCase(scanTemplate, "none")) {
+        c.facts.emplace_back("VirusScan", scanTemplate);
+        return;
+    }
+    // The command as it is started for a file stored in TargetDir.
+    char sample[sizeof gSettings.TargetDir + 16];
+    TextFormat(sample, sizeof sample, "%s\\%s", gSettings.TargetDir, "upload.txt");
+    char command[SCAN_COMMAND_SIZE];
+    if (!BuildScanCommand(scanTemplate, sample, command, sizeof command)) {
+        c.facts.emplace_back("VirusScan", scanTemplate);
+        c.problems.push_back("the VirusScan command is too long once a stored file's path is put in: it never runs");
+        return;
+    }
+    HostPath program;
+    if (!FindCommandProgram(command, sample, program, sizeof program)) {
+        c.facts.emplace_back("VirusScan", scanTemplate);
+        c.problems.push_back(std::string("the virus scanner of VirusScan=") + scanTemplate +
+                             " is not found or not executable: no stored file is scanned");
+        return;
+    }
+    c.facts.emplace_back("VirusScan", std::string(scanTemplate) + "  (runs " + program + ")");
+}
+
+void CheckUrls(MountCheck& c)
+{
+    static const std::string placeholder = UrlHost(DEFAULT_OK_URL);
+    const struct {
+        const char* label;
+        const char* url;
+    } urls[] = {{"Ok URL", gSettings.Ok}, {"Error URL", gSettings.Error}, {"Violation URL", gSettings.Violation}};
+    for (const auto& u : urls) {
+        c.facts.emplace_back(u.label, u.url);
+        if (EqualsIgnoreCase(UrlHost(u.url), placeholder)) {
+            c.problems.push_back(std::string("the ") + u.label + " " + u.url + " names the placeholder host " +
+                                 placeholder + ": browsers are sent to a site that is not yours after an upload");
+        }
+    }
+}
+
+// A file of the extension inside TargetDir (or below it, where the target
+// subdirectory of a request reaches) under a name an upload could take: an
+// upload could then create it first, or take its place once it is moved.
+void CheckOutsideTargetDir(const char* what, const std::string& real, const std::string& targetReal, MountCheck& c)
+{
+    if (real.empty() || targetReal.empty())
+        return;
+    std::string dir, name;
+    SplitPath(real, dir, name);
+    std::string resolvedDir = RealPath(dir);
+    bool inside = resolvedDir == targetReal ||
+                  (resolvedDir.compare(0, targetReal.size(), targetReal) == 0 &&
+                   resolvedDir.size() > targetReal.size() && (resolvedDir[targetReal.size()] == '/' || targetReal == "/"));
+    if (inside && UploadCouldTake(name)) {
+        c.problems.push_back(std::string(what) + " " + real + " lies in TargetDir " + targetReal +
+                             " under a name an upload could take: move it out, or refuse its extension in RejectExt");
+    }
+}
+
+}  // namespace
+
+MountCheck CheckMount(const std::string& mountUrl)
+{
+    MountCheck c;
+    // The INI file's path comes from SCRIPT_NAME exactly as in a request.
+    ExtensionRequest req;
+    req.scriptName = mountUrl;
+    PrepareControlBlock(req);
+    if (!BuildInitFilePath(&req.ecb)) {
+        c.problems.push_back("no INI file path can be built for SCRIPT_NAME " + mountUrl +
+                             ": every request gets error page 601");
+        return c;
+    }
+    LoadSettings();
+
+    std::string ini;
+    std::string iniReal;
+    if (!Map(gSettings.InitFilePath, ini)) {
+        c.facts.emplace_back("INI file", gSettings.InitFilePath);
+        c.problems.push_back(std::string("the INI file ") + gSettings.InitFilePath +
+                             " has no place below the prefix (drive_c is missing): every key takes its default");
+    } else {
+        iniReal = RealPath(ini);
+        c.facts.emplace_back("INI file", iniReal);
+        CheckIniFile(iniReal, c);
+    }
+    std::string targetReal, logReal;
+    CheckTargetDir(targetReal, c);
+    CheckLogFile(logReal, c);
+    CheckSpool(c);
+    CheckUrls(c);
+    CheckScanner(c);
+    CheckOutsideTargetDir("the log", logReal, targetReal, c);
+    CheckOutsideTargetDir("the INI file", iniReal, targetReal, c);
+    return c;
+}
+
+int RunConfigurationCheck(const HostOptions& opts)
+{
+    std::vector<std::string> problems;
+    auto problem = [&](const std::string& where, const std::string& text) {
+        problems.push_back(where.empty() ? text : where + ": " + text);
+        std::cerr << "brimly-host: " << problems.back() << std::endl;
+    };
+
+    std::cout << "prefix         ";
+    if (char* real = realpath(opts.prefix.c_str(), nullptr)) {
+        std::cout << real << std::endl;
+        setenv("BRIMLY_PREFIX", real, 1);
+        free(real);
+    } else {
+        std::cout << opts.prefix << std::endl;
+        problem("", "the prefix " + opts.prefix + " does not exist (" + Errno(errno) + ")");
+        setenv("BRIMLY_PREFIX", opts.prefix.c_str(), 1);
+    }
+    std::cout << "docroot        ";
+    if (char* real = realpath(opts.docroot.c_str(), nullptr)) {
+        std::cout << real << std::endl;
+        free(real);
+    } else {
+        std::cout << opts.docroot << std::endl;
+        problem("", "the docroot " + opts.docroot + " cannot be used (" + Errno(errno) + ")");
+    }
+
+    for (const Mount& m : opts.mounts) {
+        std::cout << "mount          " << m.url << " = " << m.library << std::endl;
+        LoadedExtension ext;
+        std::string error;
+        if (!LoadExtension(m, ext, error)) {
+            problem(m.url, error);
+            continue;
+        }
+        MountCheck c = CheckMount(m.url);
+        for (const auto& f : c.facts) {
+            std::string label = f.first;
+            label.resize(std::max<size_t>(label.size(), 13), ' ');
+            std::cout << "  " << label << "  " << f.second << std::endl;
+        }
+        for (const std::string& p : c.problems)
+            problem(m.url, p);
+        StopExtension(ext);
+    }
+
+    const struct passwd* pw = getpwuid(geteuid());
+    std::cout << "checked as user " << (pw ? pw->pw_name : "?") << " (uid " << geteuid() << ")" << std::endl;
+    if (problems.empty()) {
+        std::cout << "configuration ok" << std::endl;
+        return 0;
+    }
+    std::cout << problems.size() << (problems.size() == 1 ? " problem" : " problems") << std::endl;
+    return 1;
+}

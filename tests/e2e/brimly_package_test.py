@@ -1,0 +1,206 @@
+"""The Debian package built from this tree: its files and control fields,
+its systemd unit, and an install into a throw-away root (dpkg --root, the
+maintainer scripts run there) where the installed brimly-host checks its
+configuration and stores an upload as the service's user would."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import hostlib
+from hostlib import Host, read_response, multipart, facts
+
+BUILD_DIR = os.environ.get("BRIMLY_BUILD_DIR", "")
+SOURCE_DEMO = hostlib.DEMO_DOCROOT
+BOUNDARY = b"packageBoundary7"
+
+
+def run(*args, **kw):
+    kw.setdefault("timeout", 300)
+    r = subprocess.run(list(args), capture_output=True, stdin=subprocess.DEVNULL, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (args, r.returncode, r.stdout.decode(), r.stderr.decode()))
+    return r.stdout.decode()
+
+
+def empty_root(path):
+    """A root that dpkg --root can install into and useradd --prefix can add
+    a user to: an empty dpkg database and the basic account files."""
+    for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc", "var/log"):
+        os.makedirs(os.path.join(path, d), exist_ok=True)
+    for f in ("var/lib/dpkg/status", "var/lib/dpkg/available"):
+        open(os.path.join(path, f), "w").close()
+    accounts = {"passwd": "root:x:0:0:root:/root:/bin/sh\n", "group": "root:x:0:\n",
+                "shadow": "root:*:19000:0:99999:7:::\n", "gshadow": "root:*::\n"}
+    for name, text in accounts.items():
+        with open(os.path.join(path, "etc", name), "w") as f:
+            f.write(text)
+    os.chmod(os.path.join(path, "etc", "shadow"), 0o600)
+    os.chmod(os.path.join(path, "etc", "gshadow"), 0o600)
+
+
+def dpkg_root(root, *args):
+    return run("dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--log=/dev/null", *args)
+
+
+def account(root, name):
+    with open(os.path.join(root, "etc", "passwd")) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(":")
+            if fields[0] == name:
+                return fields
+    return None
+
+
+@unittest.skipUnless(BUILD_DIR and shutil.which("cpack") and shutil.which("dpkg-deb"), "needs cpack and dpkg-deb")
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="brimly-package-")
+        os.chmod(cls.work, 0o755)
+        run("cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B",
+            os.path.join(cls.work, "out"))
+        debs = [n for n in os.listdir(os.path.join(cls.work, "out")) if n.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(cls.work, "out", debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_files_and_control_fields(self):
+        listing = run("dpkg-deb", "-c", self.deb)
+        files = {}
+        for line in listing.splitlines():
+            mode, owner, size, day, time_, path = line.split(None, 5)
+            if not mode.startswith("d"):
+                files[path] = (mode, owner)
+        expected = {"./usr/bin/brimly-host", "./usr/lib/brimly/libbrimly.so", "./usr/lib/systemd/system/brimly.service",
+                    "./usr/share/brimly/brimly.ini", "./usr/share/doc/brimly/brimly.ini.example"}
+        expected |= {"./usr/share/brimly/demo/" + n for n in os.listdir(SOURCE_DEMO)}
+        self.assertEqual(set(files), expected)
+        self.assertEqual(files["./usr/bin/brimly-host"], ("-rwxr-xr-x", "root/root"))
+        self.assertTrue(all(owner == "root/root" for _, owner in files.values()), files)
+
+        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
+        self.assertEqual(fields["Package"], "brimly")
+        self.assertEqual(fields["Architecture"], run("dpkg", "--print-architecture").strip())
+        version = run(hostlib.HOST_BIN, "--version")
+        self.assertIn("(brimly %s)" % fields["Version"], version)
+        depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
+        for needed in ("libc6", "libstdc++6", "passwd"):
+            self.assertIn(needed, depends)
+
+        control = os.path.join(self.work, "control")
+        run("dpkg-deb", "-e", self.deb, control)
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            self.assertTrue(os.access(path, os.X_OK), script)
+            run("sh", "-n", path)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "no systemd-analyze")
+    def test_unit_verifies(self):
+        root = os.path.join(self.work, "unit-root")
+        run("dpkg-deb", "-x", self.deb, root)
+        # The targets the unit orders itself after come from the system.
+        units = os.path.join(root, "usr/lib/systemd/system")
+        for name in os.listdir("/lib/systemd/system"):
+            src = os.path.join("/lib/systemd/system", name)
+            if os.path.isfile(src) and not os.path.exists(os.path.join(units, name)):
+                shutil.copy(src, units)
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root, "brimly.service"],
+                           capture_output=True, timeout=120)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+
+    @unittest.skipUnless(os.geteuid() == 0, "dpkg --root needs root")
+    def test_install_upgrade_check_upload_purge(self):
+        root = os.path.join(self.work, "root")
+        empty_root(root)
+        dpkg_root(root, "-i", self.deb)
+
+        user = account(root, "brimly")
+        self.assertIsNotNone(user, "postinst made no brimly user")
+        uid, gid = int(user[2]), int(user[3])
+        self.assertLess(uid, 1000)
+        self.assertEqual(user[6], "/usr/sbin/nologin")
+        state = os.path.join(root, "var/lib/brimly")
+        ini = os.path.join(state, "drive_c/windows/brimly.ini")
+        with open(ini) as f, open(os.path.join(root, "usr/share/doc/brimly/brimly.ini.example")) as example:
+            self.assertEqual(f.read(), example.read())
+        for path in (ini, os.path.join(state, "uploads"), os.path.join(root, "var/log/brimly")):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o007), (uid, gid, 0), path)
+
+        # An upgrade keeps the INI file as the administrator left it, and
+        # the user as it is. Here its paths move into the throw-away root.
+        with open(ini) as f:
+            text = f.read()
+        text = text.replace("=/var/", "=" + root + "/var/") + "; edited\n"
+        with open(ini, "w") as f:
+            f.write(text)
+        dpkg_root(root, "-i", self.deb)
+        with open(ini) as f:
+            self.assertEqual(f.read(), text)
+        with open(os.path.join(root, "etc/passwd")) as f:
+            self.assertEqual([l.split(":")[0] for l in f].count("brimly"), 1)
+
+        # The installed host as the service runs it: as the brimly user,
+        # umask 0027, its default extension and site those of the install.
+        host_bin = os.path.join(root, "usr/bin/brimly-host")
+
+        def as_brimly():
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            os.umask(0o027)
+
+        r = subprocess.run([host_bin, "--check", "--prefix", state], capture_output=True, timeout=60,
+                           preexec_fn=as_brimly, stdin=subprocess.DEVNULL)
+        out = r.stdout.decode()
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""), out)
+        self.assertIn("mount          /scripts/brimly.dll = %s/usr/lib/brimly/libbrimly.so" % root, out)
+        self.assertIn("docroot        %s/usr/share/brimly/demo" % root, out)
+
+        h = Host(prefix=state, preexec_fn=as_brimly)
+        h.args[0] = host_bin
+        with h:
+            status, _, page = read_response(_get(h, "/"))
+            self.assertEqual(status, 200)
+            with open(os.path.join(SOURCE_DEMO, "index.html"), "rb") as f:
+                self.assertEqual(page, f.read())
+            data = os.urandom(70000)
+            body = multipart(BOUNDARY, [("file", "from package.bin", data)])
+            conn = h.connect()
+            conn.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n" %
+                          (BOUNDARY.decode(), len(body))).encode() + body)
+            status, headers, _ = read_response(conn)
+            self.assertEqual(status, 302)
+            self.assertTrue(headers["location"].startswith("/ok.html?"), headers)
+            self.assertEqual(facts(headers["location"])["status"], "200")
+        stored = os.path.join(state, "uploads", "from package.bin")
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), data)
+        st = os.stat(stored)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (uid, 0o640))
+        with open(os.path.join(root, "var/log/brimly/brimly.log")) as f:
+            self.assertIn(" - 200 - Successful upload", f.read())
+
+        # Purge takes the configuration and the logs; the uploads stay.
+        dpkg_root(root, "--purge", "brimly")
+        self.assertFalse(os.path.exists(ini))
+        self.assertFalse(os.path.exists(os.path.join(root, "var/log/brimly")))
+        self.assertTrue(os.path.exists(stored))
+        self.assertFalse(os.path.exists(host_bin))
+
+
+def _get(h, path):
+    conn = h.connect()
+    conn.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+    return conn
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

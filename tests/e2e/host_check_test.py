@@ -1,0 +1,231 @@
+"""brimly-host --check: the paths it prints are the ones a request uses, and
+each misconfiguration gives its own line (and the same warning at start).
+
+The checks run as an unprivileged user (nobody when the test runs as root),
+since root passes every permission test; the host and the extension are
+copied where that user can run them."""
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import hostlib
+from hostlib import Host, read_response, multipart, facts
+
+BOUNDARY = b"checkBoundary42"
+UPLOAD = "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME"
+
+
+def ini_text(**keys):
+    """A good INI file (target, log and INI apart, relative URLs) with some
+    keys replaced; a value of None leaves the key out."""
+    sections = [
+        ("Brimly", [("TargetDir", "c:\\up"), ("LogFile", "c:\\logs\\brimly.log"), ("PrefixFiles", "no"),
+                    ("Prefix", "upl")]),
+        ("Redirection", [("Ok", "/ok.html"), ("Error", "/error.html"), ("Violation", "/violation.html")]),
+        ("Security", [("RejectExt", ".exe"), ("VirusScan", "none")]),
+    ]
+    out = ""
+    for name, pairs in sections:
+        out += "[%s]\r\n" % name
+        for key, value in pairs:
+            value = keys.get(key, value)
+            if value is not None:
+                out += "%s=%s\r\n" % (key, value)
+    return out
+
+
+def unprivileged():
+    """(uid, gid) to run the check as: nobody under root, else ourselves."""
+    if os.geteuid() != 0:
+        return None
+    pw = pwd.getpwnam("nobody")
+    return pw.pw_uid, pw.pw_gid
+
+
+class Setup:
+    """A prefix with drive_c/windows, temp, up and logs, the host and the
+    extension beside it, all owned by the user that runs the check."""
+
+    def __init__(self, ini):
+        self.work = tempfile.mkdtemp(prefix="brimly-check-")
+        self.prefix = os.path.join(self.work, "prefix")
+        for d in ("windows", "temp", "up", "logs"):
+            os.makedirs(self.drive(d))
+        self.host = os.path.join(self.work, "brimly-host")
+        self.lib = os.path.join(self.work, "libbrimly.so")
+        shutil.copy(hostlib.HOST_BIN, self.host)
+        shutil.copy(hostlib.BRIMLY_LIB, self.lib)
+        if ini is not None:
+            with open(self.ini_path(), "w", newline="") as f:
+                f.write(ini)
+
+    def drive(self, *parts):
+        return os.path.join(self.prefix, "drive_c", *parts)
+
+    def ini_path(self):
+        return self.drive("windows", "brimly.ini")
+
+    def hand_over(self):
+        ids = unprivileged()
+        os.chmod(self.work, 0o755)
+        if ids is None:
+            return
+        for base, dirs, files in os.walk(self.work):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.lchown(name, *ids)
+
+    def check(self):
+        """Runs --check; returns (status, stdout, problem lines)."""
+        ids = unprivileged()
+
+        def drop():
+            if ids is not None:
+                os.setgroups([])
+                os.setgid(ids[1])
+                os.setuid(ids[0])
+
+        r = subprocess.run([self.host, "--check", "--prefix", self.prefix, "--docroot", self.work,
+                            "--mount", "/scripts/brimly.dll=" + self.lib], capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL, preexec_fn=drop, cwd=self.work)
+        problems = r.stderr.decode().splitlines()
+        for line in problems:
+            assert line.startswith("brimly-host: "), line
+        return r.returncode, r.stdout.decode(), problems
+
+    def remove(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def fact(stdout, label):
+    for line in stdout.splitlines():
+        if line.strip().startswith(label + "  "):
+            return line.strip()[len(label):].strip().split("  (")[0]
+    raise AssertionError("no %r in %s" % (label, stdout))
+
+
+class Check(unittest.TestCase):
+    def test_paths_printed_are_the_ones_an_upload_uses(self):
+        s = Setup(ini_text())
+        try:
+            s.hand_over()
+            rc, out, problems = s.check()
+            self.assertEqual((rc, problems), (0, []), out)
+            self.assertEqual(fact(out, "INI file"), os.path.realpath(s.ini_path()))
+            target, log = fact(out, "TargetDir"), fact(out, "LogFile")
+            self.assertEqual(target, os.path.realpath(s.drive("up")))
+            self.assertEqual(fact(out, "spool file"), os.path.join(target, "Dump.brm"))
+            self.assertEqual(fact(out, "Ok URL"), "/ok.html")
+            self.assertIn("configuration ok", out)
+
+            # The real host on that prefix stores the file and logs where
+            # the check said, and starts without a warning.
+            with Host(prefix=s.prefix, mount_lib=hostlib.BRIMLY_LIB, docroot=s.work) as h:
+                body = multipart(BOUNDARY, [("file", "a.txt", b"checked\r\n")])
+                conn = h.connect()
+                conn.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+                              "Content-Length: %d\r\nConnection: close\r\n\r\n" %
+                              (UPLOAD, BOUNDARY.decode(), len(body))).encode() + body)
+                status, headers, _ = read_response(conn)
+                self.assertEqual(status, 302)
+                self.assertTrue(headers["location"].startswith("/ok.html?"), headers)
+                self.assertEqual(facts(headers["location"])["status"], "200")
+                self.assertNotIn("warning", h.stderr())
+            with open(os.path.join(target, "a.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"checked\r\n")
+            with open(log) as f:
+                self.assertIn(" - 200 - Successful upload", f.read())
+        finally:
+            s.remove()
+
+    def test_each_misconfiguration_gives_its_line(self):
+        def chmod(path, mode):
+            return lambda s: os.chmod(s.drive(*path), mode)
+
+        def make_dir(*path):
+            return lambda s: os.makedirs(s.drive(*path))
+
+        def make_file(path, mode, text=b"#!/bin/sh\n"):
+            def setup(s):
+                with open(s.drive(*path), "wb") as f:
+                    f.write(text)
+                os.chmod(s.drive(*path), mode)
+            return setup
+
+        long_dir = "d" * 118  # c:\ and 118 characters fit TargetDir; with /Dump.brm the spool path does not
+        placeholders = ["Ok URL", "Error URL", "Violation URL"]
+        # (case, INI keys or None for no INI file, setup, one fragment per expected problem line)
+        rows = [
+            ("no INI file: the defaults", None, None,
+             ["does not exist: every key takes its default", "lies in TargetDir"] + placeholders),
+            ("INI file unreadable", {}, chmod(("windows", "brimly.ini"), 0o200),
+             ["cannot be read", "lies in TargetDir"] + placeholders),
+            ("INI file read-only", {}, chmod(("windows", "brimly.ini"), 0o444), ["the file is read-only"]),
+            ("INI directory read-only", {}, chmod(("windows",), 0o555), ["counter in"]),
+            ("TargetDir missing", {"TargetDir": "c:\\nowhere"}, None, ["nowhere does not exist"]),
+            ("TargetDir a file", {"TargetDir": "c:\\up\\f"}, make_file(("up", "f"), 0o644), ["is not a directory"]),
+            ("TargetDir on a missing drive", {"TargetDir": "q:\\up"}, None, ["names no directory"]),
+            ("TargetDir read-only", {}, chmod(("up",), 0o555), ["cannot create files in it"]),
+            ("spool path too long", {"TargetDir": "c:\\" + long_dir}, make_dir(long_dir), ["spool file's path"]),
+            ("log directory missing", {"LogFile": "c:\\nolog\\b.log"}, None, ["the log's directory"]),
+            ("log directory read-only", {}, chmod(("logs",), 0o555), ["is not writable"]),
+            ("log read-only", {}, make_file(("logs", "brimly.log"), 0o444, b""), ["cannot be written"]),
+            ("LogFile empty", {"LogFile": ""}, None, ["LogFile is empty"]),
+            ("scanner not found", {"VirusScan": "no-such-scanner-here %s"}, None, ["virus scanner"]),
+            ("scanner not executable", {"VirusScan": "c:\\up\\scan.sh %s"}, make_file(("up", "scan.sh"), 0o644),
+             ["virus scanner"]),
+            ("scanner found", {"VirusScan": "c:\\up\\scan.sh --quiet %s"}, make_file(("up", "scan.sh"), 0o755), []),
+            ("placeholder Ok URL", {"Ok": "http://www.example.com/brimly/ok.html"}, None, ["Ok URL"]),
+            ("placeholder in capitals with a port", {"Violation": "HTTP://user@WWW.Example.COM:80/v"}, None,
+             ["Violation URL"]),
+            ("another host is fine", {"Error": "https://uploads.example.net/error.html"}, None, []),
+            ("log in TargetDir", {"LogFile": "c:\\up\\brimly.log"}, None, ["lies in TargetDir"]),
+            ("log below TargetDir", {"LogFile": "c:\\up\\sub\\brimly.log"}, make_dir("up", "sub"),
+             ["lies in TargetDir"]),
+            ("log in TargetDir, its extension refused", {"LogFile": "c:\\up\\brimly.log", "RejectExt": ".exe.LOG"},
+             None, []),
+            ("log in TargetDir, names prefixed", {"LogFile": "c:\\up\\brimly.log", "PrefixFiles": "yes"}, None, []),
+            ("log in TargetDir under a prefixed name", {"LogFile": "c:\\up\\upl12-x.log", "PrefixFiles": "yes"}, None,
+             ["lies in TargetDir"]),
+            ("INI file in TargetDir", {"TargetDir": "c:\\windows"}, None, ["brimly.ini lies in TargetDir"]),
+        ]
+        for case, keys, setup, expected in rows:
+            with self.subTest(case=case):
+                s = Setup(None if keys is None else ini_text(**keys))
+                try:
+                    if setup:
+                        setup(s)
+                    s.hand_over()
+                    rc, out, problems = s.check()
+                    self.assertEqual(rc, 1 if expected else 0, (out, problems))
+                    # Every fragment names one line, and every line is named.
+                    unmatched = list(problems)
+                    for fragment in expected:
+                        hits = [p for p in unmatched if fragment in p]
+                        self.assertTrue(hits, "%r not in %r" % (fragment, problems))
+                        unmatched.remove(hits[0])
+                    self.assertEqual(unmatched, [], out)
+                finally:
+                    s.remove()
+
+    def test_the_host_warns_once_at_start(self):
+        s = Setup(ini_text(Ok="http://www.example.com/brimly/ok.html", TargetDir="c:\\nowhere"))
+        try:
+            with Host(prefix=s.prefix, mount_lib=hostlib.BRIMLY_LIB, docroot=s.work) as h:
+                warnings = [l for l in h.stderr().splitlines() if "warning" in l]
+            self.assertEqual(len(warnings), 2, h.stderr())
+            self.assertTrue(all(l.startswith("brimly-host: warning: /scripts/brimly.dll: ") for l in warnings))
+            self.assertTrue(any("Ok URL" in l for l in warnings) and any("does not exist" in l for l in warnings))
+        finally:
+            s.remove()
+
+    def test_version(self):
+        r = subprocess.run([hostlib.HOST_BIN, "--version"], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout.decode(), r"^brimly-host \d+\.\d+ \(brimly \d+\.\d+\)\n$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
