@@ -153,19 +153,14 @@ std::string Shown(const std::string& real, const char* written)
     return real == written ? real : real + "  (as written: " + written + ")";
 }
 
+// The INI file that has been read: missing (the defaults) or there, and
+// whether its counter can be written.
 void CheckIniFile(const std::string& ini, MountCheck& c)
 {
-    int fd = open(ini.c_str(), O_RDONLY | O_CLOEXEC);
-    bool exists = true;
-    if (fd >= 0) {
-        close(fd);
-    } else if (errno == ENOENT) {
-        exists = false;
+    struct stat st;
+    bool exists = stat(ini.c_str(), &st) == 0;
+    if (!exists)
         c.problems.push_back("the INI file " + ini + " does not exist: every key takes its default");
-    } else {
-        c.problems.push_back("the INI file " + ini + " cannot be read (" + Errno(errno) +
-                             "): every key takes its default");
-    }
 
     // The counter is written through links to the file they name, in place
     // or by a new file renamed over the old one: the file must be writable
@@ -173,7 +168,7 @@ void CheckIniFile(const std::string& ini, MountCheck& c)
     std::string file = RealPath(ini), dir, name;
     SplitPath(file, dir, name);
     std::string why;
-    struct stat st, dirSt;
+    struct stat dirSt;
     bool haveFile = exists && stat(file.c_str(), &st) == 0;
     if (haveFile && ((st.st_mode & 0222) == 0 || AccessError(file, W_OK) != 0)) {
         why = "the file is read-only";
@@ -334,22 +329,31 @@ MountCheck CheckMount(const std::string& mountUrl)
     ExtensionRequest req;
     req.scriptName = mountUrl;
     PrepareControlBlock(req);
+    memset(&gSettings, 0, sizeof gSettings);
     if (!BuildInitFilePath(&req.ecb)) {
         c.problems.push_back("no INI file path can be built for SCRIPT_NAME " + mountUrl +
-                             ": every request gets error page 601");
+                             ": every request is answered with error page 601");
         return c;
     }
-    LoadSettings();
-
     std::string ini;
     std::string iniReal;
-    if (!Map(gSettings.InitFilePath, ini)) {
-        c.facts.emplace_back("INI file", gSettings.InitFilePath);
+    bool mapped = Map(gSettings.InitFilePath, ini);
+    if (mapped)
+        iniReal = RealPath(ini);
+    c.facts.emplace_back("INI file", mapped ? iniReal : std::string(gSettings.InitFilePath));
+    if (!LoadSettings()) {
+        int fd = open(iniReal.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string why = fd < 0 ? Errno(errno) : "it is not a whole readable file, or larger than the extension reads";
+        if (fd >= 0)
+            close(fd);
+        c.problems.push_back("the INI file " + iniReal + " cannot be read (" + why +
+                             "): every request is answered with error page 603");
+        return c;
+    }
+    if (!mapped) {
         c.problems.push_back(std::string("the INI file ") + gSettings.InitFilePath +
                              " has no place below the prefix (drive_c is missing): every key takes its default");
     } else {
-        iniReal = RealPath(ini);
-        c.facts.emplace_back("INI file", iniReal);
         CheckIniFile(iniReal, c);
     }
     std::string targetReal, logReal;

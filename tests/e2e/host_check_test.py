@@ -160,8 +160,7 @@ class Check(unittest.TestCase):
         rows = [
             ("no INI file: the defaults", None, None,
              ["does not exist: every key takes its default", "lies in TargetDir"] + placeholders),
-            ("INI file unreadable", {}, chmod(("windows", "brimly.ini"), 0o200),
-             ["cannot be read", "lies in TargetDir"] + placeholders),
+            ("INI file unreadable", {}, chmod(("windows", "brimly.ini"), 0o200), ["error page 603"]),
             ("INI file read-only", {}, chmod(("windows", "brimly.ini"), 0o444), ["the file is read-only"]),
             ("INI directory read-only", {}, chmod(("windows",), 0o555), ["counter in"]),
             ("TargetDir missing", {"TargetDir": "c:\\nowhere"}, None, ["nowhere does not exist"]),
