@@ -22,6 +22,65 @@ FILE* FileOpen(const char* path, const char* mode);
 // Closes a file opened by FileOpen; a NULL file is no error. Returns 0 or EOF.
 int FileClose(FILE* file);
 
+// Writes n bytes to file (buffered). Returns 1 when all of them were taken,
+// or 0 with the last error set (ERROR_DISK_FULL for a full disk). A write
+// that fails may have taken some bytes; the file is no longer whole.
+int FileWrite(FILE* file, const void* bytes, size_t n);
+
+// Hands what file buffers to the system. Returns 1, or 0 with the last
+// error set: a write the buffer held has failed.
+int FileFlush(FILE* file);
+
+// For tests: the count-th FileWrite or FileFlush call from now (1: the
+// next) fails with error without writing anything, as on a disk full for a
+// moment; the calls before and after it work. 0 disarms.
+void FailFileWriteForTesting(int count, DWORD error);
+
+// Opens the file at path for reading and writing raw bytes, creating it
+// when it is missing, and holds it exclusively against every other
+// FileOpenLocked of it, by this process or another, until
+// FileCloseAndDelete: an advisory lock on the file itself here, a handle
+// that shares nothing on Windows. It waits while another holds the file
+// (on Windows at most two minutes, then ERROR_SHARING_VIOLATION), then
+// empties it. A file that was deleted while waiting is created anew, so
+// that the holder always holds the file that path names. NULL on failure,
+// with the last error set.
+FILE* FileOpenLocked(const char* path);
+
+// Deletes the file at path, which file (from FileOpenLocked on path)
+// holds, and closes file; so the next holder finds a new file. Returns 0,
+// or EOF when the close failed.
+int FileCloseAndDelete(FILE* file, const char* path);
+
+// Deletes the file at path unless a FileOpenLocked holds it. TRUE when it
+// was deleted; FALSE with the last error set otherwise (a held file:
+// ERROR_SHARING_VIOLATION).
+BOOL DeleteUnlockedFile(const char* path);
+
+// Creates the file that FilePublish will name path, so that path names a
+// file only once it is complete: open for reading and writing raw bytes,
+// under no name where the system offers that (Linux), else under
+// temporaryPath, a name in path's directory that the caller keeps for this
+// use alone (a file there that a crash left is replaced; one that another
+// store is using is not: ERROR_SHARING_VIOLATION). path must pass
+// CheckCreateName. NULL on failure, with the last error set.
+FILE* FileCreateUnnamed(const char* path, const char* temporaryPath);
+
+// Gives file (from FileCreateUnnamed with the same paths) the name path
+// and closes it. An existing file or link at path is never replaced: then,
+// as on any failure, the file is discarded and 0 returned with the last
+// error set (ERROR_FILE_EXISTS). Returns 1 when path names the file.
+int FilePublish(FILE* file, const char* path, const char* temporaryPath);
+
+// Closes file (from FileCreateUnnamed) without naming it: its bytes are gone.
+void FileDiscard(FILE* file, const char* temporaryPath);
+
+#ifndef _WIN32
+// For tests: 1 makes FileCreateUnnamed use temporaryPath, as on a file
+// system without unnamed files; 0 restores the default.
+void UseNamedStoreFilesForTesting(int named);
+#endif
+
 // The position of an open file as a 64-bit offset, or -1.
 int64_t FileTell(FILE* file);
 

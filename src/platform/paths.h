@@ -34,3 +34,10 @@ UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
 // Writes the host path into out (size bytes). Returns 1, or 0 when the path
 // cannot be mapped or does not fit (last error set).
 int MapWindowsPath(const char* windowsPath, char* out, size_t size);
+
+// 1 when the Windows paths a and b name the same file as this system
+// resolves and compares names, whether or not it exists: the same
+// directory, with links, "." and ".." resolved (and short names on
+// Windows), and the same last component, compared byte for byte here and
+// without regard to case on Windows. 0 when either path cannot be mapped.
+int IsSameFilePath(const char* a, const char* b);

@@ -2,9 +2,11 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +121,77 @@ int FlushedDescriptor(FILE* file) {
         return -1;
     }
     return fileno(file);
+}
+
+// Takes an exclusive lock on the open file behind fd: on the open file
+// description, so that it holds against every other open of the file, in
+// this process too (a lock of the process would not). wait: 1 to wait for
+// another holder, 0 to fail at once. Returns 1, or 0 with errno set
+// (EWOULDBLOCK while another holds it).
+int LockDescriptor(int fd, int wait) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) errno = EWOULDBLOCK;
+        if (errno != EINVAL) return 0;
+        // A kernel without locks of the open file description.
+        while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+            if (errno != EINTR) return 0;
+        }
+        return 1;
+    }
+}
+
+// 1 when host names the very file open at fd.
+int NamesFile(const char* host, int fd) {
+    struct stat byName, byFd;
+    return stat(host, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
+           byName.st_ino == byFd.st_ino;
+}
+
+// Opens host with flags (which must allow writing) and locks it, waiting
+// or not; a file that was deleted or replaced while this one waited is
+// left and the one host names now taken instead. Returns the descriptor,
+// or -1 with the last error set.
+int OpenLockedDescriptor(const char* host, int flags, int wait) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = open(host, flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            SetLastErrorForPath(errno, host);
+            return -1;
+        }
+        if (!LockDescriptor(fd, wait)) {
+            int err = errno;
+            close(fd);
+            if (err == EWOULDBLOCK) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+            } else {
+                SetLastErrorFromErrno(err);
+            }
+            return -1;
+        }
+        if (NamesFile(host, fd)) return fd;
+        close(fd);
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return -1;
+}
+
+// A FILE for the descriptor, read and write, with a buffer of ours; on
+// failure the descriptor is closed and NULL returned.
+FILE* ReadWriteFile(int fd) {
+    FILE* file = fdopen(fd, "w+");
+    if (file == nullptr) {
+        SetLastErrorFromErrno(errno);
+        close(fd);
+        return nullptr;
+    }
+    AttachBuffer(file);
+    return file;
 }
 
 // Copies through a buffer with pread/pwrite. Returns the bytes copied.
@@ -291,6 +364,165 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     fseeko(from, static_cast<off_t>(fromOffset + copied), SEEK_SET);
     fseeko(to, 0, SEEK_END);
     return copied;
+}
+
+// Opens and locks the file at path, then empties it. NULL with the last error set.
+FILE* FileOpenLocked(const char* path) {
+    char host[HOST_PATH_SIZE];
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
+    int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT, 1);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        close(fd);
+        return nullptr;
+    }
+    return ReadWriteFile(fd);
+}
+
+// Deletes path while file still holds it, then closes file.
+int FileCloseAndDelete(FILE* file, const char* path) {
+    char host[HOST_PATH_SIZE];
+    if (file == nullptr) return 0;
+    if (path != nullptr && MapWindowsPath(path, host, sizeof host) && NamesFile(host, fileno(file))) unlink(host);
+    return FileClose(file);
+}
+
+// Deletes the file at path when nobody holds it locked.
+BOOL DeleteUnlockedFile(const char* path) {
+    char host[HOST_PATH_SIZE];
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!MapWindowsPath(path, host, sizeof host)) return FALSE;
+    int fd = OpenLockedDescriptor(host, O_RDWR, 0);
+    if (fd < 0 && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A file that cannot be opened for writing cannot be held either.
+        if (unlink(host) == 0) return TRUE;
+        SetLastErrorForPath(errno, host);
+        return FALSE;
+    }
+    if (fd < 0) return FALSE;
+    BOOL deleted = unlink(host) == 0 ? TRUE : FALSE;
+    if (!deleted) SetLastErrorForPath(errno, host);
+    close(fd);
+    return deleted;
+}
+
+namespace {
+std::atomic<int> gNamedStoreFiles{0};
+}  // namespace
+
+void UseNamedStoreFilesForTesting(int named) { gNamedStoreFiles.store(named); }
+
+// Creates the file to be published as path: unnamed in path's directory,
+// or, where the file system has no unnamed files, locked at temporaryPath.
+FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
+    char host[HOST_PATH_SIZE];
+    char dir[HOST_PATH_SIZE];
+    if (path == nullptr || temporaryPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
+    const char* slash = strrchr(host, '/');
+    size_t dirLen = slash == nullptr ? 1 : slash == host ? 1 : static_cast<size_t>(slash - host);
+    memcpy(dir, slash == nullptr ? "." : host, dirLen);
+    dir[dirLen] = '\0';
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (!gNamedStoreFiles.load()) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        char temporary[HOST_PATH_SIZE];
+        if (!MapWindowsPath(temporaryPath, temporary, sizeof temporary)) return nullptr;
+        fd = OpenLockedDescriptor(temporary, O_RDWR | O_CREAT | O_NOFOLLOW, 0);
+        if (fd < 0) return nullptr;
+        if (ftruncate(fd, 0) != 0) {
+            SetLastErrorFromErrno(errno);
+            close(fd);
+            return nullptr;
+        }
+        return ReadWriteFile(fd);
+    }
+    if (fd < 0) {
+        SetLastErrorForPath(errno, host);
+        return nullptr;
+    }
+    return ReadWriteFile(fd);
+}
+
+namespace {
+
+// 1 when the file open at fd has no name (made by O_TMPFILE).
+int IsUnnamed(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Links the unnamed file open at fd as host, never replacing anything.
+// Returns 0, or an errno value.
+int LinkUnnamed(int fd, const char* host) {
+    char self[32];  // strlen("/proc/self/fd/") and a descriptor's digits
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, host, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int err = errno;
+    // Without /proc, a process with the right may link the descriptor itself.
+    if (err == ENOENT && linkat(fd, "", AT_FDCWD, host, AT_EMPTY_PATH) == 0) return 0;
+    return err == ENOENT && access("/proc/self/fd", F_OK) == 0 ? ENOENT : err;
+}
+
+}  // namespace
+
+// Names the file path, never replacing a file there, and closes it.
+int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
+    char host[HOST_PATH_SIZE];
+    char temporary[HOST_PATH_SIZE];
+    int fd = FlushedDescriptor(file);
+    if (fd < 0) {
+        DWORD error = GetLastError();
+        FileDiscard(file, temporaryPath);
+        SetLastError(error);
+        return 0;
+    }
+    int err = EINVAL;
+    if (path != nullptr && MapWindowsPath(path, host, sizeof host)) {
+        if (IsUnnamed(fd)) {
+            err = LinkUnnamed(fd, host);
+        } else if (temporaryPath != nullptr && MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
+            err = link(temporary, host) == 0 ? 0 : errno;
+            unlink(temporary);
+        }
+    }
+    if (err != 0) {
+        FileDiscard(file, temporaryPath);
+        SetLastErrorFromErrno(err);
+        return 0;
+    }
+    if (FileClose(file) != 0) {
+        // What the close reports was never stored: the name must not stay.
+        DWORD error = GetLastError();
+        unlink(host);
+        SetLastError(error);
+        return 0;
+    }
+    return 1;
+}
+
+// Drops the file: a temporary name goes while the lock still holds it.
+void FileDiscard(FILE* file, const char* temporaryPath) {
+    char temporary[HOST_PATH_SIZE];
+    if (file == nullptr) return;
+    if (!IsUnnamed(fileno(file)) && temporaryPath != nullptr &&
+        MapWindowsPath(temporaryPath, temporary, sizeof temporary) && NamesFile(temporary, fileno(file))) {
+        unlink(temporary);
+    }
+    FileClose(file);
 }
 
 // Deletes the file at the Windows path. TRUE, or FALSE with the last error set.

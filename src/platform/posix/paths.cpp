@@ -115,3 +115,30 @@ void SetLastErrorForPath(int err, const char* host) {
     struct stat st;
     if (stat(parent, &st) != 0) SetLastError(ERROR_PATH_NOT_FOUND);
 }
+
+// Writes the host path of windowsPath with its directory resolved (links,
+// "." and "..", when the directory exists) into out. Returns 1, or 0 when
+// it cannot be mapped.
+static int ResolvedHostPath(const char* windowsPath, char* out, size_t size) {
+    char host[HOST_PATH_SIZE];
+    char dir[HOST_PATH_SIZE];
+    if (windowsPath == nullptr || !MapWindowsPath(windowsPath, host, sizeof host)) return 0;
+    const char* slash = strrchr(host, '/');
+    const char* name = slash != nullptr ? slash + 1 : host;
+    if (slash == nullptr) {
+        TextCopy(dir, sizeof dir, ".");
+    } else {
+        TextCopyBytes(dir, sizeof dir, host, slash == host ? 1 : static_cast<size_t>(slash - host));
+    }
+    char resolved[PATH_MAX];
+    const char* base = realpath(dir, resolved) != nullptr ? resolved : dir;
+    return TextFormat(out, size, "%s%s%s", base, base[strlen(base) - 1] == '/' ? "" : "/", name);
+}
+
+// 1 when a and b name the same file here.
+int IsSameFilePath(const char* a, const char* b) {
+    char hostA[HOST_PATH_SIZE + 1];
+    char hostB[HOST_PATH_SIZE + 1];
+    return ResolvedHostPath(a, hostA, sizeof hostA) && ResolvedHostPath(b, hostB, sizeof hostB) &&
+           strcmp(hostA, hostB) == 0;
+}

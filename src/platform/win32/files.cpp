@@ -20,6 +20,15 @@ namespace {
 // Buffer of FileCopyRange.
 constexpr DWORD kCopyBufferSize = 1u << 20;
 
+// FileOpenLocked waits at most this long for another holder: IIS drops a
+// connection that has been silent for two minutes anyway.
+constexpr DWORD kLockWaitMs = 120000;
+// ... and asks again this often.
+constexpr DWORD kLockPollMs = 20;
+// A file being deleted as its last holder closes it refuses to be opened
+// (ERROR_ACCESS_DENIED) for a moment; after this long it is a real refusal.
+constexpr DWORD kDeletePendingMs = 500;
+
 // What a mode text asks for.
 struct OpenMode {
     DWORD access;          // CreateFileA desired access
@@ -83,6 +92,23 @@ int SetHandlePosition(HANDLE handle, int64_t offset, DWORD method) {
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     return SetFilePointerEx(handle, distance, nullptr, method) ? 1 : 0;
+}
+
+// A FILE for handle, binary, read and write; on failure the handle is
+// closed and NULL returned.
+FILE* ReadWriteFile(HANDLE handle) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
+        SetLastErrorFromErrno(errno);
+        _close(fd);
+    }
+    return file;
 }
 
 }  // namespace
@@ -220,6 +246,104 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     _fseeki64(to, 0, SEEK_END);
     if (error != ERROR_SUCCESS) SetLastError(error);
     return copied;
+}
+
+// Opens the file at path sharing nothing, to be deleted when it is closed,
+// waiting a bounded time for another holder; then empties it.
+FILE* FileOpenLocked(const char* path) {
+    char mapped[MAPPED_PATH_SIZE];
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !MapWindowsPath(path, mapped, sizeof mapped)) return nullptr;
+    DWORD start = GetTickCount();
+    HANDLE handle;
+    for (;;) {
+        handle = CreateFileA(mapped, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) break;
+        DWORD error = GetLastError();
+        DWORD waited = GetTickCount() - start;
+        if (!(error == ERROR_SHARING_VIOLATION && waited < kLockWaitMs) &&
+            !(error == ERROR_ACCESS_DENIED && waited < kDeletePendingMs)) {
+            SetLastError(error);
+            return nullptr;
+        }
+        Sleep(kLockPollMs);
+    }
+    if (!SetHandlePosition(handle, 0, FILE_BEGIN) || !SetEndOfFile(handle)) {
+        DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return nullptr;
+    }
+    return ReadWriteFile(handle);
+}
+
+// The file was opened to be deleted when closed: closing deletes it, and
+// until then nobody else could open it.
+int FileCloseAndDelete(FILE* file, const char* path) { return FileClose(file); }
+
+// DeleteFileA refuses a file that a handle sharing nothing holds.
+BOOL DeleteUnlockedFile(const char* path) { return PlatformDeleteFileA(path); }
+
+// Creates the file to be published as path under temporaryPath, sharing
+// nothing but its deletion, so that FilePublish can move it while it is open.
+FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
+    char mapped[MAPPED_PATH_SIZE];
+    if (path == nullptr || temporaryPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !CheckCreateName(temporaryPath) ||
+        !MapWindowsPath(temporaryPath, mapped, sizeof mapped)) {
+        return nullptr;
+    }
+    HANDLE handle = CreateFileA(mapped, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return ReadWriteFile(handle);
+}
+
+// Moves the temporary file to path without replacing anything, then closes it.
+int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
+    char mapped[MAPPED_PATH_SIZE];
+    char temporary[MAPPED_PATH_SIZE];
+    DWORD error = ERROR_SUCCESS;
+    if (FlushedHandle(file) == nullptr) {
+        error = GetLastError();
+    } else if (path == nullptr || temporaryPath == nullptr || !MapWindowsPath(path, mapped, sizeof mapped) ||
+               !MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
+        error = path == nullptr || temporaryPath == nullptr ? DWORD(ERROR_INVALID_PARAMETER) : GetLastError();
+    } else if (!MoveFileExA(temporary, mapped, 0)) {
+        error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS) error = ERROR_FILE_EXISTS;
+    }
+    if (error != ERROR_SUCCESS) {
+        FileDiscard(file, temporaryPath);
+        SetLastError(error);
+        return 0;
+    }
+    if (FileClose(file) != 0) {
+        // What the close reports was never stored: the name must not stay.
+        error = GetLastError();
+        DeleteFileA(mapped);
+        SetLastError(error);
+        return 0;
+    }
+    return 1;
+}
+
+// Deletes the temporary file while it is still open (it shares its
+// deletion), so that it is gone once closed.
+void FileDiscard(FILE* file, const char* temporaryPath) {
+    char temporary[MAPPED_PATH_SIZE];
+    if (file == nullptr) return;
+    if (temporaryPath != nullptr && MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
+        DeleteFileA(temporary);
+    }
+    FileClose(file);
 }
 
 // Deletes the file at the mapped path. TRUE, or FALSE with the last error set.

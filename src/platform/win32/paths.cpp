@@ -102,3 +102,38 @@ int MapWindowsPath(const char* windowsPath, char* out, size_t size) {
     return 1;
 }
 
+
+// Writes the full path of windowsPath, as the system names it, into out
+// (MAPPED_PATH_SIZE bytes): mapped, made absolute with "." and ".."
+// resolved, the directory with its long names when it exists, all in
+// upper case as the file system compares names. Returns 1, or 0.
+static int ComparablePath(const char* windowsPath, char* out) {
+    char mapped[MAPPED_PATH_SIZE];
+    char full[MAPPED_PATH_SIZE];
+    char* name = nullptr;
+    if (windowsPath == nullptr || !MapWindowsPath(windowsPath, mapped, sizeof mapped)) return 0;
+    DWORD n = GetFullPathNameA(mapped, sizeof full, full, &name);
+    if (n == 0 || n >= sizeof full) return 0;
+    char* slash = strrchr(full, '\\');
+    if (slash != nullptr) {
+        char dir[MAPPED_PATH_SIZE];
+        TextCopyBytes(dir, sizeof dir, full, static_cast<size_t>(slash - full) + 1);
+        char longDir[MAPPED_PATH_SIZE];
+        DWORD m = GetLongPathNameA(dir, longDir, sizeof longDir);
+        if (m > 0 && m < sizeof longDir) {
+            char rest[MAPPED_PATH_SIZE];
+            TextCopy(rest, sizeof rest, slash + 1);
+            if (!TextFormat(full, sizeof full, "%s%s%s", longDir, longDir[m - 1] == '\\' ? "" : "\\", rest)) return 0;
+        }
+    }
+    TextCopy(out, MAPPED_PATH_SIZE, full);
+    CharUpperBuffA(out, static_cast<DWORD>(strlen(out)));
+    return 1;
+}
+
+// 1 when a and b name the same file on this system.
+int IsSameFilePath(const char* a, const char* b) {
+    char fullA[MAPPED_PATH_SIZE];
+    char fullB[MAPPED_PATH_SIZE];
+    return ComparablePath(a, fullA) && ComparablePath(b, fullB) && strcmp(fullA, fullB) == 0;
+}
