@@ -57,6 +57,8 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     }
 
     CloseRequestFiles();
-    if (gSettings.SpoolPath[0] != '\0') DeleteFileA(gSettings.SpoolPath);
+    // A spool file of another request (another extension or process with
+    // the same TargetDir) is held and stays; one that a crash left goes.
+    if (gSettings.SpoolPath[0] != '\0') DeleteUnlockedFile(gSettings.SpoolPath);
     return HSE_STATUS_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include "server/output.h"
 #include "server/redirect.h"
 #include "text.h"
+#include "upload/outcome.h"
 
 #define READ_BUFFER_SIZE 4          // the size asked of every ReadClient call
 #define SPOOL_STAGE_SIZE 65536      // bytes received before they go to the spool file
@@ -18,9 +19,10 @@
 #define ERROR_CODE_SIZE 11          // 10: strlen("4294967295")
 
 // How reading the rest of the body ended.
-enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT };
+enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT, RECEIVE_WRITE_FAILED };
 
-// The spool file open for reading, from SpoolRequestBody to the end of the request.
+// The spool file, held locked from SpoolRequestBody to the end of the
+// request, which deletes it.
 static FILE* gSpoolFile = nullptr;
 
 // Logs a spooling failure and redirects to the Error URL as loaded; the
@@ -43,8 +45,11 @@ static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, const char* status,
 // never changes them during a request, and the loop then keeps them in
 // registers across its calls.
 // Returns RECEIVE_WHOLE, RECEIVE_FAILED after a failed read has been
-// answered with page 651, or RECEIVE_CUT when a read gave 0 bytes before
-// cbTotalBytes were received (nothing answered yet).
+// answered with page 651, RECEIVE_CUT when a read gave 0 bytes before
+// cbTotalBytes were received, or RECEIVE_WRITE_FAILED when a write or the
+// flush of the spool file failed (nothing answered yet for either). Once a
+// write has failed, no further one is tried: a later one that works would
+// leave a hole that the walk cannot see.
 static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char* stage) {
     BOOL(WINAPI* const readClient)(HCONN, LPVOID, LPDWORD) = ecb->ReadClient;
     const HCONN conn = ecb->ConnID;
@@ -55,7 +60,7 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
     int outcome = RECEIVE_WHOLE;
     while (received < total) {
         if (staged > SPOOL_STAGE_SIZE - READ_BUFFER_SIZE) {
-            fwrite(stage, 1, staged, spool);
+            if (!FileWrite(spool, stage, staged)) return RECEIVE_WRITE_FAILED;
             staged = 0;
         }
         DWORD size = READ_BUFFER_SIZE;
@@ -78,33 +83,38 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
         staged += size;
         received += size;
     }
-    if (outcome == RECEIVE_WHOLE) fwrite(stage, 1, staged, spool);
-    fflush(spool);
+    if (outcome == RECEIVE_WHOLE && !(FileWrite(spool, stage, staged) && FileFlush(spool))) {
+        outcome = RECEIVE_WRITE_FAILED;
+    }
     return outcome;
 }
 
 // Writes the whole body to SpoolPath and gives it open for reading at
-// offset 0, or NULL once the request has been answered. The written file
-// is closed on the one way out of the writing.
+// offset 0, or NULL once the request has been answered. The spool file is
+// held locked from its open to the end of the request, so that another
+// extension or process with the same TargetDir waits its turn instead of
+// writing into this upload's body; the end of the request deletes it.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
-    FILE* spool = FileOpen(gSettings.SpoolPath, "wb");
+    FILE* spool = FileOpenLocked(gSettings.SpoolPath);
     if (spool == nullptr) {
         char errorCode[ERROR_CODE_SIZE];
         TextFormat(errorCode, sizeof errorCode, "%u", static_cast<unsigned>(GetLastError()));
         ReportSpoolFailure(ecb, "900", "Cannot open data file", errorCode);
         return nullptr;
     }
+    gSpoolFile = spool;
 
     int answered = 0;
+    int written = 1;
     unsigned char* buffer = nullptr;
     if (ecb->cbTotalBytes == 0) {
         ReportSpoolFailure(ecb, "920", "No data receive in the extension control block", nullptr);
         answered = 1;
     } else {
-        if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) fwrite(ecb->lpbData, 1, ecb->cbAvailable, spool);
-        fflush(spool);
-        if (ecb->cbTotalBytes != ecb->cbAvailable) {
+        if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(spool, ecb->lpbData, ecb->cbAvailable);
+        written = written && FileFlush(spool);
+        if (written && ecb->cbTotalBytes != ecb->cbAvailable) {
             buffer = static_cast<unsigned char*>(malloc(SPOOL_STAGE_SIZE));
             if (buffer == nullptr) {
                 ReportSpoolFailure(ecb, "910", "Unable to allocate memory", nullptr);
@@ -113,23 +123,26 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
                 int outcome = ReceiveBody(ecb, spool, buffer);
                 // A body cut short is never taken for the whole form.
                 if (outcome == RECEIVE_CUT) ReportSpoolFailure(ecb, "935", "Request body incomplete", nullptr);
-                answered = outcome != RECEIVE_WHOLE;
+                written = outcome != RECEIVE_WRITE_FAILED;
+                answered = outcome == RECEIVE_FAILED || outcome == RECEIVE_CUT;
             }
         }
     }
     free(buffer);
-    FileClose(spool);
-    if (answered) return nullptr;
+    // A body that did not reach the disk whole is the disk error of a file
+    // part: nothing of it is stored.
+    if (!written) ReportUploadOutcome(ecb, PART_WRITE);
+    if (answered || !written) return nullptr;
 
-    gSpoolFile = FileOpen(gSettings.SpoolPath, "rb");
-    if (gSpoolFile == nullptr) {
+    if (FileSeek(spool, 0, SEEK_SET) != 0) {
         ReportSpoolFailure(ecb, "930", "Unable to re-open data file", nullptr);
+        return nullptr;
     }
-    return gSpoolFile;
+    return spool;
 }
 
-// Closes the spool file once; the caller deletes it.
+// Deletes the spool file and closes it, once.
 void CloseRequestFiles(void) {
-    FileClose(gSpoolFile);
+    FileCloseAndDelete(gSpoolFile, gSettings.SpoolPath);
     gSpoolFile = nullptr;
 }

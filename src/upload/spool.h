@@ -9,5 +9,5 @@
 // offset 0, or NULL when the request has already been answered.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb);
 
-// End of a request: flushes and closes the spool file if it is still open.
+// End of a request: deletes and closes the spool file if this request holds it.
 void CloseRequestFiles(void);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/lasterror.h"
 #include "upload/spool.h"
 #include "upload/upload_fixture.h"
 #include "upload/upload_id.h"
@@ -153,6 +154,38 @@ TEST_F(SpoolTest, FailedReadIsPage651WithoutLogLine) {
     EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/brimly.log")));
     EXPECT_FALSE(FileExists(Spool()));
     EXPECT_FALSE(FileExists(Target("a.txt")));
+}
+
+// A spool write or flush that fails, even once with the ones after it
+// working (a disk full for a moment), ends the upload as a disk error:
+// nothing is stored, the spool file goes, the log says so. Each write and
+// flush of the request fails in turn; with none failing the file is stored.
+TEST_F(SpoolTest, FailedWriteOrFlushIsTheDiskErrorAndStoresNothing) {
+    std::string data;
+    for (int i = 0; data.size() < 200 * 1024; ++i) data += "line " + std::to_string(i) + "\r\n";
+    for (Feed feed : {Feed::Whole, Feed::Reads}) {
+        for (int failing = 1;; ++failing) {
+            SCOPED_TRACE(std::string(FeedName(feed)) + ", call " + std::to_string(failing));
+            std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+            std::filesystem::remove(Target("w.bin"));
+            FailFileWriteForTesting(failing, ERROR_DISK_FULL);
+            FakeResponse resp = Upload(MakeRequest(FileBody("w.bin", data), feed));
+            FailFileWriteForTesting(0, 0);
+            EXPECT_FALSE(FileExists(Spool()));
+            std::vector<std::string> lines = LogLines();
+            ASSERT_EQ(lines.size(), 1u);
+            if (lines[0] == LogLine("c:\\temp\\w.bin", "200", "Successful upload")) {
+                // Past the last write of the request: the file is whole.
+                EXPECT_GT(failing, 2);
+                EXPECT_EQ(ReadFileBytes(Target("w.bin")), data);
+                break;
+            }
+            EXPECT_EQ(lines[0], LogLine("Unknown", "970", "Write disk error"));
+            EXPECT_EQ(resp.redirectUrl.substr(0, resp.redirectUrl.find('?')), "http://host/violation.html");
+            EXPECT_NE(resp.redirectUrl.find("s=970"), std::string::npos);
+            EXPECT_FALSE(FileExists(Target("w.bin")));
+        }
+    }
 }
 
 TEST_F(SpoolTest, ErrorUrlIsNotExpandedOnSpoolFailures) {
