@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "records.h"
 #include "settings/counter.h"
 #include "text.h"
@@ -100,9 +101,35 @@ static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
     return 0;
 }
 
+// The name of the file a part is stored in until it is complete, in the
+// target file's directory. The spool file's lock keeps it for one upload
+// at a time; a file a crash left there is replaced by the next store.
+#define STORE_FILE_NAME "Dump.part"
+#define STORE_PATH_SIZE (sizeof gUpload.TargetPath + sizeof STORE_FILE_NAME)  // the directory of TargetPath, "\\" and the name
+
+// Sets temporary (STORE_PATH_SIZE bytes) to STORE_FILE_NAME in TargetPath's directory.
+static void FormStorePath(char* temporary) {
+    const char* slash = strrchr(gUpload.TargetPath, '\\');
+    size_t dirLen = slash != nullptr ? static_cast<size_t>(slash - gUpload.TargetPath) : 0;
+    TextFormat(temporary, STORE_PATH_SIZE, "%.*s\\%s", static_cast<int>(dirLen), gUpload.TargetPath, STORE_FILE_NAME);
+}
+
+// 1 when TargetPath names a file that the extension writes itself, as
+// this system compares names: an upload must never become the activity
+// log (whose lines would then be appended to the client's bytes), the
+// spool file, the initialization file or the file of a store.
+static int IsReservedTarget(const char* temporary) {
+    return IsSameFilePath(gUpload.TargetPath, gSettings.LogFile) ||
+           IsSameFilePath(gUpload.TargetPath, gSettings.SpoolPath) ||
+           IsSameFilePath(gUpload.TargetPath, gSettings.InitFilePath) || IsSameFilePath(gUpload.TargetPath, temporary);
+}
+
 // Names, filters and creates the target file, then stores the part's data.
-// The target file, when created, is closed on the one way out.
+// The data goes to a file that gets the target's name only once it is
+// complete, so that a crash leaves the whole file or none; the file is
+// closed on the one way out.
 int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
+    char temporary[STORE_PATH_SIZE];
     const char* name = StripDirectories(fileName);
     TextCopy(gUpload.RemoteFileName, name);
     int32_t counter = NextFileCounter();
@@ -114,23 +141,27 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     // as a device is refused on every platform, and before the existence
     // test, which on Windows would find the device or the altered name.
     if (!CheckCreateName(gUpload.TargetPath)) return PART_CREATE;
+    FormStorePath(temporary);
+    if (IsReservedTarget(temporary)) return PART_EXISTS;
     FILE* existing = FileOpen(gUpload.TargetPath, "rb");
     if (existing != nullptr) {
         FileClose(existing);
         return PART_EXISTS;
     }
-    // Exclusive: a file or link that appeared since the test is never
-    // truncated or followed.
-    FILE* target = FileOpen(gUpload.TargetPath, "w+bx");
+    FILE* target = FileCreateUnnamed(gUpload.TargetPath, temporary);
     if (target == nullptr) return PART_CREATE;
 
     int64_t stored = 0;
     int result = StoreFilePart(spool, target, &stored);
-    if (FileClose(target) != 0 && result == 0) result = PART_WRITE;
-    if (result == 0) {
-        TextFormat(gUpload.LocalFileSize, sizeof gUpload.LocalFileSize, "%lld", static_cast<long long>(stored));
+    if (result == 0 && !FileFlush(target)) result = PART_WRITE;
+    if (result != 0) {
+        FileDiscard(target, temporary);
+        return result;
     }
-    return result;
+    // Never over a file or link that appeared since the test.
+    if (!FilePublish(target, gUpload.TargetPath, temporary)) return PART_CREATE;
+    TextFormat(gUpload.LocalFileSize, sizeof gUpload.LocalFileSize, "%lld", static_cast<long long>(stored));
+    return 0;
 }
 
 // The spool file's own position is where the part's headers begin; on 0 it

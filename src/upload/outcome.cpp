@@ -66,8 +66,7 @@ static void LogUploadEvent(EXTENSION_CONTROL_BLOCK* ecb, const char* target, con
 }
 
 // Logs the success and the lines of the scan and the mail, then redirects
-// to Ok; or, for a failure, redirects first, then logs, and removes the
-// target file of a part without closing boundary.
+// to Ok; or, for a failure, redirects first, then logs.
 void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     if (result == PART_END) {
         // Every file part of a walk that reached the end was stored, so an
@@ -97,7 +96,8 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     OutcomeRow row = FindOutcomeRow(result);
     RedirectWithStatus(ecb, row.url, row.status);
     LogUploadEvent(ecb, row.namesTarget ? gUpload.TargetPath : "Unknown", row.status, row.message);
-    if (result == PART_NO_BOUNDARY) DeleteFileA(gUpload.TargetPath);
+    // A part that was not stored whole (950, 970, 980) never got its name,
+    // so there is nothing to remove.
 }
 
 // Starts the upload, spools the body, walks it and reports the outcome.

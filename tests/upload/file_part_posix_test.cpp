@@ -21,7 +21,7 @@ TEST_F(FilePartPosixTest, LinkAtTargetIsNeverFollowed) {
     EXPECT_FALSE(FileExists(outside));
 }
 
-TEST_F(FilePartPosixTest, ShortCopyIsAWriteError) {
+TEST_F(FilePartPosixTest, ShortCopyIsAWriteErrorAndStoresNothing) {
     std::string data(64 * 1024, 'w');
     FakeSession session(MakeRequest(FileBody("big.bin", data)));
     BeginUpload();
@@ -29,7 +29,7 @@ TEST_F(FilePartPosixTest, ShortCopyIsAWriteError) {
     ASSERT_NE(spool, nullptr);
     PartResult result = ReadMultipartFormUnderSizeLimit(spool);
     EXPECT_EQ(result, 7);
-    EXPECT_TRUE(FileExists(Target("big.bin")));
+    EXPECT_FALSE(FileExists(Target("big.bin")));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct DataCase {
     const char* name;
     std::string data;    // what follows the headers' blank line
     PartResult result;
-    std::string stored;  // the target file afterwards
+    std::string stored;  // the target file afterwards; none unless the result is 0
 };
 
 std::vector<DataCase> DataCases() {
@@ -74,9 +74,9 @@ std::vector<DataCase> DataCases() {
         {"empty file", "\r\n--AaB03x--\r\n", 0, ""},
         {"data ending in CR LF", "abc\r\n\r\n--AaB03x--\r\n", 0, "abc\r\n"},
         {"bare LF before the boundary", "abc\n--AaB03x--\r\n", 0, "ab"},
-        {"boundary at the data start", "--AaB03x--\r\ntail", 9, "--AaB03x--\r\ntail"},
-        {"boundary one byte into the data", "\n--AaB03x--\r\n", 9, "\n--AaB03x--\r\n"},
-        {"no boundary", "abc\r\n--AaB03", 11, "abc\r\n--AaB03"},
+        {"boundary at the data start", "--AaB03x--\r\ntail", 9, ""},
+        {"boundary one byte into the data", "\n--AaB03x--\r\n", 9, ""},
+        {"no boundary", "abc\r\n--AaB03", 11, ""},
         {"binary with NUL, CR LF and near boundaries", binary + "\r\n--AaB03x--\r\n", 0, binary},
         {"NUL before the boundary on its line", "ab\r\n\0--AaB03x\r\n--AaB03x\r\n"s, 0, "ab\r\n\0--AaB03x"s},
         {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", 0,
@@ -97,11 +97,15 @@ TEST_P(DataTest, StoredBytesAndResult) {
                            "Content-Type: application/octet-stream\r\n\r\n" +
                            c.data;
         EXPECT_EQ(Walk(MakeRequest(body, GetParam())), c.result);
+        // A part is stored whole or not at all, and its temporary file is gone.
+        EXPECT_FALSE(FileExists(Target("Dump.part")));
+        if (c.result != 0) {
+            EXPECT_FALSE(FileExists(Target("d.bin")));
+            continue;
+        }
         ASSERT_TRUE(FileExists(Target("d.bin")));
         EXPECT_EQ(ReadFileBytes(Target("d.bin")), c.stored);
-        if (c.result == 0) {
-            EXPECT_EQ(std::string(gUpload.LocalFileSize), std::to_string(c.stored.size()));
-        }
+        EXPECT_EQ(std::string(gUpload.LocalFileSize), std::to_string(c.stored.size()));
     }
 }
 
@@ -185,6 +189,47 @@ TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
     TextCopy(gSettings.PrefixFiles, "yes");
     EXPECT_EQ(Walk(MakeRequest(FileBody("CON", "data"))), 0);
     EXPECT_EQ(Walk(MakeRequest(FileBody("x.txt ", "data"))), 6);
+}
+
+// A part never becomes one of the files the extension writes itself, also
+// one that does not exist yet (the log before its first line), also under
+// another spelling of its path; it is refused as an existing file is.
+TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
+    std::filesystem::create_directories(prefix.Host("drive_c/temp/sub"));
+#ifdef _WIN32
+    const int otherCase = 5;  // Windows names match in any case
+#else
+    const int otherCase = 0;
+#endif
+    const struct {
+        const char* logFile;
+        const char* targetDir;
+        const char* name;
+        int result;
+    } rows[] = {
+        {"c:\\temp\\brimly.log", "c:\\temp", "brimly.log", 5},
+        {"c:/temp/sub/../app.log", "c:\\temp", "app.log", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.brm", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "Dump.part", 5},
+        {"c:\\temp\\brimly.log", "c:\\windows", "brimly.ini", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp", "BRIMLY.LOG", otherCase},
+        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "brimly.log", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.targetDir) + " " + row.name);
+        TextCopy(gSettings.LogFile, row.logFile);
+        TextCopy(gSettings.TargetDir, row.targetDir);
+        std::string target = std::string(row.targetDir) + "\\" + row.name;
+        EXPECT_EQ(Walk(MakeRequest(FileBody(row.name, "client bytes"))), row.result);
+        EXPECT_STREQ(gUpload.TargetPath, target.c_str());
+        for (const char* own : {"drive_c/temp/brimly.log", "drive_c/temp/app.log", "drive_c/temp/sub/Dump.part"}) {
+            EXPECT_FALSE(FileExists(prefix.Host(own))) << own;
+        }
+        if (row.result == 0) {
+            EXPECT_TRUE(DeleteFileA(target.c_str()));
+        }
+    }
+    EXPECT_NE(ReadFileBytes(prefix.IniPath()).find("Counter="), std::string::npos);
 }
 
 TEST_F(FilePartTest, CounterAdvancesForEveryPart) {

@@ -51,8 +51,7 @@ std::vector<WalkCase> WalkCases() {
         {"file name without closing quote", "--AaB03x\r\nContent-Disposition: form-data; filename=\"open.txt\r\n"
                                             "\r\ndata\r\n--AaB03x--\r\n",
          6, "", {}},
-        {"empty boundary", "\r\n" + FieldPart("a", "x") + FilePart("e.txt", "DATA"), 9, "a=",
-         {{"e.txt", "DATA\r\n"}}},
+        {"empty boundary", "\r\n" + FieldPart("a", "x") + FilePart("e.txt", "DATA"), 9, "a=", {}},
         {"several file parts", FilePart("a.txt", "AAA") + FilePart("b.txt", "BB") + "--AaB03x--\r\n", 0, "",
          {{"a.txt", "AAA"}, {"b.txt", "BB"}}},
         {"fields after a file", FilePart("a.txt", "A") + FieldPart("x", "1") + FieldPart("y", "2") + "--AaB03x--\r\n",

@@ -18,7 +18,7 @@ struct OutcomePosixTest : OutcomeTest {};
 
 // The stages of ProcessUpload one by one, so that only the walk runs under
 // a file size limit that makes the copy into the target file fall short.
-TEST_F(OutcomePosixTest, ShortWriteIs970AndLeavesThePartialFile) {
+TEST_F(OutcomePosixTest, ShortWriteIs970AndLeavesNoPartialFile) {
     gLogHostPath = prefix.Host("drive_c/temp/brimly.log");
     FakeSession session(MakeRequest(FileBody("big.bin", std::string(64 * 1024, 'w'))));
     gRealSupport = session.ecb()->ServerSupportFunction;
@@ -37,7 +37,7 @@ TEST_F(OutcomePosixTest, ShortWriteIs970AndLeavesThePartialFile) {
     EXPECT_EQ(lines[0], LogLine("Unknown", "970", "Write disk error"));
     EXPECT_EQ(resp.redirectUrl, Redirected("http://host/violation.html", "970", "c:\\temp\\big.bin", ""));
     EXPECT_FALSE(gLogExistedAtRedirect);
-    EXPECT_TRUE(FileExists(Target("big.bin")));
+    EXPECT_FALSE(FileExists(Target("big.bin")));
 }
 
 // After a stored file: the 200 line, then the scan's line, then the mail's,

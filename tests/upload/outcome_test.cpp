@@ -29,7 +29,7 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
         {"cannot create", FileBody("", "x"), "960", "Unable to create local file", "http://host/violation.html",
          "Unknown", nullptr, false},
         {"position", "\r\n" + FilePart("p.txt", "x"), "980", "File pointer position error",
-         "http://host/violation.html", "Unknown", "p.txt", true},
+         "http://host/violation.html", "Unknown", "p.txt", false},
         {"no boundary", FilePart("k.txt", "kept") + FilePart("n.txt", "no end"), "950", "Data file empty",
          "http://host/error.html", "Unknown", "n.txt", false},
         {"rejected", FileBody("r.exe", "x"), "975", "File extension rejected", "http://host/violation.html", nullptr,
