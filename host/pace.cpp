@@ -1,5 +1,7 @@
 #include "pace.h"
 
+#include <algorithm>
+
 HostClock::time_point PaceDeadline(const TransferPace& pace, uint64_t silenceMs, uint64_t graceMs, uint64_t rate,
                                    PaceLimit& limit)
 {
@@ -8,9 +10,10 @@ HostClock::time_point PaceDeadline(const TransferPace& pace, uint64_t silenceMs,
     limit = PaceLimit::Silence;
     if (rate == 0)
         return silent;
-    // bytes * 1000 stays far below 2^64: bodies are below 2^32 bytes, and an
-    // answer that moved more has long earned its time.
-    uint64_t earnedMs = pace.bytes >= (1ULL << 44) ? (1ULL << 44) : pace.bytes * 1000 / rate;
+    // Capped at about two years, so that neither bytes * 1000 nor the time
+    // point can overflow: a transfer that moved that much has earned its time.
+    constexpr uint64_t kMaxEarnedMs = 1ULL << 36;
+    uint64_t earnedMs = pace.bytes >= (1ULL << 44) ? kMaxEarnedMs : std::min(pace.bytes * 1000 / rate, kMaxEarnedMs);
     HostClock::time_point slow = pace.start + milliseconds(graceMs) + milliseconds(earnedMs);
     if (slow < silent) {
         limit = PaceLimit::Rate;

@@ -10,8 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "body_store.h"
 #include "extension.h"
+#include "handoff.h"
 #include "options.h"
+#include "pace.h"
+#include "worker.h"
 #include "static_files.h"
 #include "urls.h"
 
@@ -40,6 +50,16 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(opts.readAhead, 49152u);
     EXPECT_EQ(opts.requestTimeoutMs, 30000u);
     EXPECT_EQ(opts.maxBody, 4294967294u);
+    EXPECT_TRUE(opts.bufferBodies);
+    EXPECT_EQ(opts.headerTimeoutMs, 20000u);
+    EXPECT_EQ(opts.minBodyRate, 1024u);
+    EXPECT_EQ(opts.bodyGraceMs, 10000u);
+    EXPECT_EQ(opts.maxQueue, 1024u);
+    EXPECT_EQ(opts.maxConnections, 10000u);
+    EXPECT_EQ(opts.drainMs, 30000u);
+    unsigned io = IoThreadCount(opts);
+    EXPECT_GE(io, 1u);
+    EXPECT_LE(io, kDefaultMaxThreads);
 
     HostOptions set;
     ASSERT_TRUE(Parse({"--listen", "[::1]:0", "--prefix=/p", "--mount", "/a/b.dll=/lib/x.so", "--read-ahead", "0",
@@ -55,7 +75,21 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(set.readAhead, 0u);
     EXPECT_EQ(set.maxBody, 10u);
     EXPECT_EQ(set.threads, 3u);
+    EXPECT_EQ(IoThreadCount(set), 3u);
     EXPECT_EQ(set.requestTimeoutMs, 5u);
+
+    HostOptions limits;
+    ASSERT_TRUE(Parse({"--request-buffering", "off", "--header-timeout-ms=7", "--min-body-rate", "0",
+                       "--body-grace-ms", "0", "--max-queue", "1", "--max-connections", "2", "--drain-ms", "0"},
+                      limits, error))
+        << error;
+    EXPECT_FALSE(limits.bufferBodies);
+    EXPECT_EQ(limits.headerTimeoutMs, 7u);
+    EXPECT_EQ(limits.minBodyRate, 0u);
+    EXPECT_EQ(limits.bodyGraceMs, 0u);
+    EXPECT_EQ(limits.maxQueue, 1u);
+    EXPECT_EQ(limits.maxConnections, 2u);
+    EXPECT_EQ(limits.drainMs, 0u);
     EXPECT_EQ(set.passEnv, (std::vector<std::string>{"A_KEY", "B"}));
 }
 
@@ -131,6 +165,227 @@ TEST(HostUrls, MountAndLocation)
     EXPECT_EQ(EncodeLocation("http://h/ok?a=1&b=c%20d"), "http://h/ok?a=1&b=c%20d");
     EXPECT_EQ(EncodeLocation("a\r\nSet-Cookie: x"), "a%0D%0ASet-Cookie:%20x");
     EXPECT_EQ(EncodeLocation(std::string("\x01\x7f\xff\t", 4)), "%01%7F%FF%09");
+}
+
+TEST(HostUrls, TransferCodings)
+{
+    struct Row {
+        const char* value;
+        TransferCoding coding;
+    } rows[] = {
+        {"", TransferCoding::None},
+        {" , ", TransferCoding::None},
+        {"chunked", TransferCoding::Chunked},
+        {"Chunked", TransferCoding::Chunked},
+        {" chunked ,", TransferCoding::Chunked},
+        {"gzip, chunked", TransferCoding::Unsupported},
+        {"deflate,chunked", TransferCoding::Unsupported},
+        {"gzip;q=1, chunked", TransferCoding::Unsupported},
+        {"chunked, gzip", TransferCoding::Invalid},
+        {"gzip", TransferCoding::Invalid},
+        {"chunked, chunked", TransferCoding::Invalid},
+        {"chunkedx", TransferCoding::Invalid},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ClassifyTransferEncoding(r.value), r.coding) << "'" << r.value << "'";
+}
+
+TEST(HostPace, SilenceAndRate)
+{
+    using std::chrono::milliseconds;
+    HostClock::time_point t0{};
+    struct Row {
+        long long lastMs;   // last progress, after the start
+        uint64_t bytes;     // moved so far
+        uint64_t rate;      // bytes a second, 0: none
+        long long wantMs;   // deadline after the start
+        PaceLimit limit;
+    } rows[] = {
+        // silence 1000 ms, grace 2000 ms
+        {0, 0, 0, 1000, PaceLimit::Silence},            // no rate: silence only
+        {5000, 0, 0, 6000, PaceLimit::Silence},
+        {1500, 0, 1000, 2000, PaceLimit::Rate},         // nothing earned: the grace time
+        {1500, 3000, 1000, 2500, PaceLimit::Silence},   // 3 s earned: silence first
+        {4500, 3000, 1000, 5000, PaceLimit::Rate},      // 2 s + 3000 / 1000 B/s, before the silence
+        {4000, 1500, 500, 5000, PaceLimit::Silence},    // 2 s + 3 s, silence at the same time
+        {0, 1ULL << 50, 1, 1000, PaceLimit::Silence},   // a huge count earns no overflow
+    };
+    for (const Row& r : rows) {
+        TransferPace pace{t0, t0 + milliseconds(r.lastMs), r.bytes};
+        PaceLimit limit;
+        HostClock::time_point d = PaceDeadline(pace, 1000, 2000, r.rate, limit);
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(d - t0).count(), r.wantMs) << r.lastMs << " " << r.bytes;
+        EXPECT_EQ(limit, r.limit) << r.lastMs << " " << r.bytes;
+    }
+}
+
+TEST(HostHeadFilter, KeepsTheHeaderSplitAnywhere)
+{
+    // (answer, its header)
+    const std::pair<std::string, std::string> answers[] = {
+        {"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nbody\r\n\r\nmore",
+         "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
+        {"HTTP/1.0 200 OK\nX: y\n\nbody", "HTTP/1.0 200 OK\nX: y\n\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& [text, header] : answers) {
+        // Whole, then split at every offset, then a byte at a time.
+        for (size_t split = 0; split <= text.size(); ++split) {
+            HeadFilter f;
+            std::string kept = text.substr(0, f.Keep(text.data(), split));
+            kept += text.substr(split, f.Keep(text.data() + split, text.size() - split));
+            EXPECT_EQ(kept, header) << "split at " << split;
+        }
+        HeadFilter f;
+        std::string kept;
+        for (char c : text)
+            kept.append(&c, f.Keep(&c, 1));
+        EXPECT_EQ(kept, header);
+    }
+}
+
+TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder)
+{
+    ExtensionWorker w(2);
+    w.Start();
+    EXPECT_TRUE(w.idle());
+    ASSERT_TRUE(w.Admit());
+    ASSERT_TRUE(w.Admit());
+    EXPECT_FALSE(w.Admit());  // both places taken, neither request pushed yet
+    EXPECT_FALSE(w.idle());
+    w.Release();              // one of them will never come
+    ASSERT_TRUE(w.Admit());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<int> order;
+    // The first job waits until the test lets it go: the second one waits in the queue.
+    w.Push([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return open; });
+        order.push_back(1);
+    });
+    w.Push([&] {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(2);
+    });
+    for (int i = 0; i < 2000 && w.queued() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(w.queued(), 1u);
+    // The running one gave its place back; the queued one holds its own.
+    ASSERT_TRUE(w.Admit());
+    EXPECT_FALSE(w.Admit());
+    w.Release();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    w.Stop(false);
+    EXPECT_FALSE(w.Admit());
+    ASSERT_TRUE(w.Join(true));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(w.idle());
+}
+
+TEST(HostWorker, AbandonDropsWhatWaits)
+{
+    ExtensionWorker w(4);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(w.Admit());
+    w.Push([&] { ++ran; });
+    w.Stop(true);  // before the thread starts: nothing runs
+    w.Start();
+    ASSERT_TRUE(w.Join(true));
+    EXPECT_EQ(ran.load(), 0);
+}
+
+class BodyStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/brimly-bodies-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    size_t Entries()
+    {
+        std::string cmd = "ls -A '" + dir_ + "' | wc -l";
+        FILE* p = popen(cmd.c_str(), "r");
+        int n = -1;
+        if (p) {
+            if (fscanf(p, "%d", &n) != 1)
+                n = -1;
+            pclose(p);
+        }
+        return static_cast<size_t>(n);
+    }
+    std::string dir_;
+};
+
+TEST_F(BodyStoreTest, SmallInMemoryLargeInAnUnlinkedFile)
+{
+    std::string body;
+    for (size_t i = 0; i < 3 * kMemoryBodyBytes + 5; ++i)
+        body += static_cast<char>(i * 31 + (i >> 11));
+    // (bytes appended, length announced): a Content-Length body and a chunked one.
+    const struct {
+        size_t size;
+        uint64_t expected;
+        bool inFile;
+    } rows[] = {
+        {0, 0, false},
+        {kMemoryBodyBytes, kMemoryBodyBytes, false},
+        {kMemoryBodyBytes + 1, kMemoryBodyBytes + 1, true},
+        {kMemoryBodyBytes, UINT64_MAX, false},
+        {body.size(), UINT64_MAX, true},
+    };
+    for (const auto& r : rows) {
+        BodyStore store(dir_, r.expected);
+        int err = 0;
+        for (size_t pos = 0; pos < r.size; pos += 1000)
+            ASSERT_TRUE(store.Append(body.data() + pos, std::min<size_t>(1000, r.size - pos), err)) << err;
+        EXPECT_EQ(store.size(), r.size);
+        EXPECT_EQ(store.inFile(), r.inFile) << r.size;
+        EXPECT_EQ(Entries(), 0u);  // a file, if any, has no name
+        const char* view = nullptr;
+        ASSERT_TRUE(store.View(view, err)) << err;
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(std::string(view, r.size), body.substr(0, r.size));
+        std::string read;
+        char buf[7000];
+        long long n;
+        while ((n = store.Read(buf, sizeof buf, err)) > 0)
+            read.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(read, body.substr(0, r.size));
+    }
+}
+
+TEST_F(BodyStoreTest, StartClearsWhatAKilledHostLeft)
+{
+    std::string left = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+    int fd = open((left + "/body-x").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(mkdir((left + "/odd").c_str(), 0700), 0);
+    std::string error;
+    ASSERT_TRUE(PrepareBodyDir(left, error)) << error;
+    std::string cmd = "test -z \"$(ls -A '" + left + "')\"";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    // A missing folder is made.
+    ASSERT_TRUE(PrepareBodyDir(dir_ + "/new", error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 class StaticResolution : public ::testing::Test {

@@ -111,6 +111,38 @@ class Faults(unittest.TestCase):
             # No log line for the failed read; one for the served upload.
             self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
 
+    def test_small_upload_is_stored_while_a_slow_one_is_still_sending(self):
+        # 3 MB at a steady 2 MB/s, never faster to catch up.
+        data = os.urandom(3 * 1000 * 1000)
+        while b"\n--" + BOUNDARY in data:
+            data = os.urandom(3 * 1000 * 1000)
+        head = file_part_head("slow.bin")
+        tail = b"\r\n--" + BOUNDARY + b"--\r\n"
+        sent = [0]
+        with BrimlyHost() as h:
+            slow = h.connect(timeout=120)
+            slow.sendall(upload_head(len(head) + len(data) + len(tail)) + head)
+
+            def send_slowly():
+                for pos in range(0, len(data), 40000):
+                    slow.sendall(data[pos:pos + 40000])
+                    sent[0] = pos + 40000
+                    time.sleep(0.02)
+                slow.sendall(tail)
+            sender = threading.Thread(target=send_slowly)
+            sender.start()
+            self.assertTrue(wait_until(lambda: sent[0] >= 200000))
+            small = self.small_file("small.txt", b"small\n")
+            code, loc = curl_upload(h, small)
+            self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
+            self.assertEqual(h.stored("small.txt"), b"small\n")
+            # The order: the small one was stored and answered before the slow one had sent its body.
+            self.assertTrue(sender.is_alive() and sent[0] < len(data), sent[0])
+            sender.join(timeout=120)
+            status, headers, _ = read_response(slow)
+            self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
+            self.assertEqual(h.stored("slow.bin"), data)
+
     def test_fifty_concurrent_uploads(self):
         rnd = random.Random(50)
         files = {}

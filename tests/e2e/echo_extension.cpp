@@ -7,6 +7,9 @@
 //   /redirect   redirects to a URL with a CR LF and a header after it
 //   /silent     answers nothing
 //   /sleep      sleeps the milliseconds given in the query, then answers
+//   /hold       creates the file named in the query with ".started" added,
+//               then waits (at most 60 s) until the file itself exists:
+//               a test knows when the extension runs and says when it ends
 //   /env        the process environment variables named in the query ("A+B")
 // Every answer is a raw HTTP/1.0 response written with WriteClient.
 #include <unistd.h>
@@ -142,6 +145,14 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
         Env(ecb);
     } else if (path == "/silent") {
         // no answer at all
+    } else if (path == "/hold") {
+        std::string name = ecb->lpszQueryString;
+        FILE* started = fopen((name + ".started").c_str(), "w");
+        if (started)
+            fclose(started);
+        for (int i = 0; i < 6000 && access(name.c_str(), F_OK) != 0; ++i)
+            usleep(10 * 1000);
+        Answer(ecb, "held\n");
     } else if (path == "/sleep") {
         usleep(static_cast<useconds_t>(atoi(ecb->lpszQueryString)) * 1000);
         Answer(ecb, "slept\n");

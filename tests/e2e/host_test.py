@@ -10,33 +10,7 @@ import time
 import unittest
 
 import hostlib
-from hostlib import Host, read_response, fnv1a
-
-
-def echo_host(*args, **kw):
-    kw.setdefault("mount_lib", hostlib.ECHO_LIB)
-    kw.setdefault("mount_url", "/ext/echo.dll")
-    return Host(args=args, **kw)
-
-
-def post(sock, path, body, extra=b""):
-    sock.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: " + str(len(body)).encode() +
-                 b"\r\n" + extra + b"\r\n" + body)
-
-
-def wait_for(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def parse_echo(body):
-    m = re.search(rb"total=(\d+) available=(\d+) read=(\d+) fnv=([0-9a-f]+) failed=(\d)", body)
-    assert m, body
-    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4), 16), int(m.group(5))
+from hostlib import Host, read_response, fnv1a, echo_host, post, parse_echo, wait_until
 
 
 class CommandLine(unittest.TestCase):
@@ -313,7 +287,7 @@ class Bodies(unittest.TestCase):
                       b"g" * 200000)
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.read_all(), b"")
-            self.assertTrue(wait_for(lambda: '"POST /ext/echo.dll/echo" 499 200000' in h.stderr()), h.stderr())
+            self.assertTrue(wait_until(lambda: '"POST /ext/echo.dll/echo" 499 200000' in h.stderr()), h.stderr())
             self.assertEqual(os.listdir(h.body_dir()), [])
 
 

@@ -22,6 +22,9 @@ BRIMLY_LIB = os.environ.get("BRIMLY_LIB", "")
 ECHO_LIB = os.environ.get("ECHO_LIB", "")
 DEMO_DOCROOT = os.environ.get("DEMO_DOCROOT", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
+# The host runs under the address sanitizer, whose shadow memory, redzones
+# and quarantine of freed blocks make its RSS say little of the host's own.
+SANITIZED = os.environ.get("BRIMLY_SANITIZED", "0") == "1"
 
 START_TIMEOUT = 30.0  # seconds for the host to say it listens
 STOP_TIMEOUT = 60.0   # seconds for a clean stop
@@ -270,6 +273,68 @@ def read_response(conn, limit=64 * 1024 * 1024):
                 break
             rest += chunk
         return status, headers, rest
+
+
+def wait_until(predicate, seconds=30.0):
+    """Polls predicate until it holds or the time is up; gives its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+# --- the echo extension -----------------------------------------------------------
+def echo_host(*args, **kw):
+    """A Host with the echo extension at /ext/echo.dll."""
+    kw.setdefault("mount_lib", ECHO_LIB)
+    kw.setdefault("mount_url", "/ext/echo.dll")
+    return Host(args=args, **kw)
+
+
+def post(conn, path, body, extra=b""):
+    """Sends one POST with a Content-Length body."""
+    conn.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: " + str(len(body)).encode() +
+                 b"\r\n" + extra + b"\r\n" + body)
+
+
+def parse_echo(body):
+    """What /echo reports: (cbTotalBytes, cbAvailable, bytes read, FNV-1a, read failed)."""
+    m = re.search(rb"total=(\d+) available=(\d+) read=(\d+) fnv=([0-9a-f]+) failed=(\d)", body)
+    assert m, body
+    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4), 16), int(m.group(5))
+
+
+def health(host):
+    """GET /healthz on a new connection: (status, parsed JSON)."""
+    import json
+    c = host.connect()
+    c.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    status, _, body = read_response(c)
+    c.close()
+    return status, json.loads(body) if status == 200 else None
+
+
+def read_head(conn):
+    """Reads the answer to a HEAD request, up to its blank line: (status,
+    headers with lower-case names). read_response would wait for a body
+    that Content-Length announces and HEAD never gets."""
+    data = b""
+    while not data.endswith(b"\r\n\r\n"):
+        chunk = conn.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    lines = data.decode("latin-1").split("\r\n")
+    if not lines[0].startswith("HTTP/"):
+        return None, {}
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), headers
 
 
 def fnv1a(data, h=1469598103934665603):

@@ -1,0 +1,419 @@
+"""brimly-host under many, slow and hostile clients, against the echo
+extension: idle connections, deadlines, the queue and connection caps, a
+full disk while a body is buffered, /healthz, and the signals."""
+import os
+import resource
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import hostlib
+from hostlib import read_response, read_head, fnv1a, echo_host, post, parse_echo, wait_until, health
+
+
+def status_field(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def readable(conn):
+    """True once the host has answered (or closed) conn."""
+    if conn.pending:
+        return True
+    return bool(select.select([conn.sock], [], [], 0)[0])
+
+
+class Holding:
+    """Requests to /hold: each runs in the extension until released."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="brimly-hold-")
+
+    def target(self, name):
+        return b"/ext/echo.dll/hold?" + os.path.join(self.dir, name).encode()
+
+    def started(self, name):
+        return os.path.exists(os.path.join(self.dir, name + ".started"))
+
+    def release(self, name):
+        open(os.path.join(self.dir, name), "w").close()
+
+
+def counts(host):
+    """(queued, receiving) as /healthz gives them."""
+    j = health(host)[1]
+    return j["queued"], j["receiving"]
+
+
+def get(conn, path, extra=b""):
+    conn.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n" + extra + b"\r\n")
+
+
+class Trickle(threading.Thread):
+    """Sends a request header, then `piece` body bytes every `interval`
+    seconds, at a steady rate, until the host answers or closes."""
+
+    def __init__(self, host, length, piece, interval, path=b"/ext/echo.dll/echo"):
+        super().__init__(daemon=True)
+        self.conn = host.connect(timeout=60)
+        self.conn.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % length)
+        self.length, self.piece, self.interval = length, piece, interval
+        self.sent = 0
+
+    def run(self):
+        try:
+            while self.sent < self.length and not readable(self.conn):
+                n = min(self.piece, self.length - self.sent)
+                self.conn.sendall(b"t" * n)
+                self.sent += n
+                time.sleep(self.interval)
+        except OSError:
+            pass  # the host closed its side after answering
+
+
+class Connections(unittest.TestCase):
+    def setUp(self):
+        self.docroot = tempfile.mkdtemp(prefix="brimly-docroot-")
+        with open(os.path.join(self.docroot, "a.txt"), "w") as f:
+            f.write("static\n")
+
+    def test_a_thousand_idle_connections_cost_no_thread_and_little_memory(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2200:
+            self.skipTest("the descriptor limit (%d) is below 2200" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2200), hard))
+        with echo_host(docroot=self.docroot) as h:
+            # Every kind of answer once, so what it allocates is counted before.
+            for path in [b"/a.txt", b"/healthz"]:
+                c = h.connect()
+                get(c, path)
+                self.assertEqual(read_response(c)[0], 200)
+            c = h.connect()
+            post(c, b"/ext/echo.dll/echo", b"x" * 100000)
+            self.assertEqual(read_response(c)[0], 200)
+            threads = status_field(h.proc.pid, "Threads")
+            fds = len(os.listdir("/proc/%d/fd" % h.proc.pid))
+            before = h.rss_kib()
+            # Half of them never speak; the other half are idle after a
+            # keep-alive answer.
+            idle = [h.connect() for _ in range(1000)]
+            for c in idle[500:]:
+                get(c, b"/a.txt")
+                self.assertEqual(read_response(c)[2], b"static\n")
+            # (The three connections above may close meanwhile.)
+            self.assertTrue(wait_until(lambda: len(os.listdir("/proc/%d/fd" % h.proc.pid)) >= fds + 997))
+            # Everything still answers while they wait.
+            c = h.connect()
+            get(c, b"/a.txt")
+            self.assertEqual(read_response(c)[2], b"static\n")
+            self.assertEqual(health(h)[0], 200)
+            body = os.urandom(200000)
+            c = h.connect()
+            post(c, b"/ext/echo.dll/echo", body)
+            self.assertEqual(parse_echo(read_response(c)[2])[3], fnv1a(body))
+            after = h.rss_kib()
+            print("\nRSS with 1000 idle connections: %d KiB, before them %d KiB (%+d KiB); threads %d"
+                  % (after, before, after - before, status_field(h.proc.pid, "Threads")))
+            # No thread per connection.
+            self.assertEqual(status_field(h.proc.pid, "Threads"), threads)
+            # Measured: about 2 MiB more, 2 KiB a connection (its socket's
+            # reactor entry, its timer, the connection record, and the
+            # allocator's share of the header buffers the answered half used
+            # and gave back). 5 MiB leaves room for allocator slack and
+            # fails as soon as an idle connection keeps a buffer: the header
+            # buffer alone is 8 KiB, 8 MiB for a thousand.
+            if not hostlib.SANITIZED:
+                self.assertLess(after - before, 5 * 1024)
+            for c in idle:
+                c.close()
+
+    def test_oldest_idle_connection_makes_room_and_busy_ones_refuse(self):
+        with echo_host("--max-connections", "3", docroot=self.docroot) as h:
+            conns = []
+            for _ in range(3):
+                c = h.connect()
+                get(c, b"/a.txt")
+                self.assertEqual(read_response(c)[0], 200)
+                conns.append(c)
+            newest = h.connect()
+            get(newest, b"/a.txt")
+            self.assertEqual(read_response(newest)[0], 200)
+            # The connection idle longest went for the new one.
+            self.assertEqual(conns[0].read_all(), b"")
+            get(conns[1], b"/a.txt")
+            self.assertEqual(read_response(conns[1])[0], 200)
+            # Three connections in the middle of a request: none is idle.
+            for c in [conns[1], conns[2], newest]:
+                c.sendall(b"GET /a.txt HTTP/1.1\r\n")
+            refused = h.connect()
+            status, headers, _ = read_response(refused)
+            self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+            self.assertIn("(refused: 3 connections open, none idle) 503", h.stderr())
+            # Those three finish their requests.
+            for c in [conns[1], conns[2], newest]:
+                c.sendall(b"Host: t\r\n\r\n")
+                self.assertEqual(read_response(c)[2], b"static\n")
+
+    def test_header_that_trickles_is_cut_after_the_header_time(self):
+        with echo_host("--header-timeout-ms", "600", "--request-timeout-ms", "20000") as h:
+            c = h.connect()
+            c.sendall(b"GET /a.txt HTTP/1.1\r\n")
+            sent = 0
+            while not readable(c) and sent < 1000:
+                c.sendall(b"X-Slow: %d\r\n" % sent)
+                sent += 1
+                time.sleep(0.05)
+            status, _, _ = read_response(c)
+            self.assertEqual(status, 408)
+            self.assertIn("(header not complete within 600 ms) 408", h.stderr())
+
+
+class Bodies(unittest.TestCase):
+    def test_small_upload_passes_a_slow_one(self):
+        # 3 MB at a steady 2 MB/s, no catching up; the small upload starts
+        # once the slow one is under way.
+        with echo_host() as h:
+            slow = Trickle(h, 3 * 1000 * 1000, 40000, 0.02)
+            slow.start()
+            self.assertTrue(wait_until(lambda: slow.sent >= 200000))
+            body = os.urandom(5000)
+            c = h.connect()
+            post(c, b"/ext/echo.dll/echo", body)
+            total, avail, got, fnv, failed = parse_echo(read_response(c)[2])
+            self.assertEqual((total, avail, got, fnv), (5000, 5000, 5000, fnv1a(body)))
+            self.assertTrue(slow.is_alive() and slow.sent < slow.length, slow.sent)
+            slow.join(timeout=60)
+            self.assertEqual(parse_echo(read_response(slow.conn)[2])[:3], (slow.length, slow.length, slow.length))
+
+    def test_body_below_the_minimum_rate_is_cut_and_a_quick_one_behind_it_is_not(self):
+        # 10 KB/s against a minimum of 20 KB/s after 1 s: the deadline,
+        # 1 s + sent / 20 KB/s, is reached at about 2 s.
+        with echo_host("--min-body-rate", "20000", "--body-grace-ms", "1000", "--request-timeout-ms", "20000") as h:
+            slow = Trickle(h, 10 * 1000 * 1000, 1000, 0.1)
+            slow.start()
+            self.assertTrue(wait_until(lambda: slow.sent >= 2000))
+            body = os.urandom(100000)
+            c = h.connect()
+            post(c, b"/ext/echo.dll/echo", body)
+            self.assertEqual(parse_echo(read_response(c)[2])[3], fnv1a(body))
+            self.assertTrue(slow.is_alive())
+            slow.join(timeout=60)
+            status, _, page = read_response(slow.conn)
+            self.assertEqual(status, 408)
+            self.assertNotIn(b"total=", page)
+            self.assertRegex(h.stderr(), r'"POST /ext/echo.dll/echo" 408 \d+ '
+                                         r'\(body slower than 20000 bytes/s after 1000 ms\)')
+            self.assertEqual(os.listdir(h.body_dir()), [])
+
+    def test_body_is_buffered_in_an_unlinked_file_and_a_killed_host_leaves_nothing(self):
+        h = echo_host().start()
+        try:
+            c = h.connect()
+            c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
+                      b"k" * 1000000)
+            self.assertTrue(wait_until(lambda: health(h)[1]["receiving"] == 1))
+
+            def body_files():
+                out = []
+                for fd in os.listdir("/proc/%d/fd" % h.proc.pid):
+                    try:
+                        out.append(os.readlink("/proc/%d/fd/%s" % (h.proc.pid, fd)))
+                    except OSError:
+                        pass
+                return [p for p in out if p.startswith(h.body_dir() + "/")]
+            # The body is in a file below <prefix>/tmp that has no name.
+            self.assertTrue(wait_until(lambda: len(body_files()) == 1), body_files())
+            self.assertTrue(body_files()[0].endswith("(deleted)"), body_files())
+            self.assertEqual(os.listdir(h.body_dir()), [])
+            h.proc.kill()
+            h.proc.wait()
+        finally:
+            h.stop()
+        # What a host killed between creating and unlinking a file would leave.
+        with open(os.path.join(h.body_dir(), "body-left"), "wb") as f:
+            f.write(b"x" * 1000)
+        os.mkdir(os.path.join(h.body_dir(), "odd"))
+        with echo_host(prefix=h.prefix) as h2:
+            self.assertEqual(os.listdir(h2.body_dir()), [])
+            c = h2.connect()
+            post(c, b"/ext/echo.dll/echo", b"after")
+            self.assertEqual(parse_echo(read_response(c)[2])[2], 5)
+
+    def test_full_disk_while_buffering(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system as the prefix needs root")
+        mnt = tempfile.mkdtemp(prefix="brimly-small-")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.decode().strip())
+        try:
+            with echo_host(prefix=os.path.join(mnt, "prefix")) as h:
+                filler = os.path.join(mnt, "filler")
+                with open(filler, "wb", buffering=0) as f:
+                    try:
+                        while True:
+                            f.write(b"f" * 65536)
+                    except OSError:
+                        pass
+                body = os.urandom(300000)
+                c = h.connect()
+                post(c, b"/ext/echo.dll/echo", body)
+                status, _, page = read_response(c)
+                self.assertEqual(status, 507)
+                self.assertNotIn(b"total=", page)
+                self.assertIn("(body not buffered in %s: No space left on device)" % h.body_dir(), h.stderr())
+                self.assertEqual(os.listdir(h.body_dir()), [])
+                # Once there is room again, the next upload goes through.
+                os.remove(filler)
+                c = h.connect()
+                post(c, b"/ext/echo.dll/echo", body)
+                self.assertEqual(parse_echo(read_response(c)[2])[:4], (300000, 300000, 300000, fnv1a(body)))
+                self.assertEqual(os.listdir(h.body_dir()), [])
+        finally:
+            subprocess.run(["umount", mnt])
+            os.rmdir(mnt)
+
+
+class Answers(unittest.TestCase):
+    def test_head_to_the_extension_gets_the_header_only(self):
+        with echo_host() as h:
+            c = h.connect()
+            c.sendall(b"HEAD /ext/echo.dll/hello HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(c.read_all(), b"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n")
+            c = h.connect()
+            c.sendall(b"HEAD /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\n\r\n")
+            status, headers = read_head(c)
+            self.assertEqual((status, headers["content-length"]), (302, "0"))
+            get(c, b"/ext/echo.dll/redirect")
+            self.assertEqual(read_response(c)[0], 302)
+
+    def test_transfer_coding_before_chunked_is_not_implemented(self):
+        with echo_host() as h:
+            for coding in [b"gzip, chunked", b"deflate,chunked"]:
+                with self.subTest(coding=coding):
+                    c = h.connect()
+                    c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding +
+                              b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                    status, _, page = read_response(c)
+                    self.assertEqual(status, 501)
+                    self.assertNotIn(b"total=", page)
+                    self.assertEqual(c.read_all(), b"")
+
+    def test_queue_full_is_refused_with_retry_after(self):
+        hold = Holding()
+        with echo_host("--max-queue", "1") as h:
+            running = h.connect()
+            get(running, hold.target("a"))
+            self.assertTrue(wait_until(lambda: hold.started("a")))
+            queued = h.connect()
+            post(queued, b"/ext/echo.dll/echo", b"queued")
+            self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
+            refused = h.connect()
+            post(refused, b"/ext/echo.dll/echo", b"x" * 100000)
+            status, headers, _ = read_response(refused)
+            self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+            self.assertIn("(queue of /ext/echo.dll full: --max-queue 1)", h.stderr())
+            hold.release("a")
+            self.assertEqual(read_response(running)[2], b"held\n")
+            self.assertEqual(parse_echo(read_response(queued)[2])[2], 6)
+
+    def test_health_never_waits_for_the_extension(self):
+        hold = Holding()
+        with echo_host() as h:
+            status, first = health(h)
+            self.assertEqual(status, 200)
+            self.assertEqual(sorted(first), ["queued", "receiving", "status", "uptime_s"])
+            self.assertEqual((first["status"], first["queued"], first["receiving"]), ("ok", 0, 0))
+            running = h.connect()
+            get(running, hold.target("a"))
+            self.assertTrue(wait_until(lambda: hold.started("a")))
+            waiting = h.connect()
+            get(waiting, b"/ext/echo.dll/x")
+            arriving = h.connect()
+            arriving.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
+            self.assertTrue(wait_until(lambda: counts(h) == (1, 1)))
+            c = h.connect()
+            c.sendall(b"HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+            status, headers = read_head(c)
+            self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+            # No body came: the next answer on the connection starts at once.
+            get(c, b"/healthz")
+            self.assertEqual(read_response(c)[0], 200)
+            hold.release("a")
+            arriving.sendall(b"defghij")
+            self.assertEqual(read_response(running)[2], b"held\n")
+            self.assertEqual(read_response(waiting)[2], b"echo extension: /x\n")
+            self.assertEqual(parse_echo(read_response(arriving)[2])[2], 10)
+
+
+class Signals(unittest.TestCase):
+    def test_sighup_is_logged_and_changes_nothing(self):
+        with echo_host() as h:
+            h.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_until(lambda: "SIGHUP ignored" in h.stderr()))
+            c = h.connect()
+            post(c, b"/ext/echo.dll/echo", b"still here")
+            self.assertEqual(parse_echo(read_response(c)[2])[2], 10)
+
+    def test_sigterm_drains_running_and_queued_requests_then_exits_0(self):
+        hold = Holding()
+        h = echo_host("--request-timeout-ms", "600000").start()
+        try:
+            idle = h.connect()
+            get(idle, b"/ext/echo.dll/redirect")
+            self.assertEqual(read_response(idle)[0], 302)
+            running = h.connect()
+            get(running, hold.target("a"))
+            self.assertTrue(wait_until(lambda: hold.started("a")))
+            queued = h.connect()
+            post(queued, b"/ext/echo.dll/echo", b"queued")
+            self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
+            h.proc.send_signal(signal.SIGTERM)
+            # No new connections from the signal on; the idle one is closed.
+            self.assertTrue(wait_until(lambda: self._refused(h)))
+            self.assertEqual(idle.read_all(), b"")
+            hold.release("a")
+            self.assertEqual(read_response(running)[2], b"held\n")
+            self.assertEqual(parse_echo(read_response(queued)[2])[2], 6)
+            self.assertEqual(h.proc.wait(timeout=60), 0)
+        finally:
+            h.stop()
+
+    def test_sigterm_ends_what_is_left_after_the_drain_time(self):
+        hold = Holding()
+        h = echo_host("--drain-ms", "1000", "--request-timeout-ms", "600000", "--min-body-rate", "0").start()
+        try:
+            stuck = h.connect()
+            get(stuck, hold.target("never"))
+            self.assertTrue(wait_until(lambda: hold.started("never")))
+            slow = Trickle(h, 1000000, 10, 0.1)
+            slow.start()
+            self.assertTrue(wait_until(lambda: health(h)[1]["receiving"] == 1))
+            h.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(h.proc.wait(timeout=60), 0)
+            self.assertIn("drain time over (--drain-ms 1000)", h.stderr())
+            self.assertEqual(stuck.read_all(), b"")
+            slow.join(timeout=60)
+        finally:
+            hold.release("never")
+            h.stop()
+
+    @staticmethod
+    def _refused(h):
+        try:
+            socket.create_connection(("127.0.0.1", h.port), timeout=5).close()
+            return False
+        except ConnectionRefusedError:
+            return True
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
