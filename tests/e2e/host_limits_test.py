@@ -408,10 +408,12 @@ class Signals(unittest.TestCase):
 
     @staticmethod
     def _refused(h):
+        # A probe still waiting in the listen queue when the host closes its
+        # socket is reset; one after that is refused.
         try:
             socket.create_connection(("127.0.0.1", h.port), timeout=5).close()
             return False
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
             return True
 
 
