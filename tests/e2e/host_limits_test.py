@@ -150,17 +150,19 @@ class Connections(unittest.TestCase):
             self.assertEqual(conns[0].read_all(), b"")
             get(conns[1], b"/a.txt")
             self.assertEqual(read_response(conns[1])[0], 200)
-            # Three connections in the middle of a request: none is idle.
-            for c in [conns[1], conns[2], newest]:
-                c.sendall(b"GET /a.txt HTTP/1.1\r\n")
+        # A connection whose request runs in the extension is not idle:
+        # with the cap reached and none idle, a new connection is refused.
+        hold = Holding()
+        with echo_host("--max-connections", "1") as h:
+            busy = h.connect()
+            get(busy, hold.target("a"))
+            self.assertTrue(wait_until(lambda: hold.started("a")))
             refused = h.connect()
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
-            self.assertIn("(refused: 3 connections open, none idle) 503", h.stderr())
-            # Those three finish their requests.
-            for c in [conns[1], conns[2], newest]:
-                c.sendall(b"Host: t\r\n\r\n")
-                self.assertEqual(read_response(c)[2], b"static\n")
+            self.assertIn("(refused: 1 connections open, none idle) 503", h.stderr())
+            hold.release("a")
+            self.assertEqual(read_response(busy)[2], b"held\n")
 
     def test_header_that_trickles_is_cut_after_the_header_time(self):
         with echo_host("--header-timeout-ms", "600", "--request-timeout-ms", "20000") as h:
