@@ -1,10 +1,14 @@
 """Brimly behind brimly-host where data could be lost or mixed up: settings
-on a file system with coarse file times, and what is sent with a request
-that a redirect must not carry on."""
+on a file system with coarse file times, extensions and processes that
+share a target directory, and a host killed while it stores a file."""
 import os
+import random
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import hostlib
@@ -76,6 +80,139 @@ class Settings(unittest.TestCase):
                     self.assertIn(b"Error 602", page)
         finally:
             ramfs.close()
+
+
+def upload_all(jobs):
+    """Runs (host, path, name, data) uploads at once, each on its own
+    connection; returns {name: (HTTP status, upload status)}."""
+    results = {}
+
+    def run(h, path, name, data):
+        conn = h.connect(timeout=120)
+        status, location = post_upload(conn, multipart(BOUNDARY, [("file", name, data)]), path)
+        results[name] = (status, facts(location).get("status"))
+        conn.close()
+
+    threads = [threading.Thread(target=run, args=job) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+class SharedTargetDirectory(unittest.TestCase):
+    """Whoever shares a TargetDir shares its spool file, and waits its turn."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brimly-shared-")
+        rnd = random.Random(11)
+        self.files = {"shared-%02d.bin" % i: rnd.randbytes(1024 * 1024) for i in range(24)}
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def check_stored(self, results, target_dir):
+        self.assertEqual(results, {name: (302, "200") for name in self.files})
+        for name, data in self.files.items():
+            with open(os.path.join(target_dir, name), "rb") as f:
+                self.assertTrue(f.read() == data, name + " holds other bytes")
+        self.assertNotIn("Dump.brm", os.listdir(target_dir))
+
+    def test_two_extensions_in_one_host(self):
+        # A copy installed under another name has an INI file of its own
+        # and the same default target directory.
+        copy = os.path.join(self.tmp, "upload.so")
+        shutil.copy(hostlib.BRIMLY_LIB, copy)
+        with BrimlyHost(args=["--mount", "/scripts/upload.dll=" + copy]) as h:
+            with open(os.path.join(h.windows_dir(), "upload.ini"), "w", newline="") as f:
+                f.write(brimly_ini(h.port))
+            other = UPLOAD_PATH.replace("brimly.dll", "upload.dll")
+            names = sorted(self.files)
+            results = upload_all([(h, UPLOAD_PATH if i % 2 else other, name, self.files[name])
+                                  for i, name in enumerate(names)])
+            self.check_stored(results, h.temp_dir())
+
+    def test_two_hosts(self):
+        shared = os.path.join(self.tmp, "uploads")
+        os.mkdir(shared)
+        ini = lambda port: brimly_ini(port).replace("TargetDir=c:\\temp", "TargetDir=" + shared)
+        with BrimlyHost() as first, BrimlyHost() as second:
+            first.write_ini(ini(first.port))
+            second.write_ini(ini(second.port))
+            names = sorted(self.files)
+            results = upload_all([(second if i % 2 else first, UPLOAD_PATH, name, self.files[name])
+                                  for i, name in enumerate(names)])
+            self.check_stored(results, shared)
+
+
+class Crash(unittest.TestCase):
+    BLOCK = random.Random(4).randbytes(1024 * 1024)
+    BLOCKS = 256
+
+    def send_big(self, conn, name):
+        """Sends a 256 MiB file part block by block; the answer is not read."""
+        head = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name.encode() +
+                b"\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+        tail = b"\r\n--" + BOUNDARY + b"--\r\n"
+        length = len(head) + len(self.BLOCK) * self.BLOCKS + len(tail)
+        try:
+            conn.sendall(b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                         b"multipart/form-data; boundary=" + BOUNDARY + b"\r\nContent-Length: " +
+                         str(length).encode() + b"\r\n\r\n" + head)
+            for _ in range(self.BLOCKS):
+                conn.sendall(self.BLOCK)
+            conn.sendall(tail)
+        except OSError:
+            pass  # the host was killed
+
+    def is_whole(self, path):
+        with open(path, "rb") as f:
+            for _ in range(self.BLOCKS):
+                if f.read(len(self.BLOCK)) != self.BLOCK:
+                    return False
+            return f.read(1) == b""
+
+    def test_killed_while_storing_leaves_the_whole_file_or_none(self):
+        prefix = tempfile.mkdtemp(prefix="brimly-crash-")
+        try:
+            h = BrimlyHost(prefix=prefix).start()
+            target = os.path.join(h.temp_dir(), "big.bin")
+            sender = threading.Thread(target=self.send_big, args=(h.connect(timeout=120), "big.bin"))
+            sender.start()
+            # Killed as soon as the part is being stored: a file other than
+            # the spool file is open in the target directory, or the target
+            # file is there.
+            fd_dir = "/proc/%d/fd" % h.proc.pid
+            storing = False
+            deadline = time.monotonic() + 120
+            while not storing and time.monotonic() < deadline and h.proc.poll() is None:
+                storing = os.path.exists(target)
+                for fd in os.listdir(fd_dir) if not storing else []:
+                    try:
+                        link = os.readlink(os.path.join(fd_dir, fd))
+                    except OSError:
+                        continue
+                    if link.startswith(h.temp_dir() + "/") and os.path.basename(link) != "Dump.brm":
+                        storing = True
+                        break
+            h.proc.send_signal(signal.SIGKILL)
+            h.stop()
+            sender.join()
+            self.assertTrue(storing, "the host never stored the part")
+            if os.path.exists(target):
+                self.assertTrue(self.is_whole(target), "a partial file under the final name")
+                return  # the store ended just before the kill
+            self.assertNotIn("big.bin", os.listdir(h.temp_dir()))
+            # The retry is stored.
+            small = b"retried\n"
+            with BrimlyHost(prefix=prefix) as again:
+                status, location = post_upload(again.connect(), multipart(BOUNDARY, [("file", "big.bin", small)]))
+                self.assertEqual(facts(location)["status"], "200")
+                self.assertEqual(again.stored("big.bin"), small)
+                self.assertNotIn("Dump.part", os.listdir(again.temp_dir()))
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
 
 
 if __name__ == "__main__":
