@@ -1,6 +1,8 @@
 // The virus scan: the configured command started on the stored file.
 #include "notify/virus_scan.h"
 
+#include <cstring>
+
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "text.h"
@@ -36,6 +38,10 @@ int RunVirusScan(const char* initFilePath, const char* targetPath) {
     if (TextEqualsNoCase(scanTemplate, "none")) return SCAN_OFF;
     // A scanner handed an empty argument would scan whatever it takes that for.
     if (targetPath[0] == '\0') return SCAN_NO_FILE;
+    // A path with a double quote in it (a directory may have one here) is
+    // no longer one argument once quoted: the command would get another
+    // path, so it is not started.
+    if (strchr(targetPath, '"') != nullptr) return SCAN_FAILED;
     if (!BuildScanCommand(scanTemplate, targetPath, command, sizeof command)) return SCAN_FAILED;
     return WinExecWithFile(command, SW_MINIMIZE, targetPath) > 31 ? SCAN_STARTED : SCAN_FAILED;
 }

@@ -9,7 +9,7 @@ enum { SCAN_COMMAND_SIZE = 511 + 127 + 2 + 1 };
 
 // Results of RunVirusScan.
 enum {
-    SCAN_FAILED = 0,    // the command could not be started
+    SCAN_FAILED = 0,    // the command could not be started, or not safely (a path with a double quote)
     SCAN_STARTED = 1,   // the command was started
     SCAN_OFF = 10,      // VirusScan is "none": nothing started
     SCAN_NO_FILE = 11,  // no file was stored (an empty target path): nothing started

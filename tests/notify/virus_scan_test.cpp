@@ -106,6 +106,19 @@ TEST_F(ScanTest, NoneInAnyCaseStartsNothing) {
     EXPECT_EQ(WaitForRecord().size(), 3u) << "the same template starts on a stored file";
 }
 
+// A stored path that holds a double quote cannot be given to the command
+// as one argument (the quotes around it would end inside it): the scan is
+// not run and fails, whether the template quotes it or not.
+TEST_F(ScanTest, PathWithADoubleQuoteIsNeverScanned) {
+    for (const char* scanTemplate : {"c:\\tools\\record.sh %s", "c:\\tools\\record.sh \"%s\""}) {
+        prefix.WriteIni(std::string("[Security]\nVirusScan=") + scanTemplate + "\n");
+        for (const char* target : {"c:\\temp\\say \"hi\"\\a.txt", "c:\\temp\\x\" c:\\windows\\brimly.ini \"y.txt"}) {
+            EXPECT_EQ(RunVirusScan(kIni, target), 0) << scanTemplate << " " << target;
+        }
+    }
+    EXPECT_FALSE(FileExists(Record()));
+}
+
 TEST_F(ScanTest, CommandsThatCannotStartGiveZero) {
     WriteFileBytes(prefix.Host("drive_c/tools/plain.sh"), "#!/bin/sh\n");  // not executable
     WriteFileBytes(prefix.Host("drive_c/tools/garbage"), "not a program\n");
