@@ -15,6 +15,7 @@ struct Settings {
     char Error[16384];          // 16383: [Redirection] Error
     char Violation[16384];      // 16383: [Redirection] Violation
     char RejectExt[512];        // 511: [Security] RejectExt
+    char MaxFiles[16];          // 15: [Security] MaxFiles, the decimal number in force
     char WindowsDir[256];       // 255, always ending with a backslash
     char InitFilePath[256];     // 255: WindowsDir, script base name, ".ini"
     char SpoolPath[128];        // 127: TargetDir as loaded, "/Dump.brm"
@@ -43,6 +44,7 @@ enum {
     PART_POSITION = 9,      // a file position cannot be read or set
     PART_NO_BOUNDARY = 11,  // no boundary line follows the part's data
     PART_REJECTED = 14,     // the extension is rejected by RejectExt
+    PART_TOO_MANY = 15,     // a file part past MaxFiles
 };
 
 extern Settings gSettings;

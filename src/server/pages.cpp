@@ -128,6 +128,7 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteValueLine(ecb, "<LI>Ok Redirection URL: ", gSettings.Ok, "<BR>\n");
     WriteValueLine(ecb, "<LI>Error Redirection URL: ", gSettings.Error, "<BR>\n");
     WriteValueLine(ecb, "<LI>Access Violation Redirection URL: ", gSettings.Violation, "<BR>\n");
+    WriteValueLine(ecb, "<LI>Maximum Files per Upload: ", gSettings.MaxFiles, "<BR>\n");
     WriteText(ecb, "</FONT></UL>\n");
     WriteText(ecb, "<P>\n");
     WriteText(ecb, "<U><B>Environment:</B></U><P>\n");

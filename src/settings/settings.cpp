@@ -79,7 +79,27 @@ int LoadSettings(void) {
     ReadSetting("Redirection", "Error", DEFAULT_ERROR_URL, s->Error, sizeof s->Error);
     ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
+    ReadSetting("Security", "MaxFiles", DEFAULT_MAX_FILES, s->MaxFiles, sizeof s->MaxFiles);
+    // Anything but a whole number is no cap of its own: the default holds,
+    // so that a typing error never lifts the cap.
+    uint64_t maxFiles = 0;
+    const char* p = s->MaxFiles;
+    for (; *p >= '0' && *p <= '9'; ++p) maxFiles = maxFiles * 10 + static_cast<uint64_t>(*p - '0');
+    if (*p != '\0' || p == s->MaxFiles) {
+        TextCopy(s->MaxFiles, DEFAULT_MAX_FILES);
+    } else {
+        TextFormat(s->MaxFiles, sizeof s->MaxFiles, "%llu", static_cast<unsigned long long>(maxFiles));
+    }
     return 1;
+}
+
+// MaxFiles as a number; LoadSettings left it a whole decimal number.
+uint64_t MaxFilesPerUpload(void) {
+    uint64_t maxFiles = 0;
+    for (const char* p = gSettings.MaxFiles; *p >= '0' && *p <= '9'; ++p) {
+        maxFiles = maxFiles * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return maxFiles;
 }
 
 // 1 when a subdirectory value stays inside the directory it extends.

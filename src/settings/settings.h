@@ -1,6 +1,8 @@
 // The initialization file, the settings of a request and its target subdirectory.
 #pragma once
 
+#include <cstdint>
+
 #include "isapi.h"
 #include "records.h"
 
@@ -12,6 +14,9 @@
 // The default redirection URLs; the host is a placeholder for the administrator to replace.
 #define DEFAULT_OK_URL "http://www.example.com/brimly/ok.html"
 #define DEFAULT_ERROR_URL "http://www.example.com/brimly/error.html"
+
+// The default of [Security] MaxFiles: file parts one upload may store.
+#define DEFAULT_MAX_FILES "1000"
 
 // Sets WindowsDir and InitFilePath from SCRIPT_NAME (the server's variable,
 // else the process environment's). Returns 1, or 0 when no script name or no
@@ -26,6 +31,9 @@ int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb);
 // whole (the defaults stand only for a missing file: a setting such as
 // RejectExt must never be lost to a read that failed).
 int LoadSettings(void);
+
+// The number of file parts an upload may store: MaxFiles, 0 for no cap.
+uint64_t MaxFilesPerUpload(void);
 
 // Extends TargetDir by the query pair !BRM_TARGET_SUBDIRECTORY when its value
 // stays inside the configured directory and the result fits 127 characters.

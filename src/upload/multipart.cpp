@@ -5,6 +5,7 @@
 
 #include "records.h"
 #include "server/redirect.h"
+#include "settings/settings.h"
 #include "text.h"
 #include "upload/file_part.h"
 #include "upload/line_reader.h"
@@ -64,9 +65,13 @@ static void AppendFieldValue(const char* text, size_t len) {
     AppendQueryEncoded(gUpload.FormFields, sizeof gUpload.FormFields, text, take);
 }
 
-// Runs the walk's states over the lines behind the boundary line.
+// Runs the walk's states over the lines behind the boundary line. A file
+// part past MaxFiles ends the walk before it is named or counted, so that
+// one request cannot fill the directory; the files before it stay.
 static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
     WalkState state = WALK_SCAN;
+    const uint64_t maxFiles = MaxFilesPerUpload();
+    uint64_t files = 0;
     TextView line;
     while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
         size_t textLen = LineTextLength(line);
@@ -74,6 +79,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
         switch (state) {
         case WALK_SCAN:
             if (FindFileName(line.ptr, textLen, &name)) {
+                if (maxFiles != 0 && ++files > maxFiles) return PART_TOO_MANY;
                 TextCopyBytes(texts->fileName, name.ptr, name.len);
                 int result = ExtractFilePartFrom(spool, texts->fileName);
                 if (result != 0) return result;

@@ -34,6 +34,7 @@ static OutcomeRow FindOutcomeRow(PartResult result) {
         {PART_POSITION, "980", "File pointer position error", gSettings.Violation, 0},
         {PART_NO_BOUNDARY, "950", "Data file empty", gSettings.Error, 0},
         {PART_REJECTED, "975", "File extension rejected", gSettings.Violation, 1},
+        {PART_TOO_MANY, "985", "Too many files in the upload", gSettings.Violation, 0},
     };
     for (const OutcomeRow& row : rows) {
         if (row.result == result) return row;

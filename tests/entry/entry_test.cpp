@@ -186,7 +186,7 @@ TEST_F(EntryTest, ScriptNameFromTheEnvironmentFindsTheSettings) {
     prefix.WriteIni(
         "[Brimly]\nEnableDump=1\nLogFile=c:\\logs\\up & down.log\nPrefix=web\n"
         "[Redirection]\nOk=http://intranet/done.html?a=1&b=2\nError=javascript:alert(\"!BRM_UPLOAD_STATUS\")\n"
-        "Violation=http://intranet/denied.html\n");
+        "Violation=http://intranet/denied.html\n[Security]\nMaxFiles=0050\n");
     setenv("SCRIPT_NAME", "/scripts/brimly.dll", 1);
     FakeRequest req;
     req.pathInfo = "/dump";

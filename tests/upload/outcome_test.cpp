@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/profile.h"
 #include "upload/outcome_fixture.h"
 
 namespace {
@@ -58,6 +59,45 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
     }
     EXPECT_EQ(ReadFileBytes(Target("old.txt")), "old");
     EXPECT_EQ(ReadFileBytes(Target("k.txt")), "kept");
+}
+
+// Past MaxFiles file parts the upload ends with 985 at the Violation URL:
+// the files before the cap are stored, none after it is named, counted or
+// stored. 0 is no cap.
+TEST_F(OutcomeTest, FilePartsPastMaxFilesAre985) {
+    std::string fiveFiles;
+    for (int i = 1; i <= 5; ++i) fiveFiles += FilePart("f" + std::to_string(i) + ".txt", std::to_string(i));
+    fiveFiles += FieldPart("after", "x") + "--AaB03x--\r\n";
+    const struct {
+        const char* maxFiles;
+        int stored;
+        const char* status;
+    } rows[] = {{"3", 3, "985"}, {"5", 5, "200"}, {"0", 5, "200"}, {"1", 1, "985"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("MaxFiles ") + row.maxFiles);
+        std::filesystem::remove_all(prefix.Host("drive_c/temp"));
+        std::filesystem::create_directories(prefix.Host("drive_c/temp"));
+        prefix.WriteIni("[Internal]\nCounter=0\n");
+        TextCopy(gSettings.MaxFiles, row.maxFiles);
+        FakeResponse resp = WatchedUpload(MakeRequest(fiveFiles));
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(FileExists(Target("f" + std::to_string(i) + ".txt")), i <= row.stored) << i;
+        }
+        std::vector<std::string> lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        char counter[16];
+        GetPrivateProfileStringA("Internal", "Counter", "", counter, sizeof counter, prefix.IniPath().c_str());
+        EXPECT_EQ(std::string(counter), std::to_string(row.stored));
+        if (std::string(row.status) == "200") {
+            EXPECT_EQ(lines[0], LogLine("c:\\temp\\f5.txt", "200", "Successful upload"));
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], LogLine("Unknown", "985", "Too many files in the upload"));
+        std::string last = "c:\\temp\\f" + std::to_string(row.stored) + ".txt";
+        EXPECT_EQ(resp.redirectUrl, Redirected("http://host/violation.html", "985", last, "1"));
+        EXPECT_FALSE(gLogExistedAtRedirect);
+    }
 }
 
 TEST_F(OutcomeTest, EmptySpoolIsUnexpectedInternalError) {
