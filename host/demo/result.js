@@ -20,6 +20,7 @@ var BrimlyFacts = (function () {
     "970": "The server could not write the file.",
     "975": "Files of this kind are not accepted.",
     "980": "The server could not store the file.",
+    "985": "The form held more files than the server takes at once.",
     "999": "The upload could not be read."
   };
 
