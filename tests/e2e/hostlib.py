@@ -1,18 +1,19 @@
 """Starting brimly-host for a test and talking to it over loopback.
 
 Every test gets its own host on a free port (the host binds port 0 and
-prints the one it got) and its own fresh prefix directory.
+prints the one it got) and its own fresh prefix directory. The client, the
+multipart bodies, the prefix layout and the host's start are the shared
+harness's (tests/harness), which the benchmark uses too.
 """
 import os
-import re
-import select
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
-import time
+import sys
 import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from harness import host as _host  # noqa: E402
+from harness.client import Conn, read_answer  # noqa: E402,F401
+from harness.multipart import form_body  # noqa: E402
 
 # Tests close sockets by dropping them; the warnings would bury the results.
 warnings.simplefilter("ignore", ResourceWarning)
@@ -26,253 +27,26 @@ ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
 # and quarantine of freed blocks make its RSS say little of the host's own.
 SANITIZED = os.environ.get("BRIMLY_SANITIZED", "0") == "1"
 
-START_TIMEOUT = 30.0  # seconds for the host to say it listens
-STOP_TIMEOUT = 60.0   # seconds for a clean stop
+START_TIMEOUT = _host.START_TIMEOUT
+STOP_TIMEOUT = _host.STOP_TIMEOUT
 
 
-class Host:
-    """A running brimly-host. Use as a context manager."""
+class Host(_host.Host):
+    """A running brimly-host (the build's, BRIMLY_HOST). Use as a context
+    manager."""
 
     def __init__(self, args=(), prefix=None, mount_lib=None, mount_url="/scripts/brimly.dll",
                  docroot=None, ini=None, keep_prefix=False, preexec_fn=None):
-        self.workdir = tempfile.mkdtemp(prefix="brimly-e2e-")
-        self.prefix = prefix or os.path.join(self.workdir, "prefix")
-        self.keep_prefix = keep_prefix
-        self.args = [HOST_BIN, "--listen", "127.0.0.1:0", "--prefix", self.prefix]
-        if mount_lib is not None:
-            self.args += ["--mount", "%s=%s" % (mount_url, mount_lib)]
-        if docroot is not None:
-            self.args += ["--docroot", docroot]
-        self.args += list(args)
-        self.mount_url = mount_url
-        self.ini = ini
-        self.preexec_fn = preexec_fn  # run in the host's process before it starts (another user, a umask)
-        self.proc = None
-        self.port = None
-        self.stdout_lines = []
-        self.stderr_path = os.path.join(self.workdir, "host.stderr")
-
-    # --- life cycle -------------------------------------------------------
-    def start(self):
-        if self.ini is not None:
-            os.makedirs(self.windows_dir(), exist_ok=True)
-            with open(os.path.join(self.windows_dir(), "brimly.ini"), "w") as f:
-                f.write(self.ini)
-        self.stderr_file = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.stderr_file,
-                                     stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
-        deadline = time.monotonic() + START_TIMEOUT
-        buf = b""
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.5)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buf += chunk
-                while b"\n" in buf:
-                    line, buf = buf.split(b"\n", 1)
-                    text = line.decode("utf-8", "replace")
-                    self.stdout_lines.append(text)
-                    m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/$", text)
-                    if m:
-                        self.port = int(m.group(1))
-                        return self
-            elif self.proc.poll() is not None:
-                break
-        self.proc.kill()
-        self.proc.wait()
-        raise RuntimeError("host did not start: stdout=%r stderr=%r" % (self.stdout_lines, self.stderr()))
-
-    def stop(self):
-        """SIGTERM and wait; returns the exit status."""
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        rest = self.proc.stdout.read()
-        if rest:
-            self.stdout_lines += rest.decode("utf-8", "replace").splitlines()
-        self.proc.stdout.close()
-        self.stderr_file.close()
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, exc_type, exc, tb):
-        rc = self.stop()
-        stderr = self.stderr()
-        if not self.keep_prefix:
-            shutil.rmtree(self.workdir, ignore_errors=True)
-        # Every test also checks that its host stopped cleanly on SIGTERM.
-        if exc_type is None and rc != 0:
-            raise AssertionError("host exited with %r; its stderr ends with:\n%s" % (rc, stderr[-3000:]))
-        return False
-
-    # --- paths ---------------------------------------------------------------
-    def windows_dir(self):
-        return os.path.join(self.prefix, "drive_c", "windows")
-
-    def temp_dir(self):
-        return os.path.join(self.prefix, "drive_c", "temp")
-
-    def body_dir(self):
-        """Where the host keeps request bodies too large for memory."""
-        return os.path.join(self.prefix, "tmp")
-
-    def stderr(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
-    def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def peak_rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
-
-    def anon_rss_kib(self):
-        """Anonymous memory only (heap, stacks): what a mapping of a file
-        the host reads from does not count in."""
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
-        return 0
-
-    def sample_anon_rss(self, interval=0.005):
-        """Starts sampling anon_rss_kib() on a thread; returns a function that
-        stops it and gives the largest sample, in KiB."""
-        import threading
-        peak = [self.anon_rss_kib()]
-        done = threading.Event()
-
-        def run():
-            while not done.is_set():
-                try:
-                    peak[0] = max(peak[0], self.anon_rss_kib())
-                except OSError:
-                    return
-                done.wait(interval)
-
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
-
-        def stop():
-            done.set()
-            t.join()
-            return peak[0]
-        return stop
-
-    def reset_peak_rss(self):
-        """Resets the kernel's high-water mark (VmHWM) to the current RSS."""
-        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
-            f.write("5")
-
-    # --- raw connections -------------------------------------------------
-    def connect(self, timeout=30.0):
-        return Conn(socket.create_connection(("127.0.0.1", self.port), timeout=timeout))
-
-
-class Conn:
-    """A client socket that keeps bytes read past the end of a response for
-    the next one, so pipelined and keep-alive answers can be read in turn."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.pending = b""
-
-    def sendall(self, data):
-        self.sock.sendall(data)
-
-    def recv(self, n):
-        if self.pending:
-            d, self.pending = self.pending[:n], self.pending[n:]
-            return d
-        return self.sock.recv(n)
-
-    def unread(self, data):
-        self.pending = data + self.pending
-
-    def read_all(self):
-        data = b""
-        while True:
-            chunk = self.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-
-    def shutdown(self, how):
-        self.sock.shutdown(how)
-
-    def close(self):
-        self.sock.close()
-
-    def __del__(self):
-        try:
-            self.sock.close()
-        except Exception:
-            pass
+        super().__init__(HOST_BIN, args=args, prefix=prefix, mount_lib=mount_lib, mount_url=mount_url,
+                         docroot=docroot, ini=ini, keep_prefix=keep_prefix, preexec_fn=preexec_fn)
 
 
 def read_response(conn, limit=64 * 1024 * 1024):
     """Reads one response from a Conn: returns (status, headers with lower-case
-    names, body). Knows Content-Length framing and close-delimited bodies;
-    skips 100 Continue."""
-    while True:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        if not sep or not lines[0].startswith("HTTP/"):
-            return None, {}, data
-        status = int(lines[0].split()[1])
-        headers = {}
-        for line in lines[1:]:
-            if ":" in line:
-                k, v = line.split(":", 1)
-                headers[k.strip().lower()] = v.strip()
-        if status == 100:
-            conn.unread(rest)
-            continue
-        if "content-length" in headers:
-            n = int(headers["content-length"])
-            while len(rest) < n:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                rest += chunk
-            conn.unread(rest[n:])
-            return status, headers, rest[:n]
-        while len(rest) < limit:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return status, headers, rest
+    names, body). Knows Content-Length, chunked and close-delimited bodies;
+    skips 100 Continue. status is None when the bytes were not an answer."""
+    a = read_answer(conn, limit)
+    return a.status, a.headers, a.body
 
 
 def wait_until(predicate, seconds=30.0):
@@ -374,8 +148,7 @@ class BrimlyHost(Host):
         return self
 
     def write_ini(self, text):
-        with open(os.path.join(self.windows_dir(), "brimly.ini"), "w", newline="") as f:
-            f.write(text)
+        self.layout.write_ini(text)
 
     def log_lines(self):
         try:
@@ -392,15 +165,7 @@ class BrimlyHost(Host):
 def multipart(boundary, files, fields=()):
     """A multipart/form-data body: fields as (name, value), files as
     (field, filename, bytes)."""
-    out = b""
-    for name, value in fields:
-        out += (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + name.encode() + b"\"\r\n\r\n" +
-                value.encode() + b"\r\n")
-    for field, filename, data in files:
-        out += (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + field.encode() +
-                b"\"; filename=\"" + filename.encode() + b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                data + b"\r\n")
-    return out + b"--" + boundary + b"--\r\n"
+    return form_body(boundary, files, fields)
 
 
 def facts(location):
