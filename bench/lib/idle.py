@@ -1,0 +1,122 @@
+"""Idle connections: many clients that connect and send nothing. What they
+cost the server in memory, and whether an upload still gets through while
+they are open."""
+import errno
+import select
+import socket
+import statistics
+import struct
+import time
+
+from common import REQUEST_TIMEOUT_S
+from harness import procinfo
+from processes import rss
+
+OPEN_TIMEOUT_S = 60
+SETTLE_S = 1.0
+UPLOAD_TIMEOUT_S = 30  # a server that serves no one behind idle connections fails here, not in minutes
+CLOSED = select.POLLIN | select.POLLHUP | select.POLLERR | getattr(select, "POLLRDHUP", 0)
+
+
+def open_idle(port, n):
+    """n connections to port, opened without blocking and waited for
+    together. Returns (the sockets that connected, how many failed)."""
+    socks, failed = [], 0
+    waiting = {}
+    poller = select.poll()
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        rc = s.connect_ex(("127.0.0.1", port))
+        if rc in (0, errno.EINPROGRESS):
+            waiting[s.fileno()] = s
+            poller.register(s, select.POLLOUT)
+        else:
+            s.close()
+            failed += 1
+    deadline = time.monotonic() + OPEN_TIMEOUT_S
+    while waiting and time.monotonic() < deadline:
+        for fd, _ in poller.poll(200):
+            s = waiting.pop(fd)
+            poller.unregister(fd)
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                socks.append(s)
+            else:
+                s.close()
+                failed += 1
+    for s in waiting.values():
+        s.close()
+    return socks, failed + len(waiting)
+
+
+def count_open(socks):
+    """How many of socks the server has neither closed nor written to."""
+    poller = select.poll()
+    for s in socks:
+        poller.register(s, CLOSED)
+    return len(socks) - len(poller.poll(0))
+
+
+def close_now(s):
+    # A reset instead of a close handshake: no TIME_WAIT left on this side
+    # to use up the ephemeral ports of later runs.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def measure_idle(system, case, data, tag):
+    """RSS of the system's processes before, with case.clients idle
+    connections open, and after they closed; the upload made while they
+    are open is checked like any other."""
+    system.case_prefix = case.key + "-"
+    pids = system.pids()
+    before = rss(pids)
+    anon_before = procinfo.total_kib(pids, "RssAnon") * 1024
+    t0 = time.monotonic()
+    socks, failed = open_idle(system.port, case.clients)
+    opening = time.monotonic() - t0
+    try:
+        time.sleep(SETTLE_S)
+        with_open = rss(pids)
+        anon_open = procinfo.total_kib(pids, "RssAnon") * 1024
+        still_open = count_open(socks)
+        # One connection less, so that the upload stays within a cap of
+        # exactly the case's count.
+        if socks:
+            close_now(socks.pop())
+        t1 = time.monotonic()
+        system.request_timeout = UPLOAD_TIMEOUT_S
+        try:
+            err = system.run_single(case, data.files[case.key], f"{tag}.bin")
+        except OSError as e:
+            err = f"{type(e).__name__}: {e}"
+        finally:
+            system.request_timeout = REQUEST_TIMEOUT_S
+        wall = time.monotonic() - t1
+        open_after = count_open(socks)
+    finally:
+        for s in socks:
+            close_now(s)
+    if not err:
+        err = system.check_single(f"{tag}.bin", data.files[case.key])
+    system.clear_store()
+    time.sleep(SETTLE_S)
+    # The memory figures stand even where the upload failed; the failure is
+    # a figure of its own.
+    return {"upload_error": err, "wall": wall, "opening": opening, "failed": failed, "open": still_open,
+            "open_after": open_after, "rss_before": before, "rss_open": with_open,
+            "rss_delta": with_open - before, "anon_delta": anon_open - anon_before,
+            "rss_after": rss(pids)}
+
+
+def summarize_idle(good):
+    """The median of each figure, but the fewest connections seen open and
+    the largest growth."""
+    out = {k: statistics.median(r[k] for r in good)
+           for k in ("wall", "opening", "rss_before", "rss_open", "rss_after")}
+    errors = [r["upload_error"] for r in good if r["upload_error"]]
+    out.update(upload_error=errors[0] if errors else None, open=min(r["open"] for r in good), open_after=min(r["open_after"] for r in good),
+               failed=max(r["failed"] for r in good), rss_delta=max(r["rss_delta"] for r in good),
+               anon_delta=max(r["anon_delta"] for r in good), runs=len(good),
+               walls=[r["wall"] for r in good])
+    return out

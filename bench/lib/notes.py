@@ -1,0 +1,53 @@
+"""How the figures were measured: the notes under latest.md's tables."""
+from cases import IDLE_CONNECTIONS, SLOW_CLIENTS
+from peers import MANY_CONNECTIONS
+
+NOTES = [
+    "All traffic is on 127.0.0.1; every system writes into its own folder of one temporary "
+    "directory, so all of them, dd and the floor included, write to the same file system. Nothing is "
+    "fsynced; the dirty pages of earlier runs are synced before each run's clock starts.",
+    "Wall time is the client's, from connecting to reading the whole answer (for the 4 KiB case, "
+    "the load generator's clock over all requests; for the floor, its own clock over the operations). "
+    "MB/s counts the file data only (10^6 bytes).",
+    "Server CPU is user + system time of the server's processes during the run (brimly-host; "
+    "nginx master and workers; nginx and the PHP-FPM pool; dd or floor_bench itself), median of the runs. "
+    "Peak RSS is the kernel's high-water mark (VmHWM, reset before each run), summed over those processes, "
+    "the largest of the runs. Peak anon RSS is RssAnon sampled every 5 ms (the kernel keeps no peak of "
+    "it): the heap, stacks and buffers without the pages of mapped files.",
+    "Brimly: brimly-host with its default options and the extension as a user would leave it "
+    "(no virus scan, no mail, no file prefix), release build. A run counts when the answer is the "
+    "302 to the Ok URL.",
+    "nginx PUT: `dav_methods PUT` into the folder, 4 workers. For the form it gets the same 100 files "
+    "as 100 PUTs on one kept-alive connection, without the text fields.",
+    "nginx + PHP-FPM: Debian's php.ini with upload_max_filesize and post_max_size 2G, "
+    "max_file_uploads 1000; a static pool of 8 workers; upload.php moves every $_FILES entry "
+    "under its client name and refuses overwrites.",
+    "Both nginx peers run three times side by side: with nginx's default client_body_buffer_size "
+    "(16k on this platform) and with it raised to 128k and to 1m, as operators raise it for uploads. "
+    "The \"tuned\" row of a case is the faster of the two raised ones in that case (its title says "
+    "which); the issue's targets are taken against it. latest.json holds all three.",
+    "dd: `dd bs=1M` of the same bytes; for the form and the 4 KiB case one stream of all the "
+    "files' bytes.",
+    "The floor: bench/micro/floor_bench (Google Benchmark), run as one more system in every round on "
+    "the same file system. It does for one upload of the case only the system calls the design needs: "
+    "the host's receive from a loopback socket and, for a body above 64 KiB, its unlinked temporary "
+    "file (written, then read back); the INI file's open, read and close; the spool file's create, "
+    "write, reopen and read; each file part's target create and write; the counter written in place "
+    "and a log line appended for each part; the spool's delete; the 302 answer. Its time is the sum of "
+    "those calls alone, and the floor table gives each one's share.",
+    "The 4 KiB case: 8 client threads (bench/lib/loadgen.c) share one request counter; each body "
+    "carries a unique file name, and the file's first 64 bytes carry that name. The floor does the "
+    "same number of uploads one after another.",
+    f"Slow clients: {SLOW_CLIENTS} threads start together, each sending a form with one 16 MiB file "
+    "at a steady 2 MiB/s (16 KiB every 7.8 ms); a send the server holds up moves the schedule on, so "
+    "no client ever catches up by sending faster. Wall time is from the start until the last answer; "
+    "every stored file is checked. nginx + PHP-FPM with its default body buffer is the peer: a "
+    "client-bound transfer does not depend on it. 3 runs (1 in quick mode), no warm-up.",
+    f"Idle connections: {IDLE_CONNECTIONS:,} sockets connect and send nothing; after they are all "
+    "open and one second has passed, the server's RSS (VmRSS summed over its processes) is taken and "
+    "compared with the figure just before they connected. Then one of them closes and a 1 MiB upload "
+    "is made and checked while the rest stay open; the count of those the server had not closed is "
+    f"given when measured and after the upload. The reference is nginx PUT with worker_connections "
+    f"{MANY_CONNECTIONS} (its default 256 would refuse most of them); the run raises its open-file "
+    "limit, which the servers inherit. 2 runs (1 in quick mode), the largest growth counts.",
+]

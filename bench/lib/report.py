@@ -1,0 +1,120 @@
+"""The run's figures as the console table and as latest.md / latest.json."""
+import json
+
+from cases import IDLE_CONNECTIONS
+from common import MIB, fmt_mib, log
+from floor import OPS
+
+# The order of the rows; the peers' 128k and 1m runs are shown through
+# their tuned row, the faster of the two.
+SHOWN = ["brimly", "nginx-put", "nginx-put-tuned", "nginx-php", "nginx-php-tuned", "dd", "floor"]
+HEAD = ["case", "system", "wall s (median)", "MB/s", "req/s", "server CPU s", "peak RSS MiB",
+        "peak anon RSS MiB"]
+IDLE_HEAD = ["system", "open when measured / after the upload", "RSS before MiB", "RSS with them open MiB",
+             "growth MiB", "anon growth MiB", "RSS after closing MiB", "upload s"]
+
+
+def table_rows(results, cases, titles):
+    rows = []
+    for case in cases:
+        if case.kind == "idle":
+            continue
+        for key in SHOWN:
+            r = results.get(case.key, {}).get(key)
+            if r is None:
+                continue
+            if "error" in r:
+                rows.append([case.title, titles[key], "failed: " + r["error"][:70], "", "", "", "", ""])
+                continue
+            rps = f"{r['rps']:.0f}" if "rps" in r else ""
+            anon = fmt_mib(r["rss_anon"]) if r.get("rss_anon") is not None else ""
+            rows.append([case.title, titles[key], f"{r['wall']:.3f}", f"{r['mbps']:.1f}", rps,
+                         f"{r['cpu']:.2f}", fmt_mib(r["rss"]), anon])
+    return rows
+
+
+def idle_rows(results, titles):
+    rows = []
+    for key, r in results.get("idle", {}).items():
+        if "error" in r:
+            rows.append([titles[key], "failed: " + r["error"][:70]] + [""] * 6)
+            continue
+        rows.append([titles[key], f"{r['open']:,} / {r['open_after']:,} of {IDLE_CONNECTIONS:,}",
+                     fmt_mib(r["rss_before"]), fmt_mib(r["rss_open"]), f"{r['rss_delta'] / MIB:+.1f}",
+                     f"{r['anon_delta'] / MIB:+.1f}", fmt_mib(r["rss_after"]),
+                     "failed: " + r["upload_error"][:60] if r["upload_error"] else f"{r['wall']:.3f}"])
+    return rows
+
+
+def floor_rows(results, cases):
+    """One row an operation, one column a case: milliseconds per upload."""
+    shown = [c for c in cases if results.get(c.key, {}).get("floor", {}).get("ops")]
+    if not shown:
+        return [], []
+    head = ["operation"] + [c.key for c in shown]
+    per = [results[c.key]["floor"] for c in shown]
+    count = [c.requests if c.kind == "small" else 1 for c in shown]
+    rows = [[op] + [f"{f['ops'][op] * 1e3:.3f}" for f in per] for op in OPS]
+    rows.append(["all (the floor, per upload)"] + [f"{f['wall'] / n * 1e3:.3f}" for f, n in zip(per, count)])
+    brimly = []
+    for c, f, n in zip(shown, per, count):
+        b = results[c.key].get("brimly")
+        brimly.append(f"{b['wall'] / f['wall']:.2f}×" if b and "error" not in b else "—")
+    rows.append(["Brimly's time / the floor's"] + brimly)
+    return head, rows
+
+
+def print_table(head, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    line = "  ".join(h.ljust(w) for h, w in zip(head, widths))
+    log(line)
+    log("-" * len(line))
+    for r in rows:
+        log("  ".join(str(x).ljust(w) for x, w in zip(r, widths)))
+
+
+def print_all(results, cases, titles, targets):
+    print_table(HEAD, table_rows(results, cases, titles))
+    if results.get("idle"):
+        log("")
+        print_table(IDLE_HEAD, idle_rows(results, titles))
+    head, rows = floor_rows(results, cases)
+    if rows:
+        log("\nThe floor, ms per upload:")
+        print_table(head, rows)
+    log("\nTargets (ratios measured side by side in this run):")
+    print_table(["target", "measured", "wanted", "result", "committed run"], targets)
+
+
+def md_table(head, rows):
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    return out + ["| " + " | ".join(str(x) for x in r) + " |" for r in rows]
+
+
+def write_markdown(path, chart_name, results, cases, titles, meta, targets, notes):
+    lines = ["# Upload benchmark: Brimly beside nginx, nginx + PHP-FPM, dd and the floor", "",
+             f"Run {meta['date']} on {meta['machine']}; {meta['mode']}. "
+             f"Each figure is the median of {meta['runs']} runs after {meta['warmup']} warm-up "
+             "run(s) (the slow and idle cases: see below), systems taken in turn within each round; "
+             "every stored file was checked against the sent bytes before its figure counted. "
+             "Made by `bench/run`.", "",
+             "Versions: " + "; ".join(f"{k}: {v}" for k, v in meta["versions"].items()), ""]
+    lines += md_table(HEAD, table_rows(results, cases, titles))
+    if results.get("idle"):
+        lines += ["", f"## {IDLE_CONNECTIONS:,} idle connections", ""]
+        lines += md_table(IDLE_HEAD, idle_rows(results, titles))
+    head, rows = floor_rows(results, cases)
+    if rows:
+        lines += ["", "## The floor: the system calls an upload needs at least (ms per upload)", ""]
+        lines += md_table(head, rows)
+    lines += ["", "## Targets (ratios from this run)", ""]
+    lines += md_table(["target", "measured", "wanted", "result", "committed run"], targets)
+    lines += ["", f"![chart]({chart_name})", "", "## How it was measured", ""]
+    lines += [f"- {n}" for n in notes]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_json(path, meta, results, titles):
+    with open(path, "w") as f:
+        json.dump({"meta": meta, "titles": titles, "results": results}, f, indent=1)

@@ -1,0 +1,139 @@
+"""The targets a run is held to, each a ratio measured side by side in
+that one run, and the same ratio in the committed results for comparison.
+
+The peers' "tuned" rows are the faster of their two raised body buffers
+(128k and 1m), chosen per case."""
+from cases import IDLE_CONNECTIONS
+from common import MIB
+
+TUNED_FROM = {"nginx-put": ("nginx-put-128k", "nginx-put-1m"),
+              "nginx-php": ("nginx-php-128k", "nginx-php-1m")}
+RSS_SLACK = 32 * MIB
+IDLE_SLACK = 64 * MIB
+
+
+def good(results, case, key):
+    r = results.get(case, {}).get(key)
+    return r if r and "error" not in r else None
+
+
+def add_tuned(case, per_case, titles):
+    """Adds <peer>-tuned to one case's results: the faster variant."""
+    for base, variants in TUNED_FROM.items():
+        found = [(k, per_case[k]) for k in variants if per_case.get(k) and "error" not in per_case[k]]
+        if not found:
+            continue
+        speed = (lambda r: r.get("rps", 0)) if case.kind == "small" else (lambda r: -r["wall"])
+        key, best = max(found, key=lambda kr: speed(kr[1]))
+        per_case[base + "-tuned"] = dict(best, variant=key)
+        titles[base + "-tuned"] = titles[base].split(" (")[0] + ", tuned (" + titles[key].split(" (")[1]
+
+
+def speed_ratio(case, a, b):
+    """a's throughput over b's (req/s for the 4 KiB case)."""
+    def f(results):
+        ra, rb = good(results, case, a), good(results, case, b)
+        if not ra or not rb:
+            return None
+        key = "rps" if "rps" in ra and "rps" in rb else "mbps"
+        return ra[key] / rb[key]
+    return f
+
+
+def wall_ratio(case, a, b):
+    """a's time over b's: for the floor, how far above it a system is."""
+    def f(results):
+        ra, rb = good(results, case, a), good(results, case, b)
+        return ra["wall"] / rb["wall"] if ra and rb else None
+    return f
+
+
+def rss_growth(results):
+    small, big = good(results, "1mib", "brimly"), good(results, "1gib", "brimly")
+    if not small or not big:
+        return None
+    key = "rss_anon" if "rss_anon" in small and "rss_anon" in big else "rss"
+    return (big[key] - small[key]) / MIB
+
+
+def idle_growth(key):
+    def f(results):
+        r = good(results, "idle", key)
+        return r["rss_delta"] / MIB if r else None
+    return f
+
+
+def idle_upload(results):
+    """1 when the upload made beside the idle connections was stored, else 0."""
+    r = good(results, "idle", "brimly")
+    return None if not r else 0.0 if r.get("upload_error") else 1.0
+
+
+# label, figure, wanted (a number, "committed" for the committed run's own
+# figure, or None when only reported), better (">=" or "<="), unit.
+TARGETS = [
+    ("4 KiB uploads: Brimly / nginx + PHP-FPM tuned, req/s (stretch 1.5×)",
+     speed_ratio("small", "brimly", "nginx-php-tuned"), 1.0, ">=", "×"),
+    ("4 KiB uploads: Brimly's time per request / the floor's", wall_ratio("small", "brimly", "floor"), 1.3, "<=", "×"),
+    ("100-file form: Brimly / nginx + PHP-FPM tuned", speed_ratio("form100", "brimly", "nginx-php-tuned"),
+     1.5, ">=", "×"),
+    ("1 GiB file: Brimly / nginx + PHP-FPM tuned", speed_ratio("1gib", "brimly", "nginx-php-tuned"),
+     1.5, ">=", "×"),
+    ("1 GiB file: Brimly's time / the floor's", wall_ratio("1gib", "brimly", "floor"), 1.3, "<=", "×"),
+    ("1 GiB file: Brimly / nginx PUT tuned", speed_ratio("1gib", "brimly", "nginx-put-tuned"), None, ">=", "×"),
+    ("1 GiB file: the most the floor allows against nginx PUT tuned", wall_ratio("1gib", "nginx-put-tuned", "floor"),
+     None, ">=", "×"),
+    ("1 GiB file: Brimly / nginx PUT, default buffer (not worse than committed)",
+     speed_ratio("1gib", "brimly", "nginx-put"), "committed", ">=", "×"),
+    ("100-file form: Brimly / nginx + PHP-FPM, default buffer (not worse than committed)",
+     speed_ratio("form100", "brimly", "nginx-php"), "committed", ">=", "×"),
+    ("4 KiB uploads: Brimly / nginx + PHP-FPM, default buffer, req/s (not worse than committed)",
+     speed_ratio("small", "brimly", "nginx-php"), "committed", ">=", "×"),
+    ("slow clients: Brimly's wall time / nginx + PHP-FPM's", wall_ratio("slow", "brimly", "nginx-php"),
+     1.05, "<=", "×"),
+    (f"{IDLE_CONNECTIONS:,} idle connections: brimly-host RSS growth", idle_growth("brimly"),
+     IDLE_SLACK / MIB, "<=", " MiB"),
+    (f"{IDLE_CONNECTIONS:,} idle connections: a 1 MiB upload to brimly-host stored beside them",
+     idle_upload, 1.0, ">=", ""),
+    (f"{IDLE_CONNECTIONS:,} idle connections: nginx RSS growth (reference)", idle_growth("nginx-conns"),
+     None, "<=", " MiB"),
+    ("brimly-host peak anonymous RSS, 1 GiB minus 1 MiB", rss_growth, RSS_SLACK / MIB, "<=", " MiB"),
+]
+
+
+def fmt(value, unit):
+    if value is None:
+        return "—"
+    if unit == "":
+        return "yes" if value >= 1 else "no"
+    return f"{value:+.1f}{unit}" if unit == " MiB" else f"{value:.3f}{unit}"
+
+
+def evaluate(results, committed):
+    """Rows of (label, measured text, wanted text, verdict, committed text)."""
+    rows = []
+    old_results = (committed or {}).get("results", {})
+    for label, figure, want, better, unit in TARGETS:
+        value = figure(results)
+        old = figure(old_results) if committed else None
+        if want == "committed":
+            want = old
+        if value is None:
+            verdict = "not measured"
+        elif want is None:
+            verdict = "reported"
+        else:
+            verdict = "met" if (value >= want if better == ">=" else value <= want) else "MISSED"
+        if label.startswith(f"{IDLE_CONNECTIONS:,} idle") and value is not None:
+            key = "brimly" if "brimly" in label else "nginx-conns"
+            r = good(results, "idle", key)
+            if r["open"] < IDLE_CONNECTIONS and verdict == "met":
+                verdict = f"met, but only {r['open']:,} stayed open"
+        if want is None:
+            wanted = "—"
+        elif unit == "":
+            wanted = "yes"
+        else:
+            wanted = ("≥ " if better == ">=" else "≤ ") + (f"{want:.3g}{unit}" if unit == "×" else fmt(want, unit).lstrip("+"))
+        rows.append((label, fmt(value, unit), wanted, verdict, fmt(old, unit)))
+    return rows
