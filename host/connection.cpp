@@ -19,6 +19,7 @@
 #include "body_store.h"
 #include "handoff.h"
 #include "pace.h"
+#include "server_includes.h"
 #include "static_files.h"
 #include "urls.h"
 #include "worker.h"
@@ -41,6 +42,7 @@ constexpr long long kLingerMs = 2000;           // how long a closing connection
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
 constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
 constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
+constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
 
 struct Peer {
     std::string remoteAddr;
@@ -185,7 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Requests.
     void OnHeader();
     void ServeHealth();
-    void ServeStatic(const std::string& decodedPath);
+    void ServeStatic(const std::string& decodedPath, const std::string& query);
+    void ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
+                           bool keep);
     void SendFileStep();
     void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query);
     void StartBody();
@@ -858,7 +862,7 @@ void Connection::OnHeader()
             return;
         }
     }
-    ServeStatic(decoded);
+    ServeStatic(decoded, query);
 }
 
 // The host's own state for load balancers: answered at once, whatever the
@@ -888,7 +892,7 @@ void Connection::ServeHealth()
 }
 
 // Static files: GET and HEAD, with a length so the connection can stay.
-void Connection::ServeStatic(const std::string& decodedPath)
+void Connection::ServeStatic(const std::string& decodedPath, const std::string& query)
 {
     bool keep = clientKeep_ && !hasBody_;
     auto& req = parser_->get();
@@ -903,6 +907,10 @@ void Connection::ServeStatic(const std::string& decodedPath)
     if (st != StaticStatus::Ok) {
         bool forbidden = st == StaticStatus::Forbidden;
         Answer(forbidden ? 403 : 404, forbidden ? "Forbidden." : "Not found.", keep);
+        return;
+    }
+    if (HasServerIncludes(decodedPath)) {
+        ServeRenderedPage(fd, size, type, query, keep);
         return;
     }
     phase_ = Phase::Host;
@@ -925,6 +933,36 @@ void Connection::ServeStatic(const std::string& decodedPath)
     fileOffset_ = 0;
     fileKeep_ = keep;
     Send(std::move(headText), [this] { SendFileStep(); });
+}
+
+// A .shtml page: read whole, its directives filled in from the query.
+void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
+                                   bool keep)
+{
+    std::string page;
+    bool ok = size <= kRenderedPageLimit;
+    if (ok) {
+        page.resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (ok && got < page.size()) {
+            ssize_t n = pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(got));
+            ok = n > 0;
+            got += ok ? static_cast<size_t>(n) : 0;
+        }
+    }
+    close(fd);
+    if (!ok) {
+        Answer(500, "The page cannot be shown.", false, "page not read, or larger than " +
+                                                            std::to_string(kRenderedPageLimit) + " bytes");
+        return;
+    }
+    phase_ = Phase::Host;
+    keep = keep && !host_.stopping.load();
+    std::string body = RenderServerIncludes(page, query);
+    LogRequest(200);
+    Send(HostAnswer(host_.serverSoftware, version_, 200, type.c_str(), body, keep, head_,
+                    "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"),
+         [this, keep] { AfterAnswer(keep); });
 }
 
 void Connection::SendFileStep()

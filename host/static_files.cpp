@@ -42,6 +42,7 @@ const char* ContentTypeFor(std::string_view name)
         const char* type;
     } types[] = {
         {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".shtml", "text/html; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
         {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
         {".png", "image/png"},                 {".jpg", "image/jpeg"},
