@@ -1,16 +1,23 @@
 """The demo site in a real browser (Debian's chromium, headless, driven by
-playwright-core): pick a file, send it, see it stored."""
+playwright-core): every state the page shows, with and without JavaScript.
+
+The INI file is the demo's own kind: relative result URLs, the result pages
+that brimly-host fills in. The advise mail goes to a mail server of the
+test's that holds its first connection open, so that the first upload waits
+for the server after its bytes are sent, until the browser has shown that."""
 import json
 import os
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
-from urllib.parse import urlsplit, parse_qs
 
 import hostlib
 from hostlib import BrimlyHost
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+MAX_BODY = 300000  # the host's --max-body: big.bin is above it, every other file far below
 
 
 def ensure_node_modules():
@@ -23,37 +30,128 @@ def ensure_node_modules():
                    stdin=subprocess.DEVNULL)
 
 
+class HoldingMailServer:
+    """Accepts on a loopback port; holds the first connection, without a
+    word, until release(); closes every later one at once."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.released = threading.Event()
+        self.held = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        first = True
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if first:
+                first = False
+                self.held.set()
+                self.released.wait(120)
+            conn.close()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.sock.close()
+
+
+def demo_ini(mail_port):
+    return ("[Brimly]\r\nTargetDir=c:\\temp\r\nLogFile=c:\\temp\\brimly.log\r\nPrefixFiles=no\r\n"
+            "[Redirection]\r\nOk=/ok.shtml\r\nError=/error.shtml\r\nViolation=/violation.shtml\r\n"
+            "[Security]\r\nRejectExt=.exe\r\nSendMail=yes\r\nMailHost=127.0.0.1\r\nMailPort=%d\r\n"
+            "MailTo=admin@uploads.example\r\nMailFrom=brimly@uploads.example\r\nMailFile=c:\\windows\\advise.txt\r\n"
+            % mail_port)
+
+
 class Browser(unittest.TestCase):
-    def test_demo_upload_in_chromium(self):
+    def test_every_state_of_the_demo_page(self):
         ensure_node_modules()
         shots = hostlib.ARTIFACTS or tempfile.mkdtemp()
         os.makedirs(shots, exist_ok=True)
-        with tempfile.TemporaryDirectory() as d, BrimlyHost() as h:
-            with_js = os.path.join(d, "holiday photo.jpg")
-            without_js = os.path.join(d, "plain.txt")
-            data = os.urandom(123457)
-            with open(with_js, "wb") as f:
-                f.write(data)
-            with open(without_js, "wb") as f:
-                f.write(b"no script\r\n")
-            r = subprocess.run(["node", os.path.join(HERE, "browser_upload.mjs"), h.url("").rstrip("/"), with_js,
-                                without_js, shots], capture_output=True, timeout=240, stdin=subprocess.DEVNULL,
-                               cwd=HERE)
-            self.assertEqual(r.returncode, 0, r.stderr.decode())
-            seen = json.loads(r.stdout.decode().strip().splitlines()[-1])
-            self.assertEqual(seen["inPlace"]["state"], "Stored.")
-            self.assertEqual(seen["inPlace"]["file"], "holiday photo.jpg")
-            self.assertEqual(seen["inPlace"]["size"], "120.6 KiB (123457 bytes)")
-            self.assertEqual(seen["okPage"]["title"], "Upload complete")
-            self.assertEqual(seen["okPage"]["file"], "holiday photo.jpg")
-            self.assertEqual(seen["okPage"]["size"], "120.6 KiB (123457 bytes)")
-            self.assertEqual(seen["okPage"]["note"], "sent from chromium")
-            q = parse_qs(urlsplit(seen["withoutScript"]["url"]).query)
-            self.assertEqual((q["status"][0], q["file"][0], q["size"][0]), ("200", "plain.txt", "11"))
-            self.assertEqual(seen["withoutScript"]["title"], "Upload complete")
-            self.assertEqual(h.stored("holiday photo.jpg"), data)
-            self.assertEqual(h.stored("plain.txt"), b"no script\r\n")
-            self.assertTrue(os.path.getsize(os.path.join(shots, "demo-ok-page.png")) > 0)
+        mail = HoldingMailServer()
+        files = {"wait.txt": b"waited for\r\n", "photo.jpg": os.urandom(123457), "tool.exe": b"MZ\0\0",
+                 "big.bin": os.urandom(MAX_BODY + 100000), "small.txt": b"small\n", "plain.txt": b"no script\r\n",
+                 "bad.exe": b"MZ"}
+        try:
+            with tempfile.TemporaryDirectory() as d, BrimlyHost(args=["--max-body", str(MAX_BODY)]) as h:
+                h.write_ini(demo_ini(mail.port))
+                with open(os.path.join(h.windows_dir(), "advise.txt"), "w") as f:
+                    f.write("A file was uploaded.\r\n")
+                for name, data in files.items():
+                    with open(os.path.join(d, name), "wb") as f:
+                        f.write(data)
+                node = subprocess.Popen(["node", os.path.join(HERE, "browser_upload.mjs"), h.url("").rstrip("/"), d,
+                                         shots], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, cwd=HERE, text=True)
+                lines = []
+                for text in node.stdout:
+                    lines.append(text.strip())
+                    if text.strip() == "WAITING":
+                        # The browser showed the waiting state while the
+                        # server still held the answer.
+                        self.assertTrue(mail.held.is_set())
+                        self.assertFalse(mail.released.is_set())
+                        mail.release()
+                node.wait(timeout=240)
+                self.assertEqual(node.returncode, 0, node.stderr.read())
+                self.assertIn("WAITING", lines)
+                seen = json.loads(lines[-1])
+                stored = {name: h.stored(name) for name in ("wait.txt", "photo.jpg", "plain.txt")}
+        finally:
+            mail.close()
+
+        self.assertEqual(seen["waiting"]["state"], "Sent — waiting for the server")
+        self.assertEqual((seen["waited"]["done"], seen["waited"]["state"]), (True, "Your file has been stored."))
+
+        ok = seen["stored"]
+        self.assertEqual((ok["done"], ok["state"], ok["file"], ok["size"], ok["status"]),
+                         (True, "Your file has been stored.", "photo.jpg", "123457 bytes", "200"))
+        self.assertEqual(ok["stored"], "c:\\temp\\photo.jpg")
+
+        refused = seen["refused"]
+        self.assertEqual((refused["done"], refused["state"], refused["file"], refused["status"], refused["stored"]),
+                         (False, "Files of this kind are not accepted.", "tool.exe", "975", None))
+
+        self.assertEqual((seen["tooLarge"]["done"], seen["tooLarge"]["state"]),
+                         (False, "HTTP 413: The file is larger than the server accepts."))
+        expected = {"400": "HTTP 400: The server could not understand the upload.",
+                    "408": "HTTP 408: The upload took too long: the server stopped waiting for it.",
+                    "500": "HTTP 500: The server failed while handling the upload.",
+                    "502": "HTTP 502: The server behind this site did not answer properly.",
+                    "503": "HTTP 503: The server is busy; try again in a moment."}
+        for status, sentence in expected.items():
+            self.assertEqual((seen["answers"][status]["done"], seen["answers"][status]["state"]), (False, sentence))
+        for item in [seen["tooLarge"]] + list(seen["answers"].values()):
+            self.assertNotIn("BRM_", item["text"])
+            self.assertIsNone(item["stored"])
+
+        self.assertEqual(seen["okPage"], {"title": "Upload complete", "reason": "Your file has been stored.",
+                                          "file": "photo.jpg", "note": "sent from chromium"})
+
+        plain = seen["withoutScript"]["plain.txt"]
+        self.assertEqual((plain["title"], plain["reason"], plain["file"], plain["size"], plain["stored"]),
+                         ("Upload complete", "Your file has been stored.", "plain.txt", "11 bytes",
+                          "c:\\temp\\plain.txt"))
+        bad = seen["withoutScript"]["bad.exe"]
+        self.assertEqual((bad["title"], bad["reason"], bad["file"], bad["stored"]),
+                         ("Upload refused", "Files of this kind are not accepted.", "bad.exe", None))
+        for page in (plain, bad):
+            self.assertNotIn("BRM_", page["text"])
+            self.assertNotIn("<!--#", page["text"])
+
+        self.assertEqual(stored["photo.jpg"], files["photo.jpg"])
+        self.assertEqual(stored["wait.txt"], files["wait.txt"])
+        self.assertEqual(stored["plain.txt"], files["plain.txt"])
+        self.assertTrue(os.path.getsize(os.path.join(shots, "demo-in-place.png")) > 0)
 
 
 if __name__ == "__main__":

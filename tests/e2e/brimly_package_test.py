@@ -173,13 +173,18 @@ class Package(unittest.TestCase):
             data = os.urandom(70000)
             body = multipart(BOUNDARY, [("file", "from package.bin", data)])
             conn = h.connect()
-            conn.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS HTTP/1.1\r\nHost: x\r\n"
+            conn.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME HTTP/1.1\r\n"
+                          "Host: x\r\n"
                           "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n" %
                           (BOUNDARY.decode(), len(body))).encode() + body)
             status, headers, _ = read_response(conn)
             self.assertEqual(status, 302)
-            self.assertTrue(headers["location"].startswith("/ok.html?"), headers)
+            self.assertTrue(headers["location"].startswith("/ok.shtml?"), headers)
             self.assertEqual(facts(headers["location"])["status"], "200")
+            # The installed result page shows the facts without a script.
+            status, _, page = read_response(_get(h, headers["location"]))
+            self.assertEqual(status, 200)
+            self.assertIn(b'<dd class="fact-file">from package.bin</dd>', page)
         stored = os.path.join(state, "uploads", "from package.bin")
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), data)

@@ -1,52 +1,112 @@
-// Drives Debian's chromium through the demo site: with JavaScript (progress
-// and result in place, then the ok page) and without (the plain form and
-// the redirect). Prints what the pages showed as one JSON line.
-// Usage: node browser_upload.mjs BASE_URL FILE_WITH_JS FILE_WITHOUT_JS SHOT_DIR
+// Drives Debian's chromium through the demo site and prints what the pages
+// showed as one JSON line at the end. With JavaScript: an upload that waits
+// for the server once its bytes are sent (printing WAITING when it shows
+// that, so that the test can let the server go on), a stored file and a
+// refused one in place, an answer too large for the server, answers that
+// are not redirects (fulfilled by the browser's own request routing), and
+// the result page behind a link. Without JavaScript: the plain form and the
+// result pages the browser is redirected to.
+// Usage: node browser_upload.mjs BASE_URL DIR SHOT_DIR
+// DIR holds the files to send: wait.txt, photo.jpg, tool.exe, big.bin,
+// small.txt, plain.txt, bad.exe.
 import { chromium } from "playwright-core";
 import path from "node:path";
 
-const [base, fileJs, fileNoJs, shots] = process.argv.slice(2);
+const [base, dir, shots] = process.argv.slice(2);
+const file = (name) => path.join(dir, name);
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
 const result = {};
-try {
-  const page = await browser.newPage({ viewport: { width: 900, height: 800 } });
-  await page.goto(base + "/");
-  await page.setInputFiles("#files", fileJs);
-  await page.fill("#note", "sent from chromium");
-  await page.click("#send");
-  const finished = page.locator(".upload.done, .upload.failed");
-  try {
-    await finished.first().waitFor({ timeout: 60000 });
-  } finally {
-    await page.screenshot({ path: path.join(shots, "demo-in-place.png"), fullPage: true });
-  }
-  const done = page.locator(".upload.done");
-  if ((await done.count()) === 0) throw new Error("upload failed in place: " + (await page.locator("#uploads").innerText()));
-  result.inPlace = {
-    state: await done.locator(".state").textContent(),
-    file: await done.locator(".fact-file").textContent(),
-    size: await done.locator(".fact-size").textContent(),
-    progress: await done.locator("progress").getAttribute("value") ?? String(await done.locator("progress").evaluate((p) => p.value)),
+
+// What one upload item of the page shows once it has finished.
+async function finished(item) {
+  await item.locator(".state").waitFor();
+  await item.and(item.page().locator(".upload.done, .upload.failed")).waitFor({ timeout: 60000 });
+  const fact = async (key) => {
+    const f = item.locator(".fact-" + key);
+    return (await f.count()) ? await f.textContent() : null;
   };
-  await done.locator(".result-link").click();
-  await page.waitForURL(/\/ok\.html\?/, { timeout: 30000 });
-  await page.locator(".fact-size").waitFor({ timeout: 30000 });
+  return {
+    done: (await item.getAttribute("class")).includes("done"),
+    state: await item.locator(".state").textContent(),
+    file: await fact("file"),
+    size: await fact("size"),
+    status: await fact("status"),
+    stored: await fact("stored"),
+    text: await item.innerText(),
+  };
+}
+
+// Sends one file with the page's form and gives the new upload item.
+async function send(page, name) {
+  const before = await page.locator(".upload").count();
+  await page.setInputFiles("#files", file(name));
+  await page.click("#send");
+  const item = page.locator(".upload").nth(before);
+  await item.waitFor();
+  return item;
+}
+
+try {
+  const page = await browser.newPage({ viewport: { width: 900, height: 1400 } });
+  await page.goto(base + "/");
+  await page.fill("#note", "sent from chromium");
+
+  // The server holds its answer: the page says the bytes are out.
+  const waiting = await send(page, "wait.txt");
+  await waiting.locator(".state", { hasText: "Sent — waiting for the server" }).waitFor({ timeout: 60000 });
+  result.waiting = { state: await waiting.locator(".state").textContent() };
+  await page.screenshot({ path: path.join(shots, "demo-waiting.png"), fullPage: true });
+  console.log("WAITING");
+  result.waited = await finished(waiting);
+
+  result.stored = await finished(await send(page, "photo.jpg"));
+  result.refused = await finished(await send(page, "tool.exe"));
+  result.tooLarge = await finished(await send(page, "big.bin"));
+
+  // Answers that are not redirects, each as the host or a proxy gives it.
+  result.answers = {};
+  for (const status of [400, 408, 500, 502, 503]) {
+    const handler = (route) => route.fulfill({ status, contentType: "text/plain", body: "No.\n" });
+    await page.route("**/scripts/brimly.dll?**", handler);
+    result.answers[status] = await finished(await send(page, "small.txt"));
+    await page.unroute("**/scripts/brimly.dll?**", handler);
+  }
+  await page.screenshot({ path: path.join(shots, "demo-in-place.png"), fullPage: true });
+
+  const stored = page.locator(".upload.done").nth(1);
+  await stored.locator(".result-link").click();
+  await page.waitForURL(/\/ok\.shtml\?/, { timeout: 30000 });
   result.okPage = {
-    url: page.url(),
     title: await page.locator("h1").textContent(),
+    reason: await page.locator("#reason").textContent(),
     file: await page.locator(".fact-file").textContent(),
-    size: await page.locator(".fact-size").textContent(),
     note: await page.locator(".fact-note").textContent(),
   };
-  await page.screenshot({ path: path.join(shots, "demo-ok-page.png"), fullPage: true });
 
+  // Without JavaScript: the browser follows the redirect to a result page
+  // that the server filled in.
   const plain = await browser.newContext({ javaScriptEnabled: false });
   const page2 = await plain.newPage();
-  await page2.goto(base + "/");
-  await page2.setInputFiles("#files", fileNoJs);
-  await page2.fill("#note", "no script");
-  await Promise.all([page2.waitForURL(/\/ok\.html\?/, { timeout: 60000 }), page2.click("#send")]);
-  result.withoutScript = { url: page2.url(), title: await page2.locator("h1").textContent() };
+  result.withoutScript = {};
+  for (const [name, where] of [["plain.txt", /\/ok\.shtml\?/], ["bad.exe", /\/violation\.shtml\?/]]) {
+    await page2.goto(base + "/");
+    await page2.setInputFiles("#files", file(name));
+    await page2.fill("#note", "no script");
+    await Promise.all([page2.waitForURL(where, { timeout: 60000 }), page2.click("#send")]);
+    const fact = async (key) => {
+      const f = page2.locator(".fact-" + key);
+      return (await f.count()) ? await f.textContent() : null;
+    };
+    result.withoutScript[name] = {
+      title: await page2.locator("h1").textContent(),
+      reason: await page2.locator("#reason").textContent(),
+      file: await fact("file"),
+      size: await fact("size"),
+      stored: await fact("stored"),
+      text: await page2.locator("main").innerText(),
+    };
+    await page2.screenshot({ path: path.join(shots, "demo-no-script-" + name + ".png"), fullPage: true });
+  }
 } finally {
   await browser.close();
 }
