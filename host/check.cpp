@@ -302,8 +302,8 @@ void CheckUrls(MountCheck& c)
 }
 
 // A file of the extension inside TargetDir (or below it, where the target
-// subdirectory of a request reaches) under a name an upload could take: an
-// upload could then create it first, or take its place once it is moved.
+// subdirectory of a request reaches) under a name an upload could take: it
+// lies among the uploaded files, and every upload of its name is refused.
 void CheckOutsideTargetDir(const char* what, const std::string& real, const std::string& targetReal, MountCheck& c)
 {
     if (real.empty() || targetReal.empty())
@@ -316,7 +316,8 @@ void CheckOutsideTargetDir(const char* what, const std::string& real, const std:
                    resolvedDir.size() > targetReal.size() && (resolvedDir[targetReal.size()] == '/' || targetReal == "/"));
     if (inside && UploadCouldTake(name)) {
         c.problems.push_back(std::string(what) + " " + real + " lies in TargetDir " + targetReal +
-                             " under a name an upload could take: move it out, or refuse its extension in RejectExt");
+                             " under a name an upload could take: it sits among the uploaded files and uploads of "
+                             "that name are refused (940); move it out, or refuse its extension in RejectExt");
     }
 }
 
