@@ -6,7 +6,9 @@ multipart bodies, the prefix layout and the host's start are the shared
 harness's (tests/harness), which the benchmark uses too.
 """
 import os
+import re
 import sys
+import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
