@@ -48,6 +48,8 @@ def chart(results, cases, titles, path):
     grouped_bars(ax, bw, SHOWN, results, lambda r: r["mbps"], titles, lambda y: f"{y:.0f}")
     ax.set_xticklabels([c.title.replace("form: ", "form:\n").replace(" + ", "\n+ ") for c in bw], fontsize=8)
     ax.set_yscale("log")
+    lo, hi = ax.get_ylim()
+    ax.set_ylim(lo / 1.5, hi * 4)
     ax.set_ylabel("MB/s of file data (log scale, median of runs)")
     ax.set_title("Throughput")
     legend(ax, loc="upper left", ncol=3)
@@ -59,6 +61,7 @@ def chart(results, cases, titles, path):
     ax.set_xticklabels([c.title for c in small], fontsize=8)
     ax.set_ylabel("requests per second (the floor: one at a time)")
     ax.set_title("4 KiB uploads")
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.5)
     legend(ax, loc="upper right")
 
     ax = axes[1][0]
@@ -67,6 +70,7 @@ def chart(results, cases, titles, path):
     ax.set_xticklabels([c.key for c in cases if c.kind != "idle"], fontsize=8)
     ax.set_ylabel("MiB (sum over the server's processes)")
     ax.set_title("Peak RSS of the server processes")
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.4)
     legend(ax, loc="upper left", ncol=2)
 
     ax = axes[1][1]
@@ -77,6 +81,7 @@ def chart(results, cases, titles, path):
     ax.set_xticklabels(["slow clients: wall s" if c.kind == "slow" else "idle connections: RSS growth MiB"
                         for c in extra], fontsize=8)
     ax.set_title("Slow clients and idle connections (lower is better)")
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.3)
     legend(ax, loc="upper right")
     fig.suptitle("Uploads over loopback, measured side by side in one run", fontsize=11)
     fig.tight_layout()
