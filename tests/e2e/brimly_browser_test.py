@@ -96,9 +96,10 @@ class Browser(unittest.TestCase):
                 for text in node.stdout:
                     lines.append(text.strip())
                     if text.strip() == "WAITING":
-                        # The browser showed the waiting state while the
-                        # server still held the answer.
-                        self.assertTrue(mail.held.is_set())
+                        # The browser shows the waiting state once the bytes
+                        # are sent, before the server has answered; the
+                        # extension may not have reached the mail yet.
+                        self.assertTrue(mail.held.wait(60))
                         self.assertFalse(mail.released.is_set())
                         mail.release()
                 node.wait(timeout=240)
