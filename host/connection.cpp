@@ -1263,6 +1263,11 @@ void Connection::Enqueue()
 void Connection::RunJob()
 {
     rc_ = RunExtension(host_.extensions[mount_], *req_);
+    // A large body's file goes here, not on the I/O thread: giving back its
+    // pages takes a while, and the I/O thread serves other connections.
+    req_->view = nullptr;
+    req_->body = nullptr;
+    store_.reset();
     auto self = shared_from_this();
     asio::post(sock_.get_executor(), [self] { self->OnExtensionDone(); });
 }

@@ -38,11 +38,13 @@ bool AnswerChannel::Append(const char* data, size_t n, int& err)
     if (setup_.head)
         n = headFilter_.Keep(data, n);
     pending_.append(data, n);
+    // The I/O side sends what there is at once: a redirect reaches the
+    // client while the extension still finishes its request.
+    if (!woken_ && !pending_.empty()) {
+        woken_ = true;
+        wake_();
+    }
     if (pending_.size() >= kAnswerHighWater) {
-        if (!woken_) {
-            woken_ = true;
-            wake_();
-        }
         cv_.wait(lock, [&] { return failed_ || pending_.size() < kAnswerHighWater; });
         if (failed_) {
             err = EPIPE;

@@ -16,7 +16,8 @@
 
 // Pending answer bytes past which the worker waits for the client to take
 // some: a small page or a redirect never waits, a large answer goes out at
-// the client's pace without piling up in memory.
+// the client's pace without piling up in memory. Whatever is written is
+// sent as soon as the I/O thread gets to it.
 constexpr size_t kAnswerHighWater = 64 * 1024;
 
 // Passes the header of a raw answer and drops what follows its empty line,

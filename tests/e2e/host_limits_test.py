@@ -40,6 +40,13 @@ class Holding:
     def target(self, name):
         return b"/ext/echo.dll/hold?" + os.path.join(self.dir, name).encode()
 
+    def start(self, host, name):
+        """Sends /hold?name on a new connection and waits until it runs."""
+        c = host.connect()
+        get(c, self.target(name))
+        assert wait_until(lambda: self.started(name)), name
+        return c
+
     def started(self, name):
         return os.path.exists(os.path.join(self.dir, name + ".started"))
 
@@ -154,9 +161,7 @@ class Connections(unittest.TestCase):
         # with the cap reached and none idle, a new connection is refused.
         hold = Holding()
         with echo_host("--max-connections", "1") as h:
-            busy = h.connect()
-            get(busy, hold.target("a"))
-            self.assertTrue(wait_until(lambda: hold.started("a")))
+            busy = hold.start(h, "a")
             refused = h.connect()
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
@@ -312,9 +317,7 @@ class Answers(unittest.TestCase):
     def test_queue_full_is_refused_with_retry_after(self):
         hold = Holding()
         with echo_host("--max-queue", "1") as h:
-            running = h.connect()
-            get(running, hold.target("a"))
-            self.assertTrue(wait_until(lambda: hold.started("a")))
+            running = hold.start(h, "a")
             queued = h.connect()
             post(queued, b"/ext/echo.dll/echo", b"queued")
             self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
@@ -334,9 +337,7 @@ class Answers(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(sorted(first), ["queued", "receiving", "status", "uptime_s"])
             self.assertEqual((first["status"], first["queued"], first["receiving"]), ("ok", 0, 0))
-            running = h.connect()
-            get(running, hold.target("a"))
-            self.assertTrue(wait_until(lambda: hold.started("a")))
+            running = hold.start(h, "a")
             waiting = h.connect()
             get(waiting, b"/ext/echo.dll/x")
             arriving = h.connect()
@@ -372,9 +373,7 @@ class Signals(unittest.TestCase):
             idle = h.connect()
             get(idle, b"/ext/echo.dll/redirect")
             self.assertEqual(read_response(idle)[0], 302)
-            running = h.connect()
-            get(running, hold.target("a"))
-            self.assertTrue(wait_until(lambda: hold.started("a")))
+            running = hold.start(h, "a")
             queued = h.connect()
             post(queued, b"/ext/echo.dll/echo", b"queued")
             self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
@@ -393,9 +392,7 @@ class Signals(unittest.TestCase):
         hold = Holding()
         h = echo_host("--drain-ms", "1000", "--request-timeout-ms", "600000", "--min-body-rate", "0").start()
         try:
-            stuck = h.connect()
-            get(stuck, hold.target("never"))
-            self.assertTrue(wait_until(lambda: hold.started("never")))
+            stuck = hold.start(h, "never")
             slow = Trickle(h, 1000000, 10, 0.1)
             slow.start()
             self.assertTrue(wait_until(lambda: health(h)[1]["receiving"] == 1))
