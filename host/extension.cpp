@@ -10,12 +10,7 @@
 
 namespace {
 
-// Request codes of ServerSupportFunction that the host answers.
-constexpr DWORD kSendUrl = 2;             // HSE_REQ_SEND_URL: a local redirect, not offered
-constexpr DWORD kSendResponseHeader = 3;  // HSE_REQ_SEND_RESPONSE_HEADER
-constexpr DWORD kDoneWithSession = 4;     // HSE_REQ_DONE_WITH_SESSION
-constexpr DWORD kIoAsync = 0x2;           // HSE_IO_ASYNC: the host writes synchronously only
-constexpr size_t kRawHeadKept = 64;       // enough of the first line for its status code
+constexpr size_t kRawHeadKept = 64;  // enough of the first line for its status code
 
 ExtensionRequest* RequestOf(HCONN conn)
 {
@@ -76,7 +71,7 @@ BOOL WINAPI HostGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD
 BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved)
 {
     ExtensionRequest* req = RequestOf(conn);
-    if (!req || !bytes || (*bytes > 0 && !buffer) || (reserved & kIoAsync)) {
+    if (!req || !bytes || (*bytes > 0 && !buffer) || (reserved & HSE_IO_ASYNC)) {
         errno = EINVAL;
         return FALSE;
     }
@@ -183,7 +178,7 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
         }
         return TRUE;
     }
-    case kSendResponseHeader: {
+    case HSE_REQ_SEND_RESPONSE_HEADER: {
         if (req->redirected || req->wroteRaw || req->clientGone) {
             errno = EINVAL;
             return FALSE;
@@ -205,9 +200,9 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
         }
         return TRUE;
     }
-    case kDoneWithSession:
+    case HSE_REQ_DONE_WITH_SESSION:
         return TRUE;
-    case kSendUrl:
+    case HSE_REQ_SEND_URL:  // a local redirect: not offered
     default:
         errno = ENOTSUP;
         return FALSE;
@@ -252,7 +247,7 @@ void StopExtension(LoadedExtension& ext)
     using PfnTerminate = BOOL(WINAPI*)(DWORD);
     auto terminate = reinterpret_cast<PfnTerminate>(dlsym(ext.handle, "TerminateExtension"));
     if (terminate)
-        terminate(1);  // HSE_TERM_MUST_UNLOAD
+        terminate(HSE_TERM_MUST_UNLOAD);
 }
 
 bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, std::string& value)
@@ -313,7 +308,7 @@ void PrepareControlBlock(ExtensionRequest& req)
     EXTENSION_CONTROL_BLOCK& ecb = req.ecb;
     memset(&ecb, 0, sizeof ecb);
     ecb.cbSize = sizeof ecb;
-    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    ecb.dwVersion = HSE_VERSION;
     ecb.ConnID = &req;
     ecb.dwHttpStatusCode = 200;
     ecb.lpszMethod = req.method.data();

@@ -97,7 +97,3 @@ bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, st
 // The status code of a raw answer ("HTTP/1.0 200 OK" gives 200), 0 when the
 // first line is not a status line.
 int StatusOfRawHead(std::string_view head);
-
-#ifndef HSE_STATUS_ERROR
-#define HSE_STATUS_ERROR 4
-#endif

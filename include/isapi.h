@@ -8,11 +8,27 @@
 
 #define HSE_VERSION_MAJOR 2
 #define HSE_VERSION_MINOR 0
+#define HSE_VERSION ((HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR)  // 0x20000: ISAPI 2.0
 #define HSE_LOG_BUFFER_LEN 80
 #define HSE_MAX_EXT_DLL_NAME_LEN 256
 
+// What HttpExtensionProc returns.
 #define HSE_STATUS_SUCCESS 1
+#define HSE_STATUS_SUCCESS_AND_KEEP_CONN 2
+#define HSE_STATUS_PENDING 3
+#define HSE_STATUS_ERROR 4
+
+// Request codes of ServerSupportFunction.
 #define HSE_REQ_SEND_URL_REDIRECT_RESP 1
+#define HSE_REQ_SEND_URL 2
+#define HSE_REQ_SEND_RESPONSE_HEADER 3
+#define HSE_REQ_DONE_WITH_SESSION 4
+
+// The flag of WriteClient's dwReserved that asks for an asynchronous write.
+#define HSE_IO_ASYNC 0x2
+
+// The argument of an extension's optional TerminateExtension: it is unloaded now.
+#define HSE_TERM_MUST_UNLOAD 1
 
 typedef LPVOID HCONN;
 

@@ -11,15 +11,13 @@
 #include "upload/spool.h"
 #include "text.h"
 
-#define EXTENSION_VERSION ((HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR)  // 0x20000: ISAPI 2.0
-
 // The one lock of the extension, held for the whole of every request; it
 // exists from load to unload and needs no set-up.
 static std::mutex RequestLock;
 
 // Reports the interface version and the description; touches nothing shared.
 extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
-    pVer->dwExtensionVersion = EXTENSION_VERSION;
+    pVer->dwExtensionVersion = HSE_VERSION;
     TextCopy(pVer->lpszExtensionDesc, BRIMLY_DESCRIPTION);
     return TRUE;
 }

@@ -125,7 +125,7 @@ void Env(EXTENSION_CONTROL_BLOCK* ecb)
 
 extern "C" BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer)
 {
-    pVer->dwExtensionVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    pVer->dwExtensionVersion = HSE_VERSION;
     strncpy(pVer->lpszExtensionDesc, "Echo test extension", sizeof pVer->lpszExtensionDesc - 1);
     return TRUE;
 }

@@ -86,7 +86,7 @@ FakeSession::FakeSession(const FakeRequest& req) : conn_(new FakeConnection) {
     EXTENSION_CONTROL_BLOCK& e = c->ecb;
     memset(&e, 0, sizeof e);
     e.cbSize = sizeof e;
-    e.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    e.dwVersion = HSE_VERSION;
     e.ConnID = c;
     e.lpszMethod = c->method.data();
     e.lpszQueryString = req.queryString ? c->query.data() : nullptr;
