@@ -31,13 +31,14 @@ struct UploadState {
 };
 
 // Result of the multipart walk: 0 when the end of the body was reached, 1
-// when the body's first line cannot be read, otherwise the failure code of
-// the file part that ended the walk.
+// when the body's first line cannot be read, 2 without working memory,
+// otherwise the failure code of the file part that ended the walk.
 typedef int PartResult;
 
 enum {
     PART_END = 0,           // end of the body reached
     PART_NO_FIRST_LINE = 1, // the body's first line cannot be read
+    PART_NO_MEMORY = 2,     // no working memory for the walk
     PART_EXISTS = 5,        // a file already exists at TargetPath
     PART_CREATE = 6,        // the target file cannot be created
     PART_WRITE = 7,         // a copy block was not written whole

@@ -81,20 +81,19 @@ size_t ReadGroup(FILE* source, unsigned char* group) {
 
 }  // namespace
 
-// Writes the attachment file for sourcePath; result codes as in the header.
 int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int encoding) {
     const Encoding* enc = &kEncodings[encoding == ATTACH_BASE64 ? 1 : 0];
     unsigned char group[kGroupBytes];
     char line[kLineSize];
-    int result = 0;
+    int result = ATTACHMENT_COMPLETE;
     int writeFailed = 0;
 
     FILE* out = FileOpen(attachmentPath, "w");
-    if (out == nullptr) return 1900;
+    if (out == nullptr) return ATTACHMENT_NOT_WRITABLE;
     FILE* source = FileOpen(sourcePath, "rb");
     if (source == nullptr) {
         FileClose(out);
-        return 1901;
+        return ATTACHMENT_SOURCE_UNREADABLE;
     }
 
     DWORD kind = 0;
@@ -127,13 +126,13 @@ int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int enc
     }
 
     if (ferror(source)) {
-        result = 1905;
+        result = ATTACHMENT_READ_FAILED;
     } else {
         if (fputs(enc->closing, out) == EOF) writeFailed = 1;
         if (fflush(out) != 0) writeFailed = 1;
-        if (writeFailed) result = 1902;
+        if (writeFailed) result = ATTACHMENT_WRITE_FAILED;
     }
     FileClose(source);
-    if (FileClose(out) != 0 && result == 0) result = 1902;
+    if (FileClose(out) != 0 && result == ATTACHMENT_COMPLETE) result = ATTACHMENT_WRITE_FAILED;
     return result;
 }

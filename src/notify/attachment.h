@@ -3,7 +3,16 @@
 
 enum { ATTACH_UUENCODE = 0, ATTACH_BASE64 = 1 };
 
-// 0: complete; 1900: attachment not writable; 1901: source not readable;
-// 1902: writing the attachment failed (it is incomplete); 1905: reading the
-// source failed.
+// Results of EncodeAttachment.
+enum {
+    ATTACHMENT_COMPLETE = 0,
+    ATTACHMENT_NOT_WRITABLE = 1900,       // the attachment file cannot be created
+    ATTACHMENT_SOURCE_UNREADABLE = 1901,  // the stored file cannot be opened
+    ATTACHMENT_WRITE_FAILED = 1902,       // writing the attachment failed: it is incomplete
+    ATTACHMENT_READ_FAILED = 1905,        // reading the stored file failed
+};
+
+// Writes the attachment file for sourcePath: the MIME header lines, then
+// the file uuencoded (ATTACH_UUENCODE) or in Base64 (ATTACH_BASE64). One of
+// the ATTACHMENT_ results.
 int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int encoding);

@@ -58,15 +58,15 @@ uint16_t ParseMailPort(const char* text) {
     return static_cast<uint16_t>(value & 0xffffu);
 }
 
-// Sends all len bytes: 0, 1318 when a send fails or times out, 1320 when
-// the mail's deadline has passed.
+// Sends all len bytes: 0, MAIL_SEND_FAILED when a send fails or times
+// out, MAIL_NO_REPLY when the mail's deadline has passed.
 int SendAll(MailConnection* conn, const char* data, size_t len) {
     while (len > 0) {
         DWORD wait = MailWait(conn);
-        if (wait == 0) return 1320;
+        if (wait == 0) return MAIL_NO_REPLY;
         int piece = len < static_cast<size_t>(INT_MAX) ? static_cast<int>(len) : INT_MAX;
         int sent = SendWithin(conn->sock, data, piece, wait);
-        if (sent <= 0) return MailWait(conn) == 0 ? 1320 : 1318;
+        if (sent <= 0) return MailWait(conn) == 0 ? MAIL_NO_REPLY : MAIL_SEND_FAILED;
         data += sent;
         len -= static_cast<size_t>(sent);
     }
@@ -74,20 +74,21 @@ int SendAll(MailConnection* conn, const char* data, size_t len) {
 }
 
 // Reads one whole reply, its continuation lines ("250-") included, and
-// tests its class: 0 when its first digit is expectedClass, 1320 when the
-// receive fails, times out, the server closes or the mail's deadline has
-// passed, 1322 when the reply is negative or malformed.
+// tests its class: 0 when its first digit is expectedClass, MAIL_NO_REPLY
+// when the receive fails, times out, the server closes or the mail's
+// deadline has passed, MAIL_REFUSED when the reply is negative or
+// malformed.
 int ReadMailReply(MailConnection* conn, char expectedClass) {
     char code[4] = "";  // three digits of the reply's first line, zero
     for (;;) {
         char* lf = static_cast<char*>(memchr(conn->in, '\n', conn->used));
         if (lf == nullptr) {
-            if (conn->used == sizeof conn->in) return 1322;
+            if (conn->used == sizeof conn->in) return MAIL_REFUSED;
             DWORD wait = MailWait(conn);
-            if (wait == 0) return 1320;
+            if (wait == 0) return MAIL_NO_REPLY;
             int got = ReceiveWithin(conn->sock, conn->in + conn->used, static_cast<int>(sizeof conn->in - conn->used),
                                     wait);
-            if (got <= 0) return 1320;
+            if (got <= 0) return MAIL_NO_REPLY;
             conn->used += static_cast<size_t>(got);
             continue;
         }
@@ -96,18 +97,19 @@ int ReadMailReply(MailConnection* conn, char expectedClass) {
         const char* line = conn->in;
         int wellFormed = lineLen >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
                          line[2] >= '0' && line[2] <= '9' && (lineLen == 3 || line[3] == ' ' || line[3] == '-');
-        if (!wellFormed) return 1322;
+        if (!wellFormed) return MAIL_REFUSED;
         if (code[0] == '\0') TextCopyBytes(code, line, 3);
-        else if (memcmp(code, line, 3) != 0) return 1322;
+        else if (memcmp(code, line, 3) != 0) return MAIL_REFUSED;
         int more = lineLen > 3 && line[3] == '-';
         size_t taken = static_cast<size_t>(lf - conn->in) + 1;
         memmove(conn->in, conn->in + taken, conn->used - taken);
         conn->used -= taken;
-        if (!more) return code[0] == expectedClass ? 0 : 1322;
+        if (!more) return code[0] == expectedClass ? 0 : MAIL_REFUSED;
     }
 }
 
-// Sends one command and reads its reply: 0, 1318, 1320 or 1322.
+// Sends one command and reads its reply: 0, MAIL_SEND_FAILED,
+// MAIL_NO_REPLY or MAIL_REFUSED.
 int SendMailCommand(MailConnection* conn, const char* command, char expectedClass) {
     int result = SendAll(conn, command, strlen(command));
     return result != 0 ? result : ReadMailReply(conn, expectedClass);
@@ -129,7 +131,7 @@ size_t ReadMailPiece(FILE* file, char* piece) {
 // Sends the mail file's lines as message lines: CR LF line ends (a CR LF in
 // the file counts as one line end), a period put before a line that begins
 // with one. A line longer than one piece goes out piece after piece. 0,
-// 1318, 1320 or 1323.
+// MAIL_SEND_FAILED, MAIL_NO_REPLY or MAIL_FILE_READ_FAILED.
 int SendMailFile(MailConnection* conn, FILE* file) {
     char piece[kPieceChars];
     char out[1 + kPieceChars + 2];  // stuffed period, the piece, CR LF
@@ -138,7 +140,7 @@ int SendMailFile(MailConnection* conn, FILE* file) {
     for (;;) {
         size_t len = ReadMailPiece(file, piece);
         // A piece cut short by a read error is never sent.
-        if (ferror(file)) return 1323;
+        if (ferror(file)) return MAIL_FILE_READ_FAILED;
         if (len == 0) break;
         size_t used = 0;
         const char* body = piece;
@@ -165,7 +167,8 @@ int SendMailFile(MailConnection* conn, FILE* file) {
 }
 
 // The SMTP dialogue on a connected socket: 0 when the server accepted the
-// message, else 1318, 1320, 1322 or 1323.
+// message, else MAIL_SEND_FAILED, MAIL_NO_REPLY, MAIL_REFUSED or
+// MAIL_FILE_READ_FAILED.
 int RunMailDialogue(MailConnection* conn, const MailSettings* mail, FILE* file) {
     int result = ReadMailReply(conn, '2');
     if (result == 0) result = SendMailCommand(conn, mail->HeloCommand, '2');
@@ -187,12 +190,12 @@ int RunMailDialogue(MailConnection* conn, const MailSettings* mail, FILE* file) 
 // Windows Sockets start-up with the version test.
 int OpenMailSockets(void) {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return 1310;
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return MAIL_NO_SOCKETS;
     if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
         WSACleanup();
-        return 1311;
+        return MAIL_NO_SOCKETS_1_1;
     }
-    return 800;
+    return MAIL_SOCKETS_STARTED;
 }
 
 // Reads the settings, resolves the server and builds the commands.
@@ -209,11 +212,11 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
                              initFilePath);
     GetPrivateProfileStringA("Security", "MailUUAttType", "standard", mail->MailUUAttType,
                              sizeof mail->MailUUAttType, initFilePath);
-    if (strchr(mail->MailTo, '@') == nullptr) return 1314;
+    if (strchr(mail->MailTo, '@') == nullptr) return MAIL_NO_RECIPIENT;
 
     struct hostent* host = gethostbyname(mail->MailHost);
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list[0] == nullptr) {
-        return 1316;
+        return MAIL_NO_ADDRESS;
     }
     mail->ServerAddress.sin_family = AF_INET;
     mail->ServerAddress.sin_port = htons(ParseMailPort(mail->MailPort));
@@ -224,7 +227,7 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
     TextFormat(mail->RcptCommand, sizeof mail->RcptCommand, "RCPT TO:<%s>\r\n", mail->MailTo);
     TextFormat(mail->MessageHeader, sizeof mail->MessageHeader, "To: <%s>\r\nSubject: %s\r\nX-Mailer: %s %s %s\r\n",
                mail->MailTo, mail->MailSubject, BRIMLY_PRODUCT, "HTTP Upload Extension", BRIMLY_VERSION_TEXT);
-    return 810;
+    return MAIL_PREPARED;
 }
 
 // Sends the mail; owns the mail file and the socket and releases both here.
@@ -244,7 +247,7 @@ int TransmitMail(MailSettings* mail, const char* targetPath) {
     }
 
     FILE* file = mailFile[0] != '\0' ? FileOpen(mailFile, "r") : nullptr;
-    if (file == nullptr) return 1321;
+    if (file == nullptr) return MAIL_FILE_UNREADABLE;
     int result = 0;
     conn.used = 0;
     conn.started = GetTickCount();
@@ -252,12 +255,12 @@ int TransmitMail(MailSettings* mail, const char* targetPath) {
     if (conn.limit == 0) conn.limit = MAIL_DEADLINE_MS;
     conn.sock = socket(AF_INET, SOCK_STREAM, 0);
     if (conn.sock == INVALID_SOCKET || ConnectWithin(conn.sock, &mail->ServerAddress, MailWait(&conn)) != 0) {
-        result = 1317;
+        result = MAIL_NO_CONNECTION;
     }
     if (result == 0) result = RunMailDialogue(&conn, mail, file);
-    if (conn.sock != INVALID_SOCKET && closesocket(conn.sock) != 0 && result == 0) result = 1319;
+    if (conn.sock != INVALID_SOCKET && closesocket(conn.sock) != 0 && result == 0) result = MAIL_CLOSE_FAILED;
     FileClose(file);
-    return result == 0 ? 820 : result;
+    return result == 0 ? MAIL_TRANSMITTED : result;
 }
 
 // The three stages in order; Windows Sockets released after a start.
@@ -267,11 +270,11 @@ int SendAdviseMail(const char* initFilePath, const char* targetPath) {
     GetPrivateProfileStringA("Security", "SendMail", "no", sendMail, sizeof sendMail, initFilePath);
     if (TextEqualsNoCase(sendMail, "no")) return MAIL_OFF;
     int result = OpenMailSockets();
-    if (result != 800) return result;
+    if (result != MAIL_SOCKETS_STARTED) return result;
     result = PrepareMailCommands(initFilePath, &mail);
-    if (result == 810) result = TransmitMail(&mail, targetPath);
+    if (result == MAIL_PREPARED) result = TransmitMail(&mail, targetPath);
     WSACleanup();
-    return result == 820 ? MAIL_SENT : result;
+    return result == MAIL_TRANSMITTED ? MAIL_SENT : result;
 }
 
 // Sets the deadline for tests; 0 restores MAIL_DEADLINE_MS.

@@ -24,38 +24,58 @@ struct MailSettings {
 };
 
 // The longest one mail may take, from its connect to the server's last
-// reply: a server that answers a byte at a time still ends it, with 1320.
+// reply: a server that answers a byte at a time still ends it, with
+// MAIL_NO_REPLY.
 enum { MAIL_DEADLINE_MS = 60000 };
 
-// Results of SendAdviseMail besides the failure codes 1310 to 1323.
+// Results of SendAdviseMail besides the failure codes.
 enum {
     MAIL_SENT = 1,      // accepted by the server
     MAIL_OFF = 18,      // SendMail is "no": nothing done
     MAIL_NO_FILE = 19,  // the mail carries the stored file, and none was stored: nothing sent
 };
 
-// One of the MAIL_ results, or a failure code from 1310 to 1323.
+// What each stage reports when it went through.
+enum {
+    MAIL_SOCKETS_STARTED = 800,  // OpenMailSockets
+    MAIL_PREPARED = 810,         // PrepareMailCommands
+    MAIL_TRANSMITTED = 820,      // TransmitMail: the server accepted the message
+};
+
+// The failure codes, which the activity log shows as the status.
+enum {
+    MAIL_NO_SOCKETS = 1310,        // Windows Sockets cannot start
+    MAIL_NO_SOCKETS_1_1 = 1311,    // they do not offer version 1.1
+    MAIL_NO_RECIPIENT = 1314,      // MailTo holds no "@"
+    MAIL_NO_ADDRESS = 1316,        // no IPv4 address for MailHost
+    MAIL_NO_CONNECTION = 1317,     // no socket, or the connect failed or timed out
+    MAIL_SEND_FAILED = 1318,       // a send failed or timed out
+    MAIL_CLOSE_FAILED = 1319,      // closing the socket failed
+    MAIL_NO_REPLY = 1320,          // a receive failed or timed out, the server closed, or the deadline passed
+    MAIL_FILE_UNREADABLE = 1321,   // the mail file (or the attachment in its place) cannot be opened
+    MAIL_REFUSED = 1322,           // a negative or malformed reply
+    MAIL_FILE_READ_FAILED = 1323,  // reading the mail file failed
+};
+
+// One of the MAIL_ results, or a failure code.
 int SendAdviseMail(const char* initFilePath, const char* targetPath);
 
-// Starts Windows Sockets at version 1.1. 800, 1310 (no start) or 1311
-// (another version granted).
+// Starts Windows Sockets at version 1.1. MAIL_SOCKETS_STARTED,
+// MAIL_NO_SOCKETS or MAIL_NO_SOCKETS_1_1 (another version granted).
 int OpenMailSockets(void);
 
 // Reads the MailSettings keys, finds the server's IPv4 address and builds
-// the command texts into mail. 810, 1314 (MailTo without "@") or 1316 (no
-// address for MailHost).
+// the command texts into mail. MAIL_PREPARED, MAIL_NO_RECIPIENT or
+// MAIL_NO_ADDRESS.
 int PrepareMailCommands(const char* initFilePath, MailSettings* mail);
 
 // Writes the attachment when one is configured, then holds the SMTP
 // dialogue: each command waits for its reply, the message goes out after
 // the 354 reply with CR LF line ends and dot-stuffing. Every socket call is
 // bounded by the socket time-out, and the whole dialogue by
-// MAIL_DEADLINE_MS. 820 when the server accepted the message; 1317 (socket
-// or connect), 1318 (send), 1319 (close), 1320 (receive, closed or timed
-// out, or the deadline passed), 1321 (mail file not readable), 1322
-// (negative or malformed reply), 1323 (mail file read error); MAIL_NO_FILE
-// before anything is written or connected when the attachment is configured
-// and targetPath is empty.
+// MAIL_DEADLINE_MS. MAIL_TRANSMITTED, or one of MAIL_NO_CONNECTION to
+// MAIL_FILE_READ_FAILED; MAIL_NO_FILE before anything is written or
+// connected when the attachment is configured and targetPath is empty.
 int TransmitMail(MailSettings* mail, const char* targetPath);
 
 // For tests: from now on one mail's deadline is milliseconds; 0 returns to

@@ -5,9 +5,6 @@
 
 #include "records.h"
 
-// No working memory for the walk; reported like any unexpected result.
-#define PART_NO_MEMORY 2
-
 // Walks the spool file from its start. Returns 0 at the end of the body, 1
 // for an empty body, 2 without working memory, or the failure code of the
 // file part that ended the walk. Sets BoundaryPattern and FormFields.
