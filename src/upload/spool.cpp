@@ -3,14 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "log/activity_log.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "records.h"
 #include "server/output.h"
-#include "server/redirect.h"
 #include "text.h"
-#include "upload/outcome.h"
+#include "upload/upload_status.h"
 
 #define READ_BUFFER_SIZE 4          // the size asked of every ReadClient call
 #define SPOOL_STAGE_SIZE 65536      // bytes received before they go to the spool file
@@ -25,17 +23,14 @@ enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT, RECEIVE_WRITE_FAILED };
 // request, which deletes it.
 static FILE* gSpoolFile = nullptr;
 
-// Logs a spooling failure and redirects to the Error URL as loaded; the
-// 900 failure adds its line with the system's error code.
-static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* message,
-                               const char* errorCode) {
-    char query[REDIRECT_QUERY_SIZE];
-    WriteLogLine(ecb, gSettings.LogFile, gUpload.UploadId, "Unknown", status, message);
-    if (errorCode != nullptr) {
-        WriteLogLine(ecb, gSettings.LogFile, gUpload.UploadId, "Unknown", errorCode, "GetLastError return value.");
-    }
-    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status, query);
-    SendRedirect(ecb, gSettings.Error, gUpload.FormFields, hasQuery ? query : nullptr);
+// Logs a spooling failure and redirects to its URL as loaded: a
+// "javascript:" URL is not expanded at this stage. The 900 failure adds
+// its line with the system's error code.
+static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, int ending, const char* errorCode) {
+    const UploadStatus* status = FindUploadStatus(ending);
+    LogUploadStatus(ecb, status);
+    if (errorCode != nullptr) LogUploadEvent(ecb, UNKNOWN_TARGET, errorCode, "GetLastError return value.");
+    RedirectUploadStatus(ecb, status, 0);
 }
 
 // Reads the rest of the body, 4 bytes a call, and appends it to spool.
@@ -100,7 +95,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (spool == nullptr) {
         char errorCode[ERROR_CODE_SIZE];
         TextFormat(errorCode, sizeof errorCode, "%u", static_cast<unsigned>(GetLastError()));
-        ReportSpoolFailure(ecb, "900", "Cannot open data file", errorCode);
+        ReportSpoolFailure(ecb, SPOOL_NOT_OPENED, errorCode);
         return nullptr;
     }
     gSpoolFile = spool;
@@ -109,7 +104,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     int written = 1;
     unsigned char* buffer = nullptr;
     if (ecb->cbTotalBytes == 0) {
-        ReportSpoolFailure(ecb, "920", "No data receive in the extension control block", nullptr);
+        ReportSpoolFailure(ecb, SPOOL_NO_BODY, nullptr);
         answered = 1;
     } else {
         if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(spool, ecb->lpbData, ecb->cbAvailable);
@@ -117,12 +112,12 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
         if (written && ecb->cbTotalBytes != ecb->cbAvailable) {
             buffer = static_cast<unsigned char*>(malloc(SPOOL_STAGE_SIZE));
             if (buffer == nullptr) {
-                ReportSpoolFailure(ecb, "910", "Unable to allocate memory", nullptr);
+                ReportSpoolFailure(ecb, SPOOL_NO_MEMORY, nullptr);
                 answered = 1;
             } else {
                 int outcome = ReceiveBody(ecb, spool, buffer);
                 // A body cut short is never taken for the whole form.
-                if (outcome == RECEIVE_CUT) ReportSpoolFailure(ecb, "935", "Request body incomplete", nullptr);
+                if (outcome == RECEIVE_CUT) ReportSpoolFailure(ecb, SPOOL_BODY_CUT, nullptr);
                 written = outcome != RECEIVE_WRITE_FAILED;
                 answered = outcome == RECEIVE_FAILED || outcome == RECEIVE_CUT;
             }
@@ -131,11 +126,11 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     free(buffer);
     // A body that did not reach the disk whole is the disk error of a file
     // part: nothing of it is stored.
-    if (!written) ReportUploadOutcome(ecb, PART_WRITE);
+    if (!written) ReportUploadFailure(ecb, FindUploadStatus(PART_WRITE));
     if (answered || !written) return nullptr;
 
     if (FileSeek(spool, 0, SEEK_SET) != 0) {
-        ReportSpoolFailure(ecb, "930", "Unable to re-open data file", nullptr);
+        ReportSpoolFailure(ecb, SPOOL_NOT_REOPENED, nullptr);
         return nullptr;
     }
     return spool;

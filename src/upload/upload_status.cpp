@@ -1,0 +1,63 @@
+#include "upload/upload_status.h"
+
+#include "log/activity_log.h"
+#include "server/redirect.h"
+#include "text.h"
+
+static_assert(sizeof(Settings::Ok) == SCRIPT_URL_SIZE && sizeof(Settings::Error) == SCRIPT_URL_SIZE &&
+                  sizeof(Settings::Violation) == SCRIPT_URL_SIZE,
+              "a script URL is expanded in place of its setting");
+
+// A new status is one row here.
+static const UploadStatus kUploadStatuses[] = {
+    {PART_END, "200", "Successful upload", STATUS_TO_OK, 1},
+    {SPOOL_NOT_OPENED, "900", "Cannot open data file", STATUS_TO_ERROR, 0},
+    {SPOOL_NO_MEMORY, "910", "Unable to allocate memory", STATUS_TO_ERROR, 0},
+    {SPOOL_NO_BODY, "920", "No data receive in the extension control block", STATUS_TO_ERROR, 0},
+    {SPOOL_NOT_REOPENED, "930", "Unable to re-open data file", STATUS_TO_ERROR, 0},
+    {SPOOL_BODY_CUT, "935", "Request body incomplete", STATUS_TO_ERROR, 0},
+    {PART_EXISTS, "940", "Target file already exist", STATUS_TO_VIOLATION, 1},
+    {PART_NO_BOUNDARY, "950", "Data file empty", STATUS_TO_ERROR, 0},
+    {PART_CREATE, "960", "Unable to create local file", STATUS_TO_VIOLATION, 0},
+    {PART_WRITE, "970", "Write disk error", STATUS_TO_VIOLATION, 0},
+    {PART_REJECTED, "975", "File extension rejected", STATUS_TO_VIOLATION, 1},
+    {PART_POSITION, "980", "File pointer position error", STATUS_TO_VIOLATION, 0},
+    {PART_TOO_MANY, "985", "Too many files in the upload", STATUS_TO_VIOLATION, 0},
+};
+
+// Any other ending, PART_NO_FIRST_LINE and PART_NO_MEMORY among them.
+static const UploadStatus kUnexpectedStatus = {-1, "999", "Unexpected internal error", STATUS_TO_ERROR, 0};
+
+const UploadStatus* FindUploadStatus(int ending) {
+    for (const UploadStatus& row : kUploadStatuses) {
+        if (row.ending == ending) return &row;
+    }
+    return &kUnexpectedStatus;
+}
+
+void LogUploadEvent(EXTENSION_CONTROL_BLOCK* ecb, const char* target, const char* code, const char* message) {
+    WriteLogLine(ecb, gSettings.LogFile, gUpload.UploadId, target, code, message);
+}
+
+void LogUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status) {
+    LogUploadEvent(ecb, status->namesTarget ? gUpload.TargetPath : UNKNOWN_TARGET, status->code, status->message);
+}
+
+void RedirectUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status, int expandScript) {
+    char query[REDIRECT_QUERY_SIZE];
+    char* url = status->url == STATUS_TO_OK          ? gSettings.Ok
+                : status->url == STATUS_TO_VIOLATION ? gSettings.Violation
+                                                     : gSettings.Error;
+    if (expandScript && TextStartsNoCase(url, "javascript:")) {
+        char expanded[SCRIPT_URL_SIZE];
+        ExpandScriptUrl(url, status->code, expanded, sizeof expanded);
+        TextCopy(url, SCRIPT_URL_SIZE, expanded);
+    }
+    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status->code, query);
+    SendRedirect(ecb, url, gUpload.FormFields, hasQuery ? query : nullptr);
+}
+
+void ReportUploadFailure(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status) {
+    RedirectUploadStatus(ecb, status, 1);
+    LogUploadStatus(ecb, status);
+}
