@@ -54,9 +54,9 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         RouteRequest(pECB);
     }
 
-    CloseRequestFiles();
-    // A spool file of another request (another extension or process with
-    // the same TargetDir) is held and stays; one that a crash left goes.
-    if (gSettings.SpoolPath[0] != '\0') DeleteUnlockedFile(gSettings.SpoolPath);
+    // The spool file this request held is gone with it. Without one, a
+    // spool file of another request (another extension or process with the
+    // same TargetDir) is held and stays; one that a crash left goes.
+    if (!CloseRequestFiles() && gSettings.SpoolPath[0] != '\0') DeleteUnlockedFile(gSettings.SpoolPath);
     return HSE_STATUS_SUCCESS;
 }

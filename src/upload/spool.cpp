@@ -137,7 +137,9 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
 }
 
 // Deletes the spool file and closes it, once.
-void CloseRequestFiles(void) {
+int CloseRequestFiles(void) {
+    if (gSpoolFile == nullptr) return 0;
     FileCloseAndDelete(gSpoolFile, gSettings.SpoolPath);
     gSpoolFile = nullptr;
+    return 1;
 }

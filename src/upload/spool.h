@@ -9,5 +9,6 @@
 // offset 0, or NULL when the request has already been answered.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb);
 
-// End of a request: deletes and closes the spool file if this request holds it.
-void CloseRequestFiles(void);
+// End of a request: deletes and closes the spool file if this request
+// holds it. Returns 1 when it did, 0 when the request held none.
+int CloseRequestFiles(void);

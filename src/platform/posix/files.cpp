@@ -465,16 +465,16 @@ int IsUnnamed(int fd) {
     return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
-// Links the unnamed file open at fd as host, never replacing anything.
-// Returns 0, or an errno value.
+// Links the unnamed file open at fd as host, never replacing anything:
+// by the descriptor itself where the kernel lets its opener do that (Linux
+// 6.10, or a process with the right), else through /proc. Returns 0, or
+// an errno value.
 int LinkUnnamed(int fd, const char* host) {
+    if (linkat(fd, "", AT_FDCWD, host, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return errno;
     char self[32];  // strlen("/proc/self/fd/") and a descriptor's digits
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, host, AT_SYMLINK_FOLLOW) == 0) return 0;
-    int err = errno;
-    // Without /proc, a process with the right may link the descriptor itself.
-    if (err == ENOENT && linkat(fd, "", AT_FDCWD, host, AT_EMPTY_PATH) == 0) return 0;
-    return err == ENOENT && access("/proc/self/fd", F_OK) == 0 ? ENOENT : err;
+    return linkat(AT_FDCWD, self, AT_FDCWD, host, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 }  // namespace

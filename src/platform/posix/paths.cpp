@@ -116,6 +116,17 @@ void SetLastErrorForPath(int err, const char* host) {
     if (stat(parent, &st) != 0) SetLastError(ERROR_PATH_NOT_FOUND);
 }
 
+// The last component of a Windows path: behind its last separator of
+// either kind, or behind a leading drive and colon.
+static const char* LastComponent(const char* windowsPath) {
+    const char* name = windowsPath;
+    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') name = p + 1;
+    }
+    return name;
+}
+
 // Writes the host path of windowsPath with its directory resolved (links,
 // "." and "..", when the directory exists) into out. Returns 1, or 0 when
 // it cannot be mapped.
@@ -135,10 +146,13 @@ static int ResolvedHostPath(const char* windowsPath, char* out, size_t size) {
     return TextFormat(out, size, "%s%s%s", base, base[strlen(base) - 1] == '/' ? "" : "/", name);
 }
 
-// 1 when a and b name the same file here.
+// 1 when a and b name the same file here. Two paths whose last components
+// differ never do, whatever their directories, so only paths with the same
+// last component have their directories resolved.
 int IsSameFilePath(const char* a, const char* b) {
     char hostA[HOST_PATH_SIZE + 1];
     char hostB[HOST_PATH_SIZE + 1];
+    if (a == nullptr || b == nullptr || strcmp(LastComponent(a), LastComponent(b)) != 0) return 0;
     return ResolvedHostPath(a, hostA, sizeof hostA) && ResolvedHostPath(b, hostB, sizeof hostB) &&
            strcmp(hostA, hostB) == 0;
 }

@@ -216,9 +216,10 @@ int IsSettledCopy(const struct stat* st, const struct timespec& readAt, long fsT
     return HasLocalFileTimes(fsType) && Nanoseconds(st->st_mtim) < latest && Nanoseconds(st->st_ctim) < latest;
 }
 
-// Reads the file at the host path whole. Returns 1 (a missing file gives
-// exists 0), or 0 with the last error set.
-int LoadIniFile(const char* host, IniFile* file) {
+// Reads the file at the host path whole; settled is found only for a copy
+// that may be kept (keep 1). Returns 1 (a missing file gives exists 0), or
+// 0 with the last error set.
+int LoadIniFile(const char* host, IniFile* file, int keep) {
     memset(file, 0, sizeof *file);
     struct timespec readAt;
     clock_gettime(CLOCK_REALTIME, &readAt);
@@ -255,7 +256,7 @@ int LoadIniFile(const char* host, IniFile* file) {
             }
             file->exists = ok;
             struct statfs fs;
-            file->settled = ok && fstatfs(fd, &fs) == 0 && IsSettledCopy(&file->st, readAt, fs.f_type);
+            file->settled = keep && ok && fstatfs(fd, &fs) == 0 && IsSettledCopy(&file->st, readAt, fs.f_type);
         }
     }
     close(fd);
@@ -499,14 +500,14 @@ int ObtainIniFile(const char* windowsPath, IniFile* loaded, const IniFile** file
         }
         DropIniCache();
         uint64_t writes = gIniWrites.load();
-        if (!LoadIniFile(host, loaded)) return PROFILE_FILE_UNREADABLE;
+        if (!LoadIniFile(host, loaded, 1)) return PROFILE_FILE_UNREADABLE;
         if (!loaded->exists) return PROFILE_FILE_MISSING;
         KeepIniFile(host, loaded, writes);
         if (tIniCache.host != nullptr) *file = &tIniCache.file;
         return PROFILE_FILE_READABLE;
     }
     if (!MapWindowsPath(windowsPath, host, sizeof host)) return PROFILE_FILE_MISSING;
-    if (!LoadIniFile(host, loaded)) {
+    if (!LoadIniFile(host, loaded, 0)) {
         // A path through a file, as for a missing directory: no such file.
         return GetLastError() == ERROR_PATH_NOT_FOUND ? PROFILE_FILE_MISSING : PROFILE_FILE_UNREADABLE;
     }
@@ -588,12 +589,12 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
     // the file itself needs no resolving for a write in place; in any other
     // case the path is mapped with its checks and resolved first.
     int resolved = 0;
-    if (!MapWindowsPathUnchecked(lpFileName, host, sizeof host) || !LoadIniFile(host, &file) || !file.exists) {
+    if (!MapWindowsPathUnchecked(lpFileName, host, sizeof host) || !LoadIniFile(host, &file, 0) || !file.exists) {
         if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
         ResolveLinks(host);
         resolved = 1;
         if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
-        if (!LoadIniFile(host, &file)) return FALSE;
+        if (!LoadIniFile(host, &file, 0)) return FALSE;
     } else if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) {
         free(file.data);
         return FALSE;

@@ -131,9 +131,31 @@ static int ComparablePath(const char* windowsPath, char* out) {
     return 1;
 }
 
-// 1 when a and b name the same file on this system.
+// The last component of a Windows path: behind its last separator of
+// either kind, or behind a leading drive and colon.
+static const char* LastComponent(const char* windowsPath) {
+    const char* name = windowsPath;
+    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (IsSeparator(*p)) name = p + 1;
+    }
+    return name;
+}
+
+// 1 when a and b name the same file on this system. Two paths whose last
+// components differ in more than case never do (a short name of an
+// existing file meets the existence test instead), so only those that do
+// not have their directories resolved.
 int IsSameFilePath(const char* a, const char* b) {
     char fullA[MAPPED_PATH_SIZE];
     char fullB[MAPPED_PATH_SIZE];
+    if (a == nullptr || b == nullptr) return 0;
+    char nameA[MAPPED_PATH_SIZE];
+    char nameB[MAPPED_PATH_SIZE];
+    TextCopy(nameA, sizeof nameA, LastComponent(a));
+    TextCopy(nameB, sizeof nameB, LastComponent(b));
+    CharUpperBuffA(nameA, static_cast<DWORD>(strlen(nameA)));
+    CharUpperBuffA(nameB, static_cast<DWORD>(strlen(nameB)));
+    if (strcmp(nameA, nameB) != 0) return 0;
     return ComparablePath(a, fullA) && ComparablePath(b, fullB) && strcmp(fullA, fullB) == 0;
 }
