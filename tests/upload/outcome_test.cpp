@@ -64,9 +64,17 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
 // Past MaxFiles file parts the upload ends with 985 at the Violation URL:
 // the files before the cap are stored, none after it is named, counted or
 // stored. 0 is no cap.
+// The name of the i-th file part of the MaxFiles test.
+std::string PartName(int i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".txt";
+    return name;
+}
+
 TEST_F(OutcomeTest, FilePartsPastMaxFilesAre985) {
     std::string fiveFiles;
-    for (int i = 1; i <= 5; ++i) fiveFiles += FilePart("f" + std::to_string(i) + ".txt", std::to_string(i));
+    for (int i = 1; i <= 5; ++i) fiveFiles += FilePart(PartName(i), std::to_string(i));
     fiveFiles += FieldPart("after", "x") + "--AaB03x--\r\n";
     const struct {
         const char* maxFiles;
@@ -81,7 +89,7 @@ TEST_F(OutcomeTest, FilePartsPastMaxFilesAre985) {
         TextCopy(gSettings.MaxFiles, row.maxFiles);
         FakeResponse resp = WatchedUpload(MakeRequest(fiveFiles));
         for (int i = 1; i <= 5; ++i) {
-            EXPECT_EQ(FileExists(Target("f" + std::to_string(i) + ".txt")), i <= row.stored) << i;
+            EXPECT_EQ(FileExists(Target(PartName(i))), i <= row.stored) << i;
         }
         std::vector<std::string> lines = LogLines();
         ASSERT_FALSE(lines.empty());
@@ -94,7 +102,7 @@ TEST_F(OutcomeTest, FilePartsPastMaxFilesAre985) {
         }
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], LogLine("Unknown", "985", "Too many files in the upload"));
-        std::string last = "c:\\temp\\f" + std::to_string(row.stored) + ".txt";
+        std::string last = std::string("c:\\temp\\") + PartName(row.stored);
         EXPECT_EQ(resp.redirectUrl, Redirected("http://host/violation.html", "985", last, "1"));
         EXPECT_FALSE(gLogExistedAtRedirect);
     }

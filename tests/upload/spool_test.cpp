@@ -162,7 +162,11 @@ TEST_F(SpoolTest, FailedReadIsPage651WithoutLogLine) {
 // flush of the request fails in turn; with none failing the file is stored.
 TEST_F(SpoolTest, FailedWriteOrFlushIsTheDiskErrorAndStoresNothing) {
     std::string data;
-    for (int i = 0; data.size() < 200 * 1024; ++i) data += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; data.size() < 200 * 1024; ++i) {
+        data += "line ";
+        data += std::to_string(i);
+        data += "\r\n";
+    }
     for (Feed feed : {Feed::Whole, Feed::Reads}) {
         for (int failing = 1;; ++failing) {
             SCOPED_TRACE(std::string(FeedName(feed)) + ", call " + std::to_string(failing));
