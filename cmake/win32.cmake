@@ -47,8 +47,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimly_win32_test_suppor
 
 # The extension's DLL: brimly.dll, its exports named by brimly.def.
 function(brimly_win32_dll target)
-  set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/brimly.def)
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/server/brimly.def)
+  set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/entry/brimly.def)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/entry/brimly.def)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
