@@ -113,15 +113,16 @@ static int IsCredentialVariable(const char* name) {
 // characters. A value filled in is query-encoded, so that the result page
 // decodes exactly its bytes; a value written in the query string stays as
 // written.
-static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status, char* value) {
+static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status,
+                              const UploadState* upload, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
     DWORD size = SERVER_VARIABLE_SIZE;
     const char* found;
 
     if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) {
-        EncodeQueryValue(gUpload.TargetPath, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(upload->TargetPath, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME")) {
-        EncodeQueryValue(gUpload.RemoteFileName, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(upload->RemoteFileName, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY")) {
         EncodeQueryValue(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) {
@@ -129,9 +130,9 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) {
         EncodeQueryValue(status, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) {
-        EncodeQueryValue(gUpload.UploadId, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(upload->UploadId, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
-        EncodeQueryValue(gUpload.LocalFileSize, value, QUERY_VALUE_SIZE);
+        EncodeQueryValue(upload->LocalFileSize, value, QUERY_VALUE_SIZE);
     } else if (raw[0] != '!') {
         if (!TextCopy(value, QUERY_VALUE_SIZE, raw)) DropCutEscape(value);
     } else if (IsCredentialVariable(raw + 1)) {
@@ -151,7 +152,8 @@ static void AppendToQuery(char* out, const char* text) {
 }
 
 // Fills the pair table from queryString and joins it into out; 0 when there is no query text.
-int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out) {
+int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
+                       const UploadState* upload, char* out) {
     char raw[QUERY_VALUE_SIZE];
     const char* pair = queryString;
 
@@ -165,7 +167,7 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
             QueryPair* entry = &gQueryPairs[gQueryPairCount++];
             if (!TextCopyBytes(entry->name, name.ptr, name.len)) DropCutEscape(entry->name);
             if (!TextCopyBytes(raw, rawValue.ptr, rawValue.len)) DropCutEscape(raw);
-            ResolveQueryValue(ecb, raw, status, entry->value);
+            ResolveQueryValue(ecb, raw, status, upload, entry->value);
         }
     }
 
@@ -206,17 +208,17 @@ void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* for
 }
 
 // Replaces the first occurrence of each of the seven tokens in a copy of url.
-int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size) {
+int ExpandScriptUrl(const char* url, const char* status, const UploadState* upload, char* out, size_t size) {
     struct ScriptToken {
         const char* token;
         const char* source;
         int encodeSpaces;
     };
     const ScriptToken tokens[] = {
-        {"!BRM_LOCAL_FILENAME", gUpload.TargetPath, 1},  {"!BRM_TARGET_DIRECTORY", gSettings.TargetDir, 1},
-        {"!BRM_REMOTE_FILENAME", gUpload.RemoteFileName, 1}, {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
-        {"!BRM_UPLOAD_STATUS", status ? status : "", 0}, {"!BRM_UPLOAD_ID", gUpload.UploadId, 0},
-        {"!BRM_LOCAL_FILESIZE", gUpload.LocalFileSize, 0},
+        {"!BRM_LOCAL_FILENAME", upload->TargetPath, 1},  {"!BRM_TARGET_DIRECTORY", gSettings.TargetDir, 1},
+        {"!BRM_REMOTE_FILENAME", upload->RemoteFileName, 1}, {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
+        {"!BRM_UPLOAD_STATUS", status ? status : "", 0}, {"!BRM_UPLOAD_ID", upload->UploadId, 0},
+        {"!BRM_LOCAL_FILESIZE", upload->LocalFileSize, 0},
     };
     char doubled[DOUBLED_VALUE_SIZE];
     char encoded[ENCODED_VALUE_SIZE];

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "isapi.h"
+#include "records.h"
 
 #define REDIRECT_QUERY_SIZE 16384  // 16383 characters and the terminating zero
 #define QUERY_PAIR_LIMIT 100       // entries of the pair table
@@ -18,26 +19,29 @@ struct QueryPair {
 };
 
 // Turns the request's query string into the redirect's query text in out
-// (REDIRECT_QUERY_SIZE bytes). Returns 1 when there is a query text (maybe
-// empty), 0 for none (an absent or empty query string).
+// (REDIRECT_QUERY_SIZE bytes), the !BRM_ variables filled in from upload
+// and gSettings. Returns 1 when there is a query text (maybe empty), 0 for
+// none (an absent or empty query string).
 // A value filled in (a !BRM_ variable, a server or environment variable) is
 // query-encoded (AppendQueryEncoded); names and other values stay as
 // written. Beyond the capacities texts are cut, never inside an escape: a
 // name to 127 characters, a value to 8191 (as written, before the rules are
 // applied, and again as filled in), the joined text to 16383; pairs after
 // the 100th entry are left out.
-int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status, char* out);
+int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
+                       const UploadState* upload, char* out);
 
 // Composes the final URL and asks the server to redirect the browser to it.
 // queryText NULL means none; formFields NULL means empty.
 void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* formFields, const char* queryText);
 
-// Replaces the first occurrence of each !BRM_ token of url; result in out
+// Replaces the first occurrence of each !BRM_ token of url with its value
+// from upload and gSettings; result in out
 // (size bytes, SCRIPT_URL_SIZE for a redirection URL). A replacement that
 // would take the text past size - 1 characters is made and the text cut
 // there; later steps search the cut text. Returns 1 when nothing was cut,
 // 0 otherwise.
-int ExpandScriptUrl(const char* url, const char* status, char* out, size_t size);
+int ExpandScriptUrl(const char* url, const char* status, const UploadState* upload, char* out, size_t size);
 
 // The text up to the first CR or LF, each space as %20. out needs room for
 // three times the input plus one; otherwise the result ends before the first

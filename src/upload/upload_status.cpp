@@ -50,10 +50,10 @@ void RedirectUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* stat
                                                      : gSettings.Error;
     if (expandScript && TextStartsNoCase(url, "javascript:")) {
         char expanded[SCRIPT_URL_SIZE];
-        ExpandScriptUrl(url, status->code, expanded, sizeof expanded);
+        ExpandScriptUrl(url, status->code, &gUpload, expanded, sizeof expanded);
         TextCopy(url, SCRIPT_URL_SIZE, expanded);
     }
-    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status->code, query);
+    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status->code, &gUpload, query);
     SendRedirect(ecb, url, gUpload.FormFields, hasQuery ? query : nullptr);
 }
 

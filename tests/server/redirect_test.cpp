@@ -14,18 +14,18 @@
 
 namespace {
 
-// Fills the settings and upload values that the query variables stand for.
+// Fills the settings and the upload's record that the query variables stand for.
 class RedirectTest : public ::testing::Test {
   protected:
     void SetUp() override {
         memset(&gSettings, 0, sizeof gSettings);
-        memset(&gUpload, 0, sizeof gUpload);
+        memset(&upload, 0, sizeof upload);
         TextCopy(gSettings.TargetDir, "c:\\temp\\in coming");
         TextCopy(gSettings.LogFile, "c:\\temp\\brimly.log");
-        TextCopy(gUpload.TargetPath, "c:\\temp\\in coming\\my photo.jpg");
-        TextCopy(gUpload.RemoteFileName, "my photo.jpg");
-        TextCopy(gUpload.UploadId, "0000000042");
-        TextCopy(gUpload.LocalFileSize, "1234");
+        TextCopy(upload.TargetPath, "c:\\temp\\in coming\\my photo.jpg");
+        TextCopy(upload.RemoteFileName, "my photo.jpg");
+        TextCopy(upload.UploadId, "0000000042");
+        TextCopy(upload.LocalFileSize, "1234");
         req.variables["REMOTE_HOST"] = "client host.example";
     }
 
@@ -34,18 +34,21 @@ class RedirectTest : public ::testing::Test {
         FakeSession session(req);
         char out[REDIRECT_QUERY_SIZE];
         memset(out, 'Z', sizeof out);
-        if (!BuildRedirectQuery(session.ecb(), query, status, out)) return std::nullopt;
+        if (!BuildRedirectQuery(session.ecb(), query, status, &upload, out)) return std::nullopt;
         EXPECT_LT(strlen(out), sizeof out);
         return std::string(out);
     }
 
     FakeRequest req;
+    UploadState upload;
 };
 
 TEST_F(RedirectTest, WorkedExample) {
     FakeSession session(req);
     char query[REDIRECT_QUERY_SIZE];
-    ASSERT_EQ(BuildRedirectQuery(session.ecb(), "id=!BRM_UPLOAD_ID&f=!BRM_REMOTE_FILENAME&lang=en", "200", query), 1);
+    ASSERT_EQ(BuildRedirectQuery(session.ecb(), "id=!BRM_UPLOAD_ID&f=!BRM_REMOTE_FILENAME&lang=en", "200", &upload,
+                                 query),
+              1);
     SendRedirect(session.ecb(), "http://www.example.com/brimly/ok.html", "a=1", query);
     const FakeResponse& r = session.response();
     EXPECT_EQ(r.redirectUrl, "http://www.example.com/brimly/ok.html?id=0000000042&f=my%20photo.jpg&lang=en&a=1");
@@ -53,7 +56,7 @@ TEST_F(RedirectTest, WorkedExample) {
 
 TEST_F(RedirectTest, QueryTextRules) {
     setenv("BRIMLY_TEST_ONLY_VAR", "from env & more", 1);
-    TextCopy(gUpload.RemoteFileName, "a&b#c %41+=\xC3\xA9\t.txt");
+    TextCopy(upload.RemoteFileName, "a&b#c %41+=\xC3\xA9\t.txt");
     struct Row {
         const char* query;
         std::optional<std::string> expected;
@@ -121,7 +124,7 @@ TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {
     std::string copy = query;
     FakeSession session(req);
     char out[REDIRECT_QUERY_SIZE];
-    BuildRedirectQuery(session.ecb(), query.data(), "200", out);
+    BuildRedirectQuery(session.ecb(), query.data(), "200", &upload, out);
     EXPECT_EQ(query, copy);
 }
 
@@ -195,7 +198,7 @@ TEST_F(RedirectTest, ServerVariableIsReadWith1024Bytes) {
         req.variables["HTTP_X_LONG"] = row.value;
         FakeSession session(req);
         char out[REDIRECT_QUERY_SIZE];
-        ASSERT_EQ(BuildRedirectQuery(session.ecb(), "x=!HTTP_X_LONG", "200", out), 1);
+        ASSERT_EQ(BuildRedirectQuery(session.ecb(), "x=!HTTP_X_LONG", "200", &upload, out), 1);
         EXPECT_EQ(std::string(out), "x=" + row.expected) << row.value.size();
         const FakeResponse& r = session.response();
         ASSERT_EQ(r.variableReads.size(), 1u);
@@ -260,16 +263,16 @@ TEST_F(RedirectTest, ScriptUrlExpansion) {
     };
     for (const Row& row : rows) {
         char out[SCRIPT_URL_SIZE];
-        EXPECT_EQ(ExpandScriptUrl(row.url, row.status, out, sizeof out), 1) << row.url;
+        EXPECT_EQ(ExpandScriptUrl(row.url, row.status, &upload, out, sizeof out), 1) << row.url;
         EXPECT_EQ(std::string(out), row.expected) << row.url;
     }
 }
 
 TEST_F(RedirectTest, ScriptUrlLaterStepsSearchInsertedValues) {
     // The local file name comes first, so an upload-id token it brings in is replaced later.
-    TextCopy(gUpload.TargetPath, "c:\\x!BRM_UPLOAD_ID");
+    TextCopy(upload.TargetPath, "c:\\x!BRM_UPLOAD_ID");
     char out[SCRIPT_URL_SIZE];
-    ExpandScriptUrl("javascript:f('!BRM_LOCAL_FILENAME')", "200", out, sizeof out);
+    ExpandScriptUrl("javascript:f('!BRM_LOCAL_FILENAME')", "200", &upload, out, sizeof out);
     EXPECT_EQ(std::string(out), "javascript:f('c:\\\\x0000000042')");
 }
 
@@ -285,19 +288,19 @@ TEST_F(RedirectTest, ScriptUrlBeyondCapacityIsCut) {
     const std::string cut = ("!BRM_UPLOAD_ID" + middle + fileName + tail).substr(0, 16383);
     char out[SCRIPT_URL_SIZE];
     memset(out, 'Z', sizeof out);
-    EXPECT_EQ(ExpandScriptUrl(url.c_str(), "200", out, sizeof out), 0);
+    EXPECT_EQ(ExpandScriptUrl(url.c_str(), "200", &upload, out, sizeof out), 0);
     EXPECT_EQ(std::string(out), "0000000042" + cut.substr(14));
 
     // A small buffer: the text is cut inside the value and nothing is written past it.
     char small[40];
     memset(small, 'Z', sizeof small);
-    EXPECT_EQ(ExpandScriptUrl("js:f('!BRM_LOCAL_FILENAME')", "200", small, 32), 0);
+    EXPECT_EQ(ExpandScriptUrl("js:f('!BRM_LOCAL_FILENAME')", "200", &upload, small, 32), 0);
     EXPECT_EQ(std::string(small), ("js:f('" + fileName + "')").substr(0, 31));
     EXPECT_EQ(small[32], 'Z');
 
     // Exactly at capacity nothing is cut.
     const std::string lead(16383 - fileName.size(), 'k');
-    EXPECT_EQ(ExpandScriptUrl((lead + "!BRM_LOCAL_FILENAME").c_str(), "200", out, sizeof out), 1);
+    EXPECT_EQ(ExpandScriptUrl((lead + "!BRM_LOCAL_FILENAME").c_str(), "200", &upload, out, sizeof out), 1);
     EXPECT_EQ(std::string(out), lead + fileName);
 }
 
