@@ -30,7 +30,7 @@ class Floor(System):
         return self.last_rusage
 
     def prepare(self, case, tag, data):
-        self.case = case
+        self.case, self.tag = case, tag
         self.last_clock = None
 
     def clock(self):
@@ -39,7 +39,8 @@ class Floor(System):
     def run_floor(self, uploads):
         """Runs the case's workload for uploads uploads; None or an error."""
         argv = [self.tools["runstat"], self.tools["floor_bench"], f"--dir={self.store}",
-                f"--workload={WORKLOADS[self.case.key]}", f"--uploads={uploads}", "--benchmark_format=json"]
+                f"--workload={WORKLOADS[self.case.key]}", f"--uploads={uploads}", f"--tag={self.tag}",
+                "--benchmark_format=json"]
         r = subprocess.run(argv, capture_output=True, text=True, timeout=REQUEST_TIMEOUT_S)
         m = re.search(r"runstat: user=([\d.]+) system=([\d.]+) maxrss_kib=(\d+)", r.stderr)
         try:

@@ -14,7 +14,10 @@
 // 1 GiB. bench/run runs one workload at a time, as one more system in its
 // rounds, so that the floor meets the same machine as the servers.
 //
-//   floor_bench --dir=DIR [--workload=NAME --uploads=N] [Google Benchmark flags]
+//   floor_bench --dir=DIR [--workload=NAME --uploads=N --tag=NAME] [Google Benchmark flags]
+//
+// The target files of one run are named TAG-u<upload>-<part>.bin; those of
+// files up to 16 MiB stay in DIR/temp.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -43,14 +46,17 @@ const Workload kWorkloads[] = {
 };
 
 std::string gDir;
-// Target files, removed only when the program ends: a file system that skips
-// recently freed inodes when it makes a new one would otherwise charge the
-// next repetition for this one's clean-up.
+std::string gTag = "floor";  // the first part of every target's name
+// The targets the last upload stored. Those over 16 MiB are deleted after it,
+// as bench/run clears a large file after its run; the others stay in the
+// folder as a server's uploads stay in its target directory, for the caller
+// to remove: deleting them here would charge the next run for the clean-up
+// on a file system that skips recently freed inodes when it makes a new one.
 std::vector<std::string> gStored;
 unsigned gUploads = 0;
 
 void BM_Floor(benchmark::State& state, const Workload* w) {
-    Floor f(gDir, gStored, gUploads);
+    Floor f(gDir, gTag, gStored, gUploads);
     f.request = MakeRequest(*w);
     f.counterAt = WriteIni(gDir);
     if (f.counterAt == 0 || !OpenLoopback(f.client, f.server)) {
@@ -84,10 +90,9 @@ void BM_Floor(benchmark::State& state, const Workload* w) {
         }
         state.SetIterationTime(sum);
         ++gUploads;
-        if (w->files * w->fileBytes > 16 * kMiB) {
+        if (w->files * w->fileBytes > 16 * kMiB)
             for (const std::string& path : f.stored) unlink(path.c_str());
-            f.stored.clear();
-        }
+        f.stored.clear();
     }
     for (int op = 0; op < kOpCount; ++op)
         state.counters[kOpNames[op]] = benchmark::Counter(total.seconds[op], benchmark::Counter::kAvgIterations);
@@ -103,6 +108,8 @@ bool TakeFlags(int& argc, char** argv, std::string& workload, int& uploads) {
             gDir = argv[i] + 6;
         else if (strncmp(argv[i], "--workload=", 11) == 0)
             workload = argv[i] + 11;
+        else if (strncmp(argv[i], "--tag=", 6) == 0)
+            gTag = argv[i] + 6;
         else if (strncmp(argv[i], "--uploads=", 10) == 0)
             uploads = atoi(argv[i] + 10);
         else
@@ -110,7 +117,7 @@ bool TakeFlags(int& argc, char** argv, std::string& workload, int& uploads) {
     }
     argc = kept;
     if (gDir.empty() || uploads < 0) {
-        fprintf(stderr, "usage: floor_bench --dir=DIR [--workload=NAME --uploads=N] [benchmark flags]\n");
+        fprintf(stderr, "usage: floor_bench --dir=DIR [--workload=NAME --uploads=N --tag=NAME] [benchmark flags]\n");
         return false;
     }
     for (const char* sub : {"", "/windows", "/temp", "/tmp"}) {
@@ -146,7 +153,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const std::string& path : gStored) unlink(path.c_str());
-    unlink((gDir + "/temp/brimly.log").c_str());
     return 0;
 }

@@ -237,7 +237,8 @@ static void StoreParts(Floor& f, OpTimer& t, const std::string& spool) {
             size_t to = span.offset + span.length < end ? span.offset + span.length : end;
             t.Begin();
             if (target < 0) {
-                targetPath = f.dir + "/temp/u" + std::to_string(f.uploads) + "-" + std::to_string(part) + ".bin";
+                targetPath = f.dir + "/temp/" + f.tag + "-u" + std::to_string(f.uploads) + "-" +
+                             std::to_string(part) + ".bin";
                 target = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             }
             if (target < 0 || !WriteAll(target, f.block.data() + (from - at), to - from)) f.error = "target write failed";

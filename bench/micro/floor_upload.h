@@ -56,8 +56,10 @@ struct Request {
 
 // The state one benchmark keeps across its uploads.
 struct Floor {
-    Floor(const std::string& d, std::vector<std::string>& s, unsigned& u) : dir(d), stored(s), uploads(u) {}
+    Floor(const std::string& d, const std::string& t, std::vector<std::string>& s, unsigned& u)
+        : dir(d), tag(t), stored(s), uploads(u) {}
     std::string dir;                   // the folders windows/, temp/ and tmp/ lie below it
+    std::string tag;                   // the first part of the targets' names
     Request request;
     int client = -1;
     int server = -1;
