@@ -61,7 +61,6 @@ void WriteLogLine(EXTENSION_CONTROL_BLOCK* ecb, const char* logFile, const char*
     char timeText[LOG_TIME_SIZE];
     char remoteHost[REMOTE_HOST_SIZE];
     char line[LOG_LINE_SIZE];
-    char streamBuffer[LOG_LINE_SIZE * 2];  // larger than any line: one write per flush
     const char* half = FormatLogTime(timeText, sizeof timeText);
 
     DWORD hostSize = sizeof remoteHost;
@@ -83,10 +82,6 @@ void WriteLogLine(EXTENSION_CONTROL_BLOCK* ecb, const char* logFile, const char*
     }
     TextAppend(line, sizeof line, "\n");
 
-    FILE* log = FileOpen(logFile, "a");
-    if (log == nullptr) return;
-    setvbuf(log, streamBuffer, _IOFBF, sizeof streamBuffer);
-    fwrite(line, 1, strlen(line), log);
-    fflush(log);
-    FileClose(log);
+    // One append, which opens, writes and closes the file.
+    FileAppendBytes(logFile, line, strlen(line));
 }

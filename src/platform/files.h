@@ -92,11 +92,24 @@ int FileTruncate(FILE* file, int64_t length);
 
 // Copies length bytes of from, starting at fromOffset, to the current end of
 // to, through large buffers or the kernel's copy where the file systems
-// offer it. Both files must have been opened by FileOpen. Afterwards from
-// is positioned behind the last byte copied and to at its new end. Returns
-// the number of bytes copied: fewer than length when from ends first or a
-// write fails (last error set, ERROR_DISK_FULL for a full disk).
+// offer it. Both files must have been opened by FileOpen. Neither file's
+// position changes. Returns the number of bytes copied: fewer than length
+// when from ends first or a write fails (last error set, ERROR_DISK_FULL
+// for a full disk).
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length);
+
+// Reads up to size bytes of file at offset without changing its position,
+// after handing the file what it buffers for writing. Returns the number
+// of bytes read, fewer than size only at the end of the file (0 there), or
+// -1 with the last error set.
+int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size);
+
+// Appends n bytes to the file at path in text mode, creating it when it is
+// missing: opened, written and closed within the call, so that the bytes
+// are handed to the file system when it returns and no handle is kept.
+// Returns 1, or 0 with the last error set (nothing written when the file
+// cannot be opened).
+int FileAppendBytes(const char* path, const void* bytes, size_t n);
 
 #ifndef _WIN32
 // Deletes a file. Returns TRUE on success.

@@ -26,20 +26,22 @@ int64_t LineReaderTell(const LineReader* reader) {
     return reader->bufferFrom + static_cast<int64_t>(reader->start);
 }
 
-// Moves the next line to offset, reusing the buffered bytes when it can.
+// Moves the next line to offset, reusing the buffered bytes when it can;
+// what the last read found about the file's end stays true for them.
 void LineReaderSeek(LineReader* reader, int64_t offset) {
     if (offset >= reader->bufferFrom && offset <= reader->bufferFrom + static_cast<int64_t>(reader->end)) {
         reader->start = static_cast<size_t>(offset - reader->bufferFrom);
     } else {
         reader->bufferFrom = offset;
         reader->start = reader->end = 0;
+        reader->atEnd = 0;
     }
-    reader->atEnd = 0;
 }
 
-// Keeps the unread bytes, moved to the front, and reads more behind them.
-// The file is positioned on every read: others (a copy of a range) may
-// have moved it. Sets atEnd when nothing more comes.
+// Keeps the unread bytes, moved to the front, and reads more behind them
+// by offset, so that others using the file (a copy of a range) never move
+// what the reader reads next. Sets atEnd when the file gave less than was
+// asked: a regular file does that only at its end.
 static void FillLineReader(LineReader* reader) {
     if (reader->start > 0) {
         size_t keep = reader->end - reader->start;
@@ -48,12 +50,12 @@ static void FillLineReader(LineReader* reader) {
         reader->start = 0;
         reader->end = keep;
     }
-    size_t got = 0;
-    if (FileSeek(reader->file, reader->bufferFrom + static_cast<int64_t>(reader->end), SEEK_SET) == 0) {
-        got = fread(reader->buffer + reader->end, 1, LINE_READER_SIZE - reader->end, reader->file);
-    }
-    reader->end += got;
-    if (got == 0) reader->atEnd = 1;
+    size_t want = LINE_READER_SIZE - reader->end;
+    int64_t got = FileReadAt(reader->file, reader->bufferFrom + static_cast<int64_t>(reader->end),
+                             reader->buffer + reader->end, want);
+    if (got < 0) got = 0;
+    reader->end += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want) reader->atEnd = 1;
 }
 
 // Gives the next line of at most maxLen bytes; 0 at the end of the file.

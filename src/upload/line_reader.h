@@ -24,7 +24,7 @@ struct LineReader {
     size_t start;        // first byte of buffer not yet given out
     size_t end;          // end of the bytes read into buffer
     int64_t bufferFrom;  // file offset of buffer[0]
-    int atEnd;           // the last read found nothing more
+    int atEnd;           // the last read reached the end of the file
 };
 
 // Sets reader up on file at offset. Returns 1, or 0 when the buffer cannot

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/files.h"
@@ -161,7 +162,7 @@ std::string PatternBytes(size_t n) {
     return bytes;
 }
 
-TEST(FileCopyRange, AppendsTheRangeAndLeavesDefinedPositions) {
+TEST(FileCopyRange, AppendsTheRangeAndMovesNeitherPosition) {
     TestPrefix prefix;
     const std::string source = PatternBytes((3u << 20) + 777);
     WriteFileBytes(prefix.Host("drive_c/temp/src.bin"), source);
@@ -184,8 +185,15 @@ TEST(FileCopyRange, AppendsTheRangeAndLeavesDefinedPositions) {
         ASSERT_NE(from, nullptr);
         ASSERT_NE(to, nullptr);
         if (row.toMode[0] == 'w') fputs("head", to);  // pending in the stdio buffer
+        char first[3] = {};
+        ASSERT_EQ(fread(first, 1, 2, from), 2u);  // the C runtime holds a buffer of from
         ASSERT_EQ(FileCopyRange(from, row.offset, to, row.length), row.expected);
-        EXPECT_EQ(FileTell(from), row.offset + row.expected);
+        EXPECT_EQ(FileTell(from), 2);
+        EXPECT_EQ(FileTell(to), row.toMode[0] == 'w' ? 4 : 0);
+        char next[3] = {};
+        ASSERT_EQ(fread(next, 1, 2, from), 2u);
+        EXPECT_EQ(std::string(next, 2), source.substr(2, 2));
+        ASSERT_EQ(FileSeek(to, 0, SEEK_END), 0);
         fputs("tail", to);
         FileClose(from);
         FileClose(to);
@@ -194,6 +202,29 @@ TEST(FileCopyRange, AppendsTheRangeAndLeavesDefinedPositions) {
         EXPECT_TRUE(ReadFileBytes(prefix.Host("drive_c/temp/dst.bin")) == want);
         unlink(prefix.Host("drive_c/temp/dst.bin").c_str());
     }
+}
+
+TEST(FileReadAt, ReadsByOffsetSeesPendingWritesAndKeepsThePosition) {
+    TestPrefix prefix;
+    FILE* f = FileOpen("c:\\temp\\at.bin", "w+b");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789", f);  // still in the stdio buffer
+    const struct {
+        int64_t offset;
+        size_t size;
+        const char* expected;
+    } rows[] = {{0, 4, "0123"}, {7, 10, "789"}, {10, 4, ""}, {25, 4, ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.offset);
+        char buffer[16] = {};
+        ASSERT_EQ(FileReadAt(f, row.offset, buffer, row.size), static_cast<int64_t>(strlen(row.expected)));
+        EXPECT_STREQ(buffer, row.expected);
+        EXPECT_EQ(FileTell(f), 10);
+    }
+    EXPECT_EQ(FileReadAt(f, -1, nullptr, 0), -1);
+    fputs("ab", f);
+    FileClose(f);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/at.bin")), "0123456789ab");
 }
 
 TEST(DeleteFileA, DeletesFilesOnlyAndReportsWhy) {

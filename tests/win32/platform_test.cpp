@@ -201,8 +201,8 @@ TEST_F(Win32FilesTest, TruncateKeepsThePositionAndCopyRangeAppends) {
     ASSERT_NE(to, nullptr);
     ASSERT_EQ(fwrite("head", 1, 4, to), 4u);
     EXPECT_EQ(FileCopyRange(from, 1, to, 100), 20);
-    EXPECT_EQ(FileTell(to), 24);
-    EXPECT_EQ(FileTell(from), 21);
+    EXPECT_EQ(FileTell(to), 4);
+    EXPECT_EQ(FileTell(from), 0);
     ASSERT_EQ(FileSeek(to, 10, SEEK_SET), 0);
     EXPECT_EQ(FileTruncate(to, 6), 1);
     EXPECT_EQ(FileTell(to), 10);

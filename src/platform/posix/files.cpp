@@ -83,31 +83,23 @@ char* DetachBuffer(FILE* file) {
     return nullptr;
 }
 
-// What a mode text asks for.
-struct OpenMode {
-    int flags;              // open() flags
-    int creates;            // 1 when the mode may create a file
-    const char* stdioMode;  // the mode for fdopen
-};
-
-// The open() flags and fdopen mode of an fopen-style mode. Returns 1, or 0
-// for a mode outside the contract.
-int ParseMode(const char* mode, OpenMode* out) {
+// The fopen mode of a mode text: kind, "+", "x" for an exclusive create
+// (which never follows a link either) and "e" for close-on-exec; raw and
+// text mode are the same here. Returns 1, or 0 for a mode outside the
+// contract. *creates is 1 when the mode may create a file, *readOnly when
+// it opens for reading alone, the one way a directory opens.
+int ParseMode(const char* mode, char stdioMode[5], int* creates, int* readOnly) {
     FileMode parsed;
     if (!ParseFileMode(mode, &parsed)) return 0;
-    int plus = parsed.plus;
-    switch (parsed.kind) {
-    case 'r':
-        *out = {plus ? O_RDWR : O_RDONLY, 0, plus ? "r+" : "r"};
-        return 1;
-    case 'w':
-        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | (parsed.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 1,
-                plus ? "w+" : "w"};
-        return 1;
-    default:  // 'a'
-        *out = {(plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, 1, plus ? "a+" : "a"};
-        return 1;
-    }
+    size_t n = 0;
+    stdioMode[n++] = parsed.kind;
+    if (parsed.plus) stdioMode[n++] = '+';
+    if (parsed.exclusive) stdioMode[n++] = 'x';
+    stdioMode[n++] = 'e';
+    stdioMode[n] = '\0';
+    *creates = parsed.kind != 'r';
+    *readOnly = parsed.kind == 'r' && !parsed.plus;
+    return 1;
 }
 
 // Flushes file and returns its descriptor, or -1 with the last error set.
@@ -233,31 +225,29 @@ int64_t CopyThroughBuffer(int in, int64_t inOffset, int out, int64_t outOffset, 
 
 // Opens the file at the Windows path in the given mode; NULL with the last error set.
 FILE* FileOpen(const char* path, const char* mode) {
-    OpenMode parsed;
-    if (path == nullptr || !ParseMode(mode, &parsed)) {
+    char stdioMode[5];
+    int creates = 0, readOnly = 0;
+    if (path == nullptr || !ParseMode(mode, stdioMode, &creates, &readOnly)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (parsed.creates && !CheckCreateName(path)) return nullptr;
+    if (creates && !CheckCreateName(path)) return nullptr;
     char host[HOST_PATH_SIZE];
     if (!MapWindowsPath(path, host, sizeof host)) return nullptr;
 
-    int fd = open(host, parsed.flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // The C runtime opens the descriptor itself (one system call, none to
+    // ask the descriptor's flags again); every mode that writes refuses a
+    // directory in that call.
+    FILE* file = fopen(host, stdioMode);
+    if (file == nullptr) {
         SetLastErrorForPath(errno, host);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (readOnly && (fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode))) {
         // A directory opens for reading on this system but is no file.
         SetLastError(ERROR_ACCESS_DENIED);
-        close(fd);
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, parsed.stdioMode);
-    if (file == nullptr) {
-        SetLastErrorFromErrno(errno);
-        close(fd);
+        fclose(file);
         return nullptr;
     }
     AttachBuffer(file);
@@ -316,10 +306,10 @@ int FileTruncate(FILE* file, int64_t length) {
     return 1;
 }
 
-// Appends length bytes of from at fromOffset to the end of to. Leaves from
-// positioned behind the last byte copied and to at its new end. Returns the
-// bytes copied; fewer than length when from ends early or a write fails
-// (last error set for a failure).
+// Appends length bytes of from at fromOffset to the end of to by offset,
+// so that neither descriptor's position moves and the C runtime's notion
+// of it stays true. Returns the bytes copied; fewer than length when from
+// ends early or a write fails (last error set for a failure).
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
     if (fromOffset < 0 || length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -360,9 +350,6 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
         }
     }
     if (!kernel) copied += CopyThroughBuffer(in, fromOffset + copied, out, outStart + copied, length - copied);
-
-    fseeko(from, static_cast<off_t>(fromOffset + copied), SEEK_SET);
-    fseeko(to, 0, SEEK_END);
     return copied;
 }
 
@@ -523,6 +510,61 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
         unlink(temporary);
     }
     FileClose(file);
+}
+
+// Reads at offset through the descriptor, past the C runtime's buffer and
+// position. Returns the bytes read, or -1 with the last error set.
+int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
+    if (offset < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    int fd = FlushedDescriptor(file);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do {
+        n = pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+// Appends bytes to the file at the Windows path with one write: open,
+// write, close, and nothing else.
+int FileAppendBytes(const char* path, const void* bytes, size_t n) {
+    if (path == nullptr || (bytes == nullptr && n > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!CheckCreateName(path)) return 0;
+    char host[HOST_PATH_SIZE];
+    if (!MapWindowsPath(path, host, sizeof host)) return 0;
+    int fd = open(host, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        SetLastErrorForPath(errno, host);
+        return 0;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    int ok = 1;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            SetLastErrorFromErrno(w < 0 ? errno : ENOSPC);
+            ok = 0;
+            break;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    if (close(fd) != 0 && ok) {
+        SetLastErrorFromErrno(errno);
+        ok = 0;
+    }
+    return ok;
 }
 
 // Deletes the file at the Windows path. TRUE, or FALSE with the last error set.

@@ -201,15 +201,18 @@ int FileTruncate(FILE* file, int64_t length) {
     return ok;
 }
 
-// Appends length bytes of from at fromOffset to the end of to. Leaves from
-// positioned behind the last byte copied and to at its new end. Returns the
-// bytes copied; fewer than length when from ends early or a write fails
-// (last error set for a failure).
+// Appends length bytes of from at fromOffset to the end of to; both files
+// are put back at the positions they had. Returns the bytes copied; fewer
+// than length when from ends early or a write fails (last error set for a
+// failure).
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
     if (fromOffset < 0 || length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    int64_t fromAt = FileTell(from);
+    int64_t toAt = fromAt < 0 ? -1 : FileTell(to);
+    if (fromAt < 0 || toAt < 0) return 0;
     HANDLE in = FlushedHandle(from);
     HANDLE out = in == nullptr ? nullptr : FlushedHandle(to);
     if (in == nullptr || out == nullptr) return 0;
@@ -242,8 +245,8 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
         copied += got;
     }
     free(buffer);
-    _fseeki64(from, fromOffset + copied, SEEK_SET);
-    _fseeki64(to, 0, SEEK_END);
+    _fseeki64(from, fromAt, SEEK_SET);
+    _fseeki64(to, toAt, SEEK_SET);
     if (error != ERROR_SUCCESS) SetLastError(error);
     return copied;
 }
@@ -344,6 +347,44 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
         DeleteFileA(temporary);
     }
     FileClose(file);
+}
+
+// Reads raw bytes at offset through the system handle, then puts the file
+// back at its position. Returns the bytes read, or -1 with the last error set.
+int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
+    if (offset < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    int64_t at = FileTell(file);
+    if (at < 0) return -1;
+    HANDLE handle = FlushedHandle(file);
+    if (handle == nullptr) return -1;
+    DWORD want = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
+    DWORD got = 0;
+    int ok = SetHandlePosition(handle, offset, FILE_BEGIN) && ReadFile(handle, buffer, want, &got, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    _fseeki64(file, at, SEEK_SET);
+    if (!ok) {
+        SetLastError(error);
+        return -1;
+    }
+    return static_cast<int64_t>(got);
+}
+
+// Appends bytes to the file at the Windows path in text mode: opened,
+// written, flushed and closed.
+int FileAppendBytes(const char* path, const void* bytes, size_t n) {
+    if (bytes == nullptr && n > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    FILE* file = FileOpen(path, "a");
+    if (file == nullptr) return 0;
+    int ok = fwrite(bytes, 1, n, file) == n && fflush(file) == 0;
+    if (!ok) SetLastErrorFromErrno(errno);
+    if (FileClose(file) != 0) ok = 0;
+    return ok;
 }
 
 // Deletes the file at the mapped path. TRUE, or FALSE with the last error set.
