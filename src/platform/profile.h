@@ -50,3 +50,12 @@ enum {
 // larger than 4 MiB. The profile calls read an unreadable file as a missing
 // one, so a caller for whom the defaults are no answer asks here first.
 int CheckProfileFile(LPCSTR lpFileName);
+
+// Reads that belong together, such as the settings of one request: from
+// BeginProfileBatch to EndProfileBatch, the profile reads of this thread
+// take each INI file as its first read in the batch found it, as one read
+// of the whole file would, instead of looking at the file again for every
+// key. A write ends the batch's view of the file it writes. Batches do not
+// nest.
+void BeginProfileBatch(void);
+void EndProfileBatch(void);

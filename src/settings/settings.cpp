@@ -68,7 +68,12 @@ static void ReadSetting(const char* section, const char* key, const char* fallba
 // the file exists but cannot be read.
 int LoadSettings(void) {
     Settings* s = &gSettings;
-    if (CheckProfileFile(s->InitFilePath) == PROFILE_FILE_UNREADABLE) return 0;
+    // One look at the file for all the keys of the request.
+    BeginProfileBatch();
+    if (CheckProfileFile(s->InitFilePath) == PROFILE_FILE_UNREADABLE) {
+        EndProfileBatch();
+        return 0;
+    }
     ReadSetting("Brimly", "TargetDir", "c:\\temp", s->TargetDir, sizeof s->TargetDir);
     if (!TextFormat(s->SpoolPath, sizeof s->SpoolPath, "%s/%s", s->TargetDir, SPOOL_FILE_NAME)) s->SpoolPath[0] = '\0';
     ReadSetting("Brimly", "LogFile", "c:\\temp\\brimly.log", s->LogFile, sizeof s->LogFile);
@@ -80,6 +85,7 @@ int LoadSettings(void) {
     ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
     ReadSetting("Security", "MaxFiles", DEFAULT_MAX_FILES, s->MaxFiles, sizeof s->MaxFiles);
+    EndProfileBatch();
     // Anything but a whole number is no cap of its own: the default holds,
     // so that a typing error never lifts the cap.
     uint64_t maxFiles = 0;

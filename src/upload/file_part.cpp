@@ -59,9 +59,10 @@ static int64_t SpoolLength(LineReader* spool) {
 }
 
 // Skips the part's headers, finds its closing boundary line and copies the
-// data before it into target. Returns 0 with *stored set, or 7, 9, 11. The
-// target holds only the part's data on 0, and everything after the headers
-// on 9 and 11, as a copy of the whole rest followed by a cut would leave it.
+// data before it into target, which is empty. Returns 0 with *stored set,
+// or 7, 9, 11. The target holds only the part's data on 0, and everything
+// after the headers on 9 and 11, as a copy of the whole rest followed by a
+// cut would leave it.
 static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
     const char* pattern = gUpload.BoundaryPattern;
     const char* boundary = strlen(pattern) >= 2 ? pattern + 2 : "";
@@ -91,10 +92,17 @@ static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
         if (end < 0) return PART_POSITION;
         copyLen = end - dataStart;
     }
-    if (FileCopyRange(spool->file, dataStart, target, copyLen) != copyLen) return PART_WRITE;
+    // Data the reader still holds (a part of a small body) is written from
+    // its buffer; the rest is copied from the spool file, by the kernel
+    // where it can.
+    const char* held = nullptr;
+    if (LineReaderBuffered(spool, dataStart, static_cast<size_t>(copyLen), &held)) {
+        if (!FileWrite(target, held, static_cast<size_t>(copyLen))) return PART_WRITE;
+    } else if (FileCopyRange(spool->file, dataStart, target, copyLen) != copyLen) {
+        return PART_WRITE;
+    }
     if (!found) return PART_NO_BOUNDARY;
     if (boundaryAt - dataStart < 2) return PART_POSITION;
-    if (!FileTruncate(target, copyLen)) return PART_WRITE;
 
     LineReaderSeek(spool, dataStart + copyLen);
     *stored = copyLen;

@@ -38,6 +38,15 @@ void LineReaderSeek(LineReader* reader, int64_t offset) {
     }
 }
 
+// A view into the buffer when [offset, offset + n) lies within it.
+int LineReaderBuffered(const LineReader* reader, int64_t offset, size_t n, const char** bytes) {
+    if (offset < reader->bufferFrom || offset - reader->bufferFrom > static_cast<int64_t>(reader->end)) return 0;
+    size_t from = static_cast<size_t>(offset - reader->bufferFrom);
+    if (n > reader->end - from) return 0;
+    *bytes = reader->buffer + from;
+    return 1;
+}
+
 // Keeps the unread bytes, moved to the front, and reads more behind them
 // by offset, so that others using the file (a copy of a range) never move
 // what the reader reads next. Sets atEnd when the file gave less than was

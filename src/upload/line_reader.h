@@ -41,6 +41,10 @@ int64_t LineReaderTell(const LineReader* reader);
 // offset lies among them.
 void LineReaderSeek(LineReader* reader, int64_t offset);
 
+// Gives in *bytes a view of the n bytes of the file at offset when the
+// reader holds all of them in its buffer. Returns 1, or 0 when it does not.
+int LineReaderBuffered(const LineReader* reader, int64_t offset, size_t n, const char** bytes);
+
 // Gives the next line of at most maxLen bytes (1 to LINE_MAX_BYTES) in *line.
 // Returns 1, or 0 at the end of the file.
 int ReadLine(LineReader* reader, size_t maxLen, TextView* line);

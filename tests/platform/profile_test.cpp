@@ -155,11 +155,18 @@ TEST_P(EveryEdit, IsSeenByTheNextRead) {
     WriteFileBytes(ini + ".new", "[Brimly]\nTargetDir=c:\\LONGER\n");
     ASSERT_EQ(rename((ini + ".new").c_str(), ini.c_str()), 0);
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\LONGER");
-    // A write of ours, then an edit of the same length.
-    ASSERT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", "c:\\second", kIni), TRUE);
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\second");
-    overwrite("[Brimly]\nTargetDir=c:\\SECOND\n");
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\SECOND");
+    // A write of ours (in place, over the copy the read before it kept),
+    // then an edit of the same length, as fast as they come.
+    for (int i = 0; i < 50; ++i) {
+        char ours[16], theirs[16];
+        snprintf(ours, sizeof ours, "c:\\sec%03d", i);
+        snprintf(theirs, sizeof theirs, "c:\\SEC%03d", i);
+        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt").size(), strlen(ours));
+        ASSERT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", ours, kIni), TRUE);
+        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), ours);
+        overwrite(std::string("[Brimly]\nTargetDir=") + theirs + "\n");
+        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), theirs);
+    }
     // Removed, then the drive's directory too.
     ASSERT_EQ(unlink(ini.c_str()), 0);
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
@@ -178,6 +185,26 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EveryEdit,
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string("On") + (param.param ? param.param : "ThePrefixFileSystem");
                          });
+
+// Within a batch every read takes the file as the first read found it; an
+// edit shows once the batch ends, and a write of the batch's thread ends
+// its view at once.
+TEST(GetPrivateProfileStringA, ABatchLooksAtTheFileOnce) {
+    TestPrefix prefix;
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\one\nPrefix=p1\n");
+    BeginProfileBatch();
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\one");
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\two\nPrefix=p2\n");
+    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p1");
+    ASSERT_EQ(WritePrivateProfileStringA("Brimly", "Prefix", "p3", kIni), TRUE);
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\two");
+    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p3");
+    prefix.WriteIni("[Brimly]\nTargetDir=c:\\six\nPrefix=p4\n");
+    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p3");
+    EndProfileBatch();
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\six");
+    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p4");
+}
 
 // A write and the whole file expected after it.
 struct WriteRow {

@@ -138,18 +138,21 @@ int LockDescriptor(int fd, int wait) {
     }
 }
 
-// 1 when host names the very file open at fd.
-int NamesFile(const char* host, int fd) {
-    struct stat byName, byFd;
-    return stat(host, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
-           byName.st_ino == byFd.st_ino;
+// 1 when host names the very file open at fd; *byFd (when not NULL) gets
+// the open file's status.
+int NamesFile(const char* host, int fd, struct stat* byFd = nullptr) {
+    struct stat byName, own;
+    if (byFd == nullptr) byFd = &own;
+    return stat(host, &byName) == 0 && fstat(fd, byFd) == 0 && byName.st_dev == byFd->st_dev &&
+           byName.st_ino == byFd->st_ino;
 }
 
 // Opens host with flags (which must allow writing) and locks it, waiting
 // or not; a file that was deleted or replaced while this one waited is
-// left and the one host names now taken instead. Returns the descriptor,
-// or -1 with the last error set.
-int OpenLockedDescriptor(const char* host, int flags, int wait) {
+// left and the one host names now taken instead. Returns the descriptor
+// (with its status in *st when st is not NULL), or -1 with the last error
+// set.
+int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st = nullptr) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         int fd = open(host, flags | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -166,7 +169,7 @@ int OpenLockedDescriptor(const char* host, int flags, int wait) {
             }
             return -1;
         }
-        if (NamesFile(host, fd)) return fd;
+        if (NamesFile(host, fd, st)) return fd;
         close(fd);
     }
     SetLastError(ERROR_SHARING_VIOLATION);
@@ -361,10 +364,11 @@ FILE* FileOpenLocked(const char* path) {
         return nullptr;
     }
     if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
-    int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT, 1);
-    if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT, 1, &st);
+    if (fd < 0) return nullptr;
+    // Created just now, or left empty by its last holder: nothing to cut.
+    if (!S_ISREG(st.st_mode) || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
         SetLastError(ERROR_ACCESS_DENIED);
         close(fd);
         return nullptr;

@@ -36,6 +36,7 @@ struct IniFile {
     int exists;
     struct stat st;
     int settled;  // 1 when any later change shows in a stat (IsSettledCopy)
+    long fsType;  // the file system's type, for IsSettledCopy after a write
 };
 
 // One line as offsets into the file: content without its line end, and
@@ -256,7 +257,8 @@ int LoadIniFile(const char* host, IniFile* file, int keep) {
             }
             file->exists = ok;
             struct statfs fs;
-            file->settled = keep && ok && fstatfs(fd, &fs) == 0 && IsSettledCopy(&file->st, readAt, fs.f_type);
+            file->fsType = keep && ok && fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+            file->settled = file->fsType != 0 && IsSettledCopy(&file->st, readAt, file->fsType);
         }
     }
     close(fd);
@@ -289,17 +291,26 @@ struct IniCache {
 };
 thread_local IniCache tIniCache;
 
+// A batch of reads (BeginProfileBatch): while tBatch is 1, the copy that
+// tBatchCopy marks as checked or read within the batch answers every read
+// of its path without a stat, settled or not, as one read of the whole
+// file would.
+thread_local int tBatch = 0;
+thread_local int tBatchCopy = 0;
+
 void DropIniCache(void) {
     free(tIniCache.host);
     free(tIniCache.file.data);
     tIniCache.host = nullptr;
     memset(&tIniCache.file, 0, sizeof tIniCache.file);
+    tBatchCopy = 0;
 }
 
 // Keeps file (which exists) as the copy of host, read when gIniWrites was
-// writes, taking its data. A copy that is not settled is not kept.
+// writes, taking its data. A copy that is not settled is kept only for the
+// batch that reads it.
 void KeepIniFile(const char* host, IniFile* file, uint64_t writes) {
-    if (!file->settled) return;
+    if (!file->settled && !tBatch) return;
     size_t n = strlen(host) + 1;
     char* copy = static_cast<char*>(malloc(n));
     if (copy == nullptr) return;  // not kept: the caller frees the data
@@ -307,6 +318,7 @@ void KeepIniFile(const char* host, IniFile* file, uint64_t writes) {
     tIniCache.host = copy;
     tIniCache.file = *file;
     tIniCache.writes = writes;
+    tBatchCopy = tBatch;
     memset(file, 0, sizeof *file);
 }
 
@@ -363,8 +375,11 @@ int SameFileAsRead(const struct stat* now, const struct stat* read) {
 // change across sectors, the value the file holds already, a directory
 // whose rights the replacement would run into (read-only or sticky), a
 // path whose last component is a symbolic link, or a file that changed
-// since it was read.
-int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n) {
+// since it was read. When written and after is not NULL, *after gets the
+// file's status behind the write and *afterSettled whether a later change
+// will show in a stat (IsSettledCopy).
+int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n,
+                     struct stat* after = nullptr, int* afterSettled = nullptr) {
     size_t first = 0, last = n;
     while (first < n && value[first] == old->data[at + first]) ++first;
     while (last > first && value[last - 1] == old->data[at + last - 1]) --last;
@@ -409,6 +424,11 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
         // Not seen on a local file system; put the old bytes back all the same.
         ssize_t ignored = pwrite(fd, old->data + at + first, done - first, static_cast<off_t>(at + first));
         (void)ignored;
+    }
+    if (ok && after != nullptr) {
+        struct timespec statAt;
+        clock_gettime(CLOCK_REALTIME, &statAt);
+        *afterSettled = fstat(fd, after) == 0 && old->fsType != 0 && IsSettledCopy(after, statAt, old->fsType);
     }
     if (close(fd) != 0 && ok) {
         SetLastErrorFromErrno(errno);
@@ -492,10 +512,16 @@ int ObtainIniFile(const char* windowsPath, IniFile* loaded, const IniFile** file
     // The stat that checks the kept copy also proves that the drive's
     // directory exists; when it fails, the checked mapping and the read
     // give the answer as for any missing file.
-    if (MapWindowsPathUnchecked(windowsPath, host, sizeof host) && stat(host, &st) == 0) {
-        if (tIniCache.host != nullptr && tIniCache.writes == gIniWrites.load() &&
+    int mapped = MapWindowsPathUnchecked(windowsPath, host, sizeof host);
+    if (mapped && tBatch && tBatchCopy && tIniCache.host != nullptr && strcmp(tIniCache.host, host) == 0) {
+        *file = &tIniCache.file;
+        return PROFILE_FILE_READABLE;
+    }
+    if (mapped && stat(host, &st) == 0) {
+        if (tIniCache.host != nullptr && tIniCache.file.settled && tIniCache.writes == gIniWrites.load() &&
             SameFileAsRead(&st, &tIniCache.file.st) && strcmp(tIniCache.host, host) == 0) {
             *file = &tIniCache.file;
+            tBatchCopy = tBatch;
             return PROFILE_FILE_READABLE;
         }
         DropIniCache();
@@ -512,6 +538,19 @@ int ObtainIniFile(const char* windowsPath, IniFile* loaded, const IniFile** file
         return GetLastError() == ERROR_PATH_NOT_FOUND ? PROFILE_FILE_MISSING : PROFILE_FILE_UNREADABLE;
     }
     return loaded->exists ? PROFILE_FILE_READABLE : PROFILE_FILE_MISSING;
+}
+
+// Starts a batch of reads of this thread.
+void BeginProfileBatch(void) {
+    tBatch = 1;
+    tBatchCopy = 0;
+}
+
+// Ends the batch; a copy kept only for it goes.
+void EndProfileBatch(void) {
+    tBatch = 0;
+    tBatchCopy = 0;
+    if (tIniCache.host != nullptr && !tIniCache.file.settled) DropIniCache();
 }
 
 // Whether the INI file at lpFileName can be read whole.
@@ -568,6 +607,42 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
     return copied;
 }
 
+// Writes the new value of an existing key over the old one in the file at
+// host, starting from this thread's copy when it may be trusted: the write
+// in place checks that the open file is the one the copy was read from, so
+// the file need not be read again. The copy then holds the new value and
+// the file's status behind the write. Returns 1 when written, 0 on a
+// failure (last error set, file unchanged), -1 when the general way must
+// do it: no trusted copy, a missing key, a new length, a file without
+// write bits or one that changed since the copy was read, and every case
+// OverwriteInPlace leaves to the replacement.
+static int WriteOverKeptCopy(const char* host, LPCSTR section, LPCSTR key, LPCSTR value) {
+    IniFile* copy = &tIniCache.file;
+    if (tIniCache.host == nullptr || !copy->settled || tIniCache.writes != gIniWrites.load() ||
+        strcmp(tIniCache.host, host) != 0 || (copy->st.st_mode & 0222) == 0) {
+        return -1;
+    }
+    IniMatch m;
+    FindIniKey(copy, section, key, &m);
+    size_t n = strlen(value);
+    if (!m.keyFound || m.valueEnd - m.valueStart != n) return -1;
+    struct stat after;
+    int settled = 0;
+    // A file that may not be written fails the open in there, and the
+    // general way tells why.
+    int written = OverwriteInPlace(host, copy, m.valueStart, value, n, &after, &settled);
+    if (written < 0) return -1;
+    uint64_t mine = gIniWrites.fetch_add(1) + 1;
+    if (written == 0 || !settled) {
+        DropIniCache();
+        return written;
+    }
+    memcpy(copy->data + m.valueStart, value, n);
+    copy->st = after;
+    tIniCache.writes = mine;
+    return 1;
+}
+
 // Sets key in section to lpString (a NULL string deletes the key, a NULL key
 // the whole section), creating file, section and key as needed. TRUE, or
 // FALSE with the last error set and the file unchanged.
@@ -580,10 +655,18 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    char host[HOST_PATH_SIZE];
+    if (lpKeyName != nullptr && lpString != nullptr && MapWindowsPathUnchecked(lpFileName, host, sizeof host) &&
+        CheckCreateName(lpFileName)) {
+        int written = WriteOverKeptCopy(host, lpAppName, lpKeyName, lpString);
+        if (written >= 0) {
+            if (written) SetLastError(ERROR_SUCCESS);
+            return written ? TRUE : FALSE;
+        }
+    }
     // Read anew rather than from the kept copy: what is written must rest
     // on the file as it is now. Whatever happens, the next read reads anew.
     DropIniCache();
-    char host[HOST_PATH_SIZE];
     IniFile file;
     // An existing file proves its drive's directory, and a path that names
     // the file itself needs no resolving for a write in place; in any other

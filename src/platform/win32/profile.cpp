@@ -78,3 +78,8 @@ int CheckProfileFile(LPCSTR lpFileName) {
     CloseHandle(file);
     return state;
 }
+
+// The system reads the file for every call and keeps what it needs itself:
+// a batch changes nothing here.
+void BeginProfileBatch(void) {}
+void EndProfileBatch(void) {}
