@@ -39,11 +39,134 @@ inline int TextCopyBytes(char* dst, size_t size, const char* src, size_t n) {
     return take == n;
 }
 
+// A text being built in a caller's buffer of size bytes, which it never
+// grows or writes past: text[len] is always its terminating zero (unless
+// size is 0, when nothing is ever written), and len never exceeds size - 1.
+// Each append puts in what fits and returns 1 when all of it did; any that
+// did not sets cut, which stays set, so a caller that builds a text from
+// many pieces tests cut once at the end. A later piece that fits still goes
+// in behind a cut one.
+struct TextAccum {
+    char* text;
+    size_t size;  // bytes of text, the terminating zero included
+    size_t len;   // characters in it now
+    int cut;      // 1 once any piece did not fit whole
+};
+
+// Starts an empty text in buffer. A buffer of 0 bytes, which cannot hold
+// even the empty text, starts cut.
+inline void TextAccumStart(TextAccum* acc, char* buffer, size_t size) {
+    *acc = TextAccum{buffer, size, 0, size == 0};
+    if (size > 0) buffer[0] = '\0';
+}
+
+// Goes on with the text already in buffer, which must be terminated within
+// size; a buffer of 0 bytes starts cut.
+inline void TextAccumContinue(TextAccum* acc, char* buffer, size_t size) {
+    *acc = TextAccum{buffer, size, size > 0 ? strnlen(buffer, size - 1) : 0, size == 0};
+}
+
+// Room left for characters.
+inline size_t TextAccumRoom(const TextAccum* acc) { return acc->size > 0 ? acc->size - 1 - acc->len : 0; }
+
+// Appends the first n bytes of src, or as many as fit.
+inline int TextAccumAppend(TextAccum* acc, const char* src, size_t n) {
+    if (acc->size == 0) {
+        if (n > 0) acc->cut = 1;
+        return n == 0;
+    }
+    int fit = TextCopyBytes(acc->text + acc->len, acc->size - acc->len, src, n);
+    acc->len += fit ? n : TextAccumRoom(acc);
+    if (!fit) acc->cut = 1;
+    return fit;
+}
+
+// Appends a terminated text; NULL appends nothing.
+inline int TextAccumAppendText(TextAccum* acc, const char* src) {
+    return src ? TextAccumAppend(acc, src, strlen(src)) : 1;
+}
+
+// Appends the n bytes of a unit (an escape, an entity) whole, or nothing
+// of it when it does not fit.
+inline int TextAccumAppendUnit(TextAccum* acc, const char* unit, size_t n) {
+    if (n > TextAccumRoom(acc)) {
+        acc->cut = 1;
+        return 0;
+    }
+    return TextAccumAppend(acc, unit, n);
+}
+
+// A byte map: writes the unit that stands for byte c into unit (room for
+// TEXT_UNIT_MAX bytes) and returns its length, 1 to TEXT_UNIT_MAX.
+#define TEXT_UNIT_MAX 8
+typedef size_t (*TextByteMap)(unsigned char c, char* unit);
+
+// Appends the units that map gives for the n bytes of src, each whole,
+// stopping before the first that does not fit. Returns the number of bytes
+// of src whose units went in: n when all did.
+inline size_t TextAccumAppendMapped(TextAccum* acc, const char* src, size_t n, TextByteMap map) {
+    char unit[TEXT_UNIT_MAX];
+    for (size_t i = 0; i < n; ++i) {
+        if (!TextAccumAppendUnit(acc, unit, map(static_cast<unsigned char>(src[i]), unit))) return i;
+    }
+    return n;
+}
+
+// Drops the text back to its first len characters (len at most acc->len);
+// cut stays as it is.
+inline void TextAccumTruncate(TextAccum* acc, size_t len) {
+    if (len >= acc->len) return;
+    acc->len = len;
+    acc->text[len] = '\0';
+}
+
+// Replaces the removeLen characters at offset at (within the text) by the
+// insertLen bytes of insert (which must not lie in the text), cutting what
+// would go past the capacity: first the end of the text, then the end of
+// insert.
+inline int TextAccumSplice(TextAccum* acc, size_t at, size_t removeLen, const char* insert, size_t insertLen) {
+    size_t tailAt = at + removeLen;
+    size_t tailLen = acc->len - tailAt;
+    size_t room = acc->size - 1 - at;
+    size_t keepInsert = insertLen < room ? insertLen : room;
+    size_t keepTail = tailLen < room - keepInsert ? tailLen : room - keepInsert;
+    memmove(acc->text + at + keepInsert, acc->text + tailAt, keepTail);
+    memcpy(acc->text + at, insert, keepInsert);
+    acc->len = at + keepInsert + keepTail;
+    acc->text[acc->len] = '\0';
+    int fit = keepInsert == insertLen && keepTail == tailLen;
+    if (!fit) acc->cut = 1;
+    return fit;
+}
+
+// printf-style formatting appended, as much as fits.
+__attribute__((format(printf, 2, 0))) inline int TextAccumFormatV(TextAccum* acc, const char* fmt, va_list ap) {
+    if (acc->size == 0) {
+        acc->cut = 1;
+        return 0;
+    }
+    size_t room = acc->size - acc->len;
+    int n = vsnprintf(acc->text + acc->len, room, fmt, ap);
+    if (n < 0) acc->text[acc->len] = '\0';
+    int fit = n >= 0 && static_cast<size_t>(n) < room;
+    acc->len += fit ? static_cast<size_t>(n) : (n < 0 ? 0 : room - 1);
+    if (!fit) acc->cut = 1;
+    return fit;
+}
+
+__attribute__((format(printf, 2, 3))) inline int TextAccumFormat(TextAccum* acc, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int fit = TextAccumFormatV(acc, fmt, ap);
+    va_end(ap);
+    return fit;
+}
+
 // Appends n bytes of src to the text already in dst.
 inline int TextAppendBytes(char* dst, size_t size, const char* src, size_t n) {
-    if (size == 0) return n == 0;
-    size_t used = strnlen(dst, size - 1);
-    return TextCopyBytes(dst + used, size - used, src, n);
+    TextAccum acc;
+    TextAccumContinue(&acc, dst, size);
+    return TextAccumAppend(&acc, src, n);
 }
 
 inline int TextCopy(char* dst, size_t size, const char* src) {
@@ -55,10 +178,9 @@ inline int TextAppend(char* dst, size_t size, const char* src) {
 }
 
 __attribute__((format(printf, 3, 0))) inline int TextAppendFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
-    if (size == 0) return 0;
-    size_t used = strnlen(dst, size - 1);
-    int n = vsnprintf(dst + used, size - used, fmt, ap);
-    return n >= 0 && static_cast<size_t>(n) < size - used;
+    TextAccum acc;
+    TextAccumContinue(&acc, dst, size);
+    return TextAccumFormatV(&acc, fmt, ap);
 }
 
 // printf-style formatting into dst, cut at capacity.
