@@ -18,26 +18,19 @@ static const char kWeekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Appends text to line (size bytes), each control byte written as \xNN so
-// that no field can start or hide a line. A byte that does not fit whole
-// ends the field.
-static void AppendLogField(char* line, size_t size, const char* text) {
+// The unit of a byte in a log field: \xNN for a control byte, so that no
+// field can start or hide a line; the byte itself otherwise.
+static size_t LogFieldUnit(unsigned char c, char* unit) {
     static const char kHex[] = "0123456789ABCDEF";
-    size_t used = strlen(line);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        int control = *p < 0x20 || *p == 0x7F;
-        size_t need = control ? 4 : 1;
-        if (used + need + 1 > size) break;
-        if (control) {
-            line[used++] = '\\';
-            line[used++] = 'x';
-            line[used++] = kHex[*p >> 4];
-            line[used++] = kHex[*p & 0x0F];
-        } else {
-            line[used++] = static_cast<char>(*p);
-        }
+    if (c >= 0x20 && c != 0x7F) {
+        unit[0] = static_cast<char>(c);
+        return 1;
     }
-    line[used] = '\0';
+    unit[0] = '\\';
+    unit[1] = 'x';
+    unit[2] = kHex[c >> 4];
+    unit[3] = kHex[c & 0x0F];
+    return 4;
 }
 
 // Formats the local time as "Www Mmm dd hh:mm:ss" on the 12-hour clock into
@@ -53,14 +46,12 @@ static const char* FormatLogTime(char* out, size_t size) {
     return half;
 }
 
-// Writes "time half - id - host - target - status - message" as one append
-// to logFile. Nothing is written for a NULL target or a log that cannot be
-// opened; write errors are not examined.
 void WriteLogLine(EXTENSION_CONTROL_BLOCK* ecb, const char* logFile, const char* uploadId, const char* target,
                   const char* status, const char* message) {
     char timeText[LOG_TIME_SIZE];
     char remoteHost[REMOTE_HOST_SIZE];
     char line[LOG_LINE_SIZE];
+    TextAccum acc;
     const char* half = FormatLogTime(timeText, sizeof timeText);
 
     DWORD hostSize = sizeof remoteHost;
@@ -72,16 +63,18 @@ void WriteLogLine(EXTENSION_CONTROL_BLOCK* ecb, const char* logFile, const char*
     remoteHost[sizeof remoteHost - 1] = '\0';
     if (target == nullptr || logFile == nullptr) return;
 
-    // Built within one byte less than the line's size, so the line end
-    // always fits.
-    TextFormat(line, sizeof line - 1, "%.19s %s", timeText, half);
+    // Built within one byte less than the line's size, so that the line end
+    // always fits; a field's byte that does not fit whole ends that field.
+    TextAccumStart(&acc, line, sizeof line - 1);
+    TextAccumFormat(&acc, "%.19s %s", timeText, half);
     const char* fields[5] = {uploadId, remoteHost, target, status, message};
     for (const char* field : fields) {
-        TextAppend(line, sizeof line - 1, " - ");
-        AppendLogField(line, sizeof line - 1, field ? field : "");
+        TextAccumAppend(&acc, TEXT_LIT(" - "));
+        if (field != nullptr) TextAccumAppendMapped(&acc, field, strlen(field), LogFieldUnit);
     }
-    TextAppend(line, sizeof line, "\n");
+    acc.size = sizeof line;
+    TextAccumAppend(&acc, TEXT_LIT("\n"));
 
     // One append, which opens, writes and closes the file.
-    FileAppendBytes(logFile, line, strlen(line));
+    FileAppendBytes(logFile, line, acc.len);
 }

@@ -7,30 +7,28 @@
 #include "platform/profile.h"
 #include "text.h"
 
-// Expands the template left to right into out; 1 when it fit.
 int BuildScanCommand(const char* scanTemplate, const char* targetPath, char* out, size_t size) {
-    int fit = 1;
     int pathPlaced = 0;
-    if (size > 0) out[0] = '\0';
+    TextAccum acc;
+    TextAccumStart(&acc, out, size);
     for (const char* p = scanTemplate; *p != '\0'; ++p) {
         if (p[0] == '%' && p[1] == '%') {
-            fit &= TextAppendBytes(out, size, "%", 1);
+            TextAccumAppend(&acc, TEXT_LIT("%"));
             ++p;
         } else if (p[0] == '%' && p[1] == 's' && !pathPlaced) {
             int inQuotes = p > scanTemplate && p[-1] == '"' && p[2] == '"';
-            if (!inQuotes) fit &= TextAppendBytes(out, size, "\"", 1);
-            fit &= TextAppend(out, size, targetPath);
-            if (!inQuotes) fit &= TextAppendBytes(out, size, "\"", 1);
+            if (!inQuotes) TextAccumAppend(&acc, TEXT_LIT("\""));
+            TextAccumAppendText(&acc, targetPath);
+            if (!inQuotes) TextAccumAppend(&acc, TEXT_LIT("\""));
             pathPlaced = 1;
             ++p;
         } else {
-            fit &= TextAppendBytes(out, size, p, 1);
+            TextAccumAppend(&acc, p, 1);
         }
     }
-    return fit;
+    return !acc.cut;
 }
 
-// Reads VirusScan from the INI file and starts it on targetPath.
 int RunVirusScan(const char* initFilePath, const char* targetPath) {
     char scanTemplate[512];  // 511: [Security] VirusScan
     char command[SCAN_COMMAND_SIZE];

@@ -12,58 +12,42 @@
 #define NUMBER_LINE_SIZE 96    // the longest numbered line of the error page with "-2147483648"
 #define PRODUCT_LINE_SIZE 32   // "Brimly V.1.03" and room to spare
 
-// The entity for a byte that must not reach a page as it is, or NULL.
-static const char* HtmlEntityOf(char c) {
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    default: return nullptr;
+// The unit of a byte on a page: the entity of & < > ", the byte itself
+// otherwise.
+static size_t HtmlUnit(unsigned char c, char* unit) {
+    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : nullptr;
+    if (entity == nullptr) {
+        unit[0] = static_cast<char>(c);
+        return 1;
     }
-}
-
-// Appends value HTML-escaped to the text in out (size bytes); 1 when it all fit.
-static int AppendEscapedHtml(char* out, size_t size, const char* value) {
-    size_t used = strnlen(out, size);
-    for (const char* p = value; *p; ++p) {
-        const char* entity = HtmlEntityOf(*p);
-        size_t n = entity ? strlen(entity) : 1;
-        if (used + n >= size) return 0;
-        memcpy(out + used, entity ? entity : p, n);
-        used += n;
-        out[used] = '\0';
-    }
-    return 1;
+    size_t n = strlen(entity);
+    memcpy(unit, entity, n);
+    return n;
 }
 
 // Writes value HTML-escaped in several pieces, for when no whole-line buffer is available.
 static void WriteEscapedPieces(EXTENSION_CONTROL_BLOCK* ecb, const char* value) {
     char piece[ESCAPE_CHUNK_SIZE];
-    size_t used = 0;
-    for (const char* p = value; *p; ++p) {
-        const char* entity = HtmlEntityOf(*p);
-        size_t n = entity ? strlen(entity) : 1;
-        if (used + n >= sizeof piece) {
-            piece[used] = '\0';
-            WriteText(ecb, piece);
-            used = 0;
-        }
-        memcpy(piece + used, entity ? entity : p, n);
-        used += n;
+    TextAccum acc;
+    size_t left = strlen(value);
+    while (left > 0) {
+        TextAccumStart(&acc, piece, sizeof piece);
+        size_t taken = TextAccumAppendMapped(&acc, value, left, HtmlUnit);
+        WriteText(ecb, piece);
+        value += taken;
+        left -= taken;
     }
-    piece[used] = '\0';
-    if (used > 0) WriteText(ecb, piece);
 }
 
-// Writes the text with one WriteClient call of its length; NULL writes nothing.
 void WriteText(EXTENSION_CONTROL_BLOCK* ecb, const char* text) {
     if (text == nullptr) return;
     DWORD count = static_cast<DWORD>(strlen(text));
     ecb->WriteClient(ecb->ConnID, const_cast<char*>(text), &count, 0);
 }
 
-// Writes before, the escaped value and after as one line; never cuts the value.
+// The line is built in memory of its own, large enough for the value's
+// every byte escaped, so that it goes out in one call however long it is;
+// only when that memory cannot be had is it written in pieces.
 void WriteValueLine(EXTENSION_CONTROL_BLOCK* ecb, const char* before, const char* value, const char* after) {
     size_t beforeLen = strlen(before);
     size_t valueLen = strlen(value);
@@ -73,10 +57,11 @@ void WriteValueLine(EXTENSION_CONTROL_BLOCK* ecb, const char* before, const char
         size_t size = beforeLen + valueLen * HTML_ESCAPE_GROWTH + afterLen + 1;
         line = static_cast<char*>(malloc(size));
         if (line != nullptr) {
-            line[0] = '\0';
-            TextCopy(line, size, before);
-            AppendEscapedHtml(line, size, value);
-            TextAppend(line, size, after);
+            TextAccum acc;
+            TextAccumStart(&acc, line, size);
+            TextAccumAppend(&acc, before, beforeLen);
+            TextAccumAppendMapped(&acc, value, valueLen, HtmlUnit);
+            TextAccumAppend(&acc, after, afterLen);
             WriteText(ecb, line);
         }
     }
@@ -88,7 +73,6 @@ void WriteValueLine(EXTENSION_CONTROL_BLOCK* ecb, const char* before, const char
     free(line);
 }
 
-// Writes the status line and content type in one call; sets status 200.
 void SendHtmlHeader(EXTENSION_CONTROL_BLOCK* ecb) {
     char head[64];  // "HTTP/1.0 200 OK\r\n" and "Content-type: text/html\r\n\r\n": 44 bytes
     TextFormat(head, sizeof head, "%s\r\n", "HTTP/1.0 200 OK");
@@ -97,17 +81,15 @@ void SendHtmlHeader(EXTENSION_CONTROL_BLOCK* ecb) {
     ecb->dwHttpStatusCode = 200;
 }
 
-// Fills out (SERVER_VARIABLE_SIZE bytes) with the variable or "[Unavailable]".
-void ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* out) {
-    DWORD size = SERVER_VARIABLE_SIZE;
-    if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), out, &size)) {
-        out[SERVER_VARIABLE_SIZE - 1] = '\0';
+void ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* out, size_t size) {
+    DWORD asked = static_cast<DWORD>(size);
+    if (size > 0 && ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), out, &asked)) {
+        out[size - 1] = '\0';
     } else {
-        TextCopy(out, SERVER_VARIABLE_SIZE, UNAVAILABLE_TEXT);
+        TextCopy(out, size, UNAVAILABLE_TEXT);
     }
 }
 
-// Writes the product line, linked to the about page when the script name is known.
 void WriteProductFooter(EXTENSION_CONTROL_BLOCK* ecb, const char* scriptName) {
     char product[PRODUCT_LINE_SIZE];
     int linked = !TextEqualsNoCase(scriptName, UNAVAILABLE_TEXT);
@@ -117,12 +99,11 @@ void WriteProductFooter(EXTENSION_CONTROL_BLOCK* ecb, const char* scriptName) {
     if (linked) WriteText(ecb, "</A> ");
 }
 
-// Sends the error page for number and message; sets status 200.
 void SendErrorPage(EXTENSION_CONTROL_BLOCK* ecb, const char* message, int number) {
     char scriptName[SERVER_VARIABLE_SIZE];
     char line[NUMBER_LINE_SIZE];
 
-    ReadServerVariable(ecb, "SCRIPT_NAME", scriptName);
+    ReadServerVariable(ecb, "SCRIPT_NAME", scriptName, sizeof scriptName);
     SendHtmlHeader(ecb);
     WriteText(ecb, "<HTML>\n");
     WriteText(ecb, "<HEAD>\n");

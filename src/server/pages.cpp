@@ -59,8 +59,8 @@ void SendAboutPage(EXTENSION_CONTROL_BLOCK* ecb) {
     char protocol[SERVER_VARIABLE_SIZE];
     char line[PAGE_LINE_SIZE];
 
-    ReadServerVariable(ecb, "SERVER_SOFTWARE", software);
-    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol);
+    ReadServerVariable(ecb, "SERVER_SOFTWARE", software, sizeof software);
+    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol, sizeof protocol);
     SendHtmlHeader(ecb);
     WritePageOpening(ecb, " <TITLE>Brimly Extension - About -</TITLE>\n",
                      "<FONT SIZE=+1 COLOR=\"#FF0000\">About Page</FONT><P>\n");
@@ -101,10 +101,10 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     char scriptName[SERVER_VARIABLE_SIZE];
     FILE* ini;
 
-    ReadServerVariable(ecb, "SERVER_SOFTWARE", software);
-    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol);
-    ReadServerVariable(ecb, "HTTP_USER_AGENT", userAgent);
-    ReadServerVariable(ecb, "SCRIPT_NAME", scriptName);
+    ReadServerVariable(ecb, "SERVER_SOFTWARE", software, sizeof software);
+    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol, sizeof protocol);
+    ReadServerVariable(ecb, "HTTP_USER_AGENT", userAgent, sizeof userAgent);
+    ReadServerVariable(ecb, "SCRIPT_NAME", scriptName, sizeof scriptName);
     SendHtmlHeader(ecb);
     WritePageOpening(ecb, " <TITLE>Brimly Extension - Dump Page -</TITLE>\n",
                      "<FONT SIZE=+1 COLOR=\"#FF0000\">Dump Page</FONT><P>\n");

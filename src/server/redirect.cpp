@@ -14,75 +14,81 @@
 static QueryPair gQueryPairs[QUERY_PAIR_LIMIT];
 static int gQueryPairCount;
 
-// Appends n bytes of src to out at *used when they fit whole below size; 1 when appended.
-static int AppendWhole(char* out, size_t size, size_t* used, const char* src, size_t n) {
-    if (*used + n >= size) return 0;
-    memcpy(out + *used, src, n);
-    *used += n;
-    out[*used] = '\0';
-    return 1;
+// The unit of a space: %20; every other byte stands for itself.
+static size_t SpaceUnit(unsigned char c, char* unit) {
+    if (c != ' ') {
+        unit[0] = static_cast<char>(c);
+        return 1;
+    }
+    memcpy(unit, "%20", 3);
+    return 3;
 }
 
-// Writes each byte of text before its first CR or LF, a space as %20, into out.
 int EncodeSpaces(const char* text, char* out, size_t size) {
-    size_t used = 0;
-    if (size == 0) return 0;
-    out[0] = '\0';
-    for (const char* p = text; *p && *p != '\r' && *p != '\n'; ++p) {
-        int fit = *p == ' ' ? AppendWhole(out, size, &used, TEXT_LIT("%20")) : AppendWhole(out, size, &used, p, 1);
-        if (!fit) return 0;
-    }
-    return 1;
+    TextAccum acc;
+    TextAccumStart(&acc, out, size);
+    TextAccumAppendMapped(&acc, text, strcspn(text, "\r\n"), SpaceUnit);
+    return !acc.cut;
 }
 
-// 1 for a byte that a query value carries only percent-encoded: one that
-// would end or split the value (& = # +), start an escape (%), or is a
-// control byte, a space or a byte outside ASCII.
-static int NeedsQueryEscape(unsigned char c) {
-    return c <= 0x20 || c >= 0x7F || c == '%' || c == '&' || c == '=' || c == '#' || c == '+';
-}
-
-// Appends len bytes of text to the text in out, each byte that needs it as
-// %XX (a space as %20), stopping before the first unit that does not fit.
-int AppendQueryEncoded(char* out, size_t size, const char* text, size_t len) {
+// The unit of a byte in a query value: %XX for one that would end or split
+// the value (& = # +), start an escape (%), or is a control byte, a space
+// or a byte outside ASCII; the byte itself otherwise.
+static size_t QueryUnit(unsigned char c, char* unit) {
     static const char kHex[] = "0123456789ABCDEF";
-    if (size == 0) return len == 0;
-    size_t used = strnlen(out, size - 1);
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-        int fit = NeedsQueryEscape(c) ? AppendWhole(out, size, &used, escape, 3)
-                                      : AppendWhole(out, size, &used, text + i, 1);
-        if (!fit) return 0;
+    if (c > 0x20 && c < 0x7F && c != '%' && c != '&' && c != '=' && c != '#' && c != '+') {
+        unit[0] = static_cast<char>(c);
+        return 1;
     }
-    return 1;
+    unit[0] = '%';
+    unit[1] = kHex[c >> 4];
+    unit[2] = kHex[c & 15];
+    return 3;
 }
 
-// Writes text into out as a query value (AppendQueryEncoded).
+int AppendQueryEncoded(TextAccum* acc, const char* text, size_t len) {
+    return TextAccumAppendMapped(acc, text, len, QueryUnit) == len;
+}
+
 int EncodeQueryValue(const char* text, char* out, size_t size) {
-    if (size == 0) return 0;
-    out[0] = '\0';
-    return AppendQueryEncoded(out, size, text, strlen(text));
+    TextAccum acc;
+    TextAccumStart(&acc, out, size);
+    AppendQueryEncoded(&acc, text, strlen(text));
+    return !acc.cut;
 }
 
 // After a text was cut at its capacity: drops a "%" or "%X" left at its end
 // by the cut, so that no escape ends half written.
-static void DropCutEscape(char* text) {
-    size_t n = strlen(text);
-    if (n >= 1 && text[n - 1] == '%') text[n - 1] = '\0';
-    else if (n >= 2 && text[n - 2] == '%') text[n - 2] = '\0';
+static void DropCutEscape(TextAccum* acc) {
+    if (acc->len >= 1 && acc->text[acc->len - 1] == '%') TextAccumTruncate(acc, acc->len - 1);
+    else if (acc->len >= 2 && acc->text[acc->len - 2] == '%') TextAccumTruncate(acc, acc->len - 2);
 }
 
-// Writes text into out with each backslash doubled.
+// Appends n bytes of text to a query text; a cut never leaves half an escape.
+static void AppendQueryPiece(TextAccum* acc, const char* text, size_t n) {
+    if (!TextAccumAppend(acc, text, n)) DropCutEscape(acc);
+}
+
+// Copies n bytes of text into out (size bytes) as AppendQueryPiece appends them.
+static void CopyQueryPiece(char* out, size_t size, const char* text, size_t n) {
+    TextAccum acc;
+    TextAccumStart(&acc, out, size);
+    AppendQueryPiece(&acc, text, n);
+}
+
+// The unit of a backslash: two of them; every other byte stands for itself.
+static size_t BackslashUnit(unsigned char c, char* unit) {
+    unit[0] = static_cast<char>(c);
+    if (c != '\\') return 1;
+    unit[1] = '\\';
+    return 2;
+}
+
 int DoubleBackslashes(const char* text, char* out, size_t size) {
-    size_t used = 0;
-    if (size == 0) return 0;
-    out[0] = '\0';
-    for (const char* p = text; *p; ++p) {
-        int fit = *p == '\\' ? AppendWhole(out, size, &used, TEXT_LIT("\\\\")) : AppendWhole(out, size, &used, p, 1);
-        if (!fit) return 0;
-    }
-    return 1;
+    TextAccum acc;
+    TextAccumStart(&acc, out, size);
+    TextAccumAppendMapped(&acc, text, strlen(text), BackslashUnit);
+    return !acc.cut;
 }
 
 // 1 when text holds word, ignoring the case of the ASCII letters.
@@ -134,7 +140,7 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
     } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
         EncodeQueryValue(upload->LocalFileSize, value, QUERY_VALUE_SIZE);
     } else if (raw[0] != '!') {
-        if (!TextCopy(value, QUERY_VALUE_SIZE, raw)) DropCutEscape(value);
+        CopyQueryPiece(value, QUERY_VALUE_SIZE, raw, strlen(raw));
     } else if (IsCredentialVariable(raw + 1)) {
         value[0] = '\0';
     } else if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
@@ -146,16 +152,11 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
     }
 }
 
-// Appends text to the joined query text in out; a cut never leaves half an escape.
-static void AppendToQuery(char* out, const char* text) {
-    if (!TextAppend(out, REDIRECT_QUERY_SIZE, text)) DropCutEscape(out);
-}
-
-// Fills the pair table from queryString and joins it into out; 0 when there is no query text.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
-                       const UploadState* upload, char* out) {
+                       const UploadState* upload, char* out, size_t size) {
     char raw[QUERY_VALUE_SIZE];
     const char* pair = queryString;
+    TextAccum query;
 
     if (queryString == nullptr || queryString[0] == '\0') return 0;
     if (status == nullptr) status = "";
@@ -165,18 +166,18 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
         pair = TextSplitQueryPair(pair, &name, &rawValue);
         if (name.len > 0 && gQueryPairCount < QUERY_PAIR_LIMIT) {
             QueryPair* entry = &gQueryPairs[gQueryPairCount++];
-            if (!TextCopyBytes(entry->name, name.ptr, name.len)) DropCutEscape(entry->name);
-            if (!TextCopyBytes(raw, rawValue.ptr, rawValue.len)) DropCutEscape(raw);
+            CopyQueryPiece(entry->name, sizeof entry->name, name.ptr, name.len);
+            CopyQueryPiece(raw, sizeof raw, rawValue.ptr, rawValue.len);
             ResolveQueryValue(ecb, raw, status, upload, entry->value);
         }
     }
 
-    out[0] = '\0';
+    TextAccumStart(&query, out, size);
     for (int i = 0; i < gQueryPairCount; i++) {
-        if (i > 0) AppendToQuery(out, "&");
-        AppendToQuery(out, gQueryPairs[i].name);
-        AppendToQuery(out, "=");
-        AppendToQuery(out, gQueryPairs[i].value);
+        if (i > 0) AppendQueryPiece(&query, TEXT_LIT("&"));
+        AppendQueryPiece(&query, gQueryPairs[i].name, strlen(gQueryPairs[i].name));
+        AppendQueryPiece(&query, TEXT_LIT("="));
+        AppendQueryPiece(&query, gQueryPairs[i].value, strlen(gQueryPairs[i].value));
     }
     return 1;
 }
@@ -207,7 +208,7 @@ void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* for
     free(composed);
 }
 
-// Replaces the first occurrence of each of the seven tokens in a copy of url.
+// Each step searches the text the steps before it left, values they put in included.
 int ExpandScriptUrl(const char* url, const char* status, const UploadState* upload, char* out, size_t size) {
     struct ScriptToken {
         const char* token;
@@ -222,32 +223,22 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
     };
     char doubled[DOUBLED_VALUE_SIZE];
     char encoded[ENCODED_VALUE_SIZE];
-    int fit = TextCopy(out, size, url);
+    int valuesWhole = 1;
+    TextAccum text;
 
-    if (strchr(out, '!') == nullptr) return fit;
+    TextAccumStart(&text, out, size);
+    TextAccumAppendText(&text, url);
+    if (size == 0 || strchr(out, '!') == nullptr) return !text.cut;
     for (const ScriptToken& t : tokens) {
-        char* found = strstr(out, t.token);
+        const char* found = strstr(out, t.token);
         const char* value = doubled;
-        size_t tokenLen = strlen(t.token);
-        size_t textLen = strlen(out);
-        size_t valueLen, tailLen, room, keepValue, keepTail;
-
         if (found == nullptr) continue;
-        if (!DoubleBackslashes(t.source, doubled, sizeof doubled)) fit = 0;
+        valuesWhole &= DoubleBackslashes(t.source, doubled, sizeof doubled);
         if (t.encodeSpaces) {
-            if (!EncodeSpaces(doubled, encoded, sizeof encoded)) fit = 0;
+            valuesWhole &= EncodeSpaces(doubled, encoded, sizeof encoded);
             value = encoded;
         }
-        valueLen = strlen(value);
-        // What follows the token, and the room behind the text before it.
-        tailLen = textLen - static_cast<size_t>(found - out) - tokenLen;
-        room = size - 1 - static_cast<size_t>(found - out);
-        keepValue = valueLen < room ? valueLen : room;
-        keepTail = tailLen < room - keepValue ? tailLen : room - keepValue;
-        if (keepValue < valueLen || keepTail < tailLen) fit = 0;
-        memmove(found + keepValue, found + tokenLen, keepTail);
-        memcpy(found, value, keepValue);
-        found[keepValue + keepTail] = '\0';
+        TextAccumSplice(&text, static_cast<size_t>(found - out), strlen(t.token), value, strlen(value));
     }
-    return fit;
+    return valuesWhole && !text.cut;
 }

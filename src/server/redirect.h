@@ -5,6 +5,7 @@
 
 #include "isapi.h"
 #include "records.h"
+#include "text.h"
 
 #define REDIRECT_QUERY_SIZE 16384  // 16383 characters and the terminating zero
 #define QUERY_PAIR_LIMIT 100       // entries of the pair table
@@ -19,17 +20,17 @@ struct QueryPair {
 };
 
 // Turns the request's query string into the redirect's query text in out
-// (REDIRECT_QUERY_SIZE bytes), the !BRM_ variables filled in from upload
-// and gSettings. Returns 1 when there is a query text (maybe empty), 0 for
-// none (an absent or empty query string).
+// (size bytes, REDIRECT_QUERY_SIZE for the whole of it), the !BRM_
+// variables filled in from upload and gSettings. Returns 1 when there is a
+// query text (maybe empty), 0 for none (an absent or empty query string).
 // A value filled in (a !BRM_ variable, a server or environment variable) is
 // query-encoded (AppendQueryEncoded); names and other values stay as
 // written. Beyond the capacities texts are cut, never inside an escape: a
 // name to 127 characters, a value to 8191 (as written, before the rules are
-// applied, and again as filled in), the joined text to 16383; pairs after
-// the 100th entry are left out.
+// applied, and again as filled in), the joined text to size - 1; pairs
+// after the 100th entry are left out.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
-                       const UploadState* upload, char* out);
+                       const UploadState* upload, char* out, size_t size);
 
 // Composes the final URL and asks the server to redirect the browser to it.
 // queryText NULL means none; formFields NULL means empty.
@@ -48,13 +49,12 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
 // byte or %20 that does not fit whole and 0 is returned, else 1.
 int EncodeSpaces(const char* text, char* out, size_t size);
 
-// Appends len bytes of text to the text already in out (size bytes) as a
-// query value: each byte that would change what a query means (% & # + =),
-// every control byte, space and byte outside ASCII written as %XX (so a
-// space as %20), every other byte as it is. A standard URL decoder gives
-// the bytes back exactly. Stops before the first byte or escape that does
-// not fit whole and returns 0, else 1.
-int AppendQueryEncoded(char* out, size_t size, const char* text, size_t len);
+// Appends len bytes of text to acc as a query value: each byte that would
+// change what a query means (% & # + =), every control byte, space and byte
+// outside ASCII written as %XX (so a space as %20), every other byte as it
+// is. A standard URL decoder gives the bytes back exactly. Stops before the
+// first byte or escape that does not fit whole and returns 0, else 1.
+int AppendQueryEncoded(TextAccum* acc, const char* text, size_t len);
 
 // The whole of text as a query value into out (AppendQueryEncoded).
 int EncodeQueryValue(const char* text, char* out, size_t size);

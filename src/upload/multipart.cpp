@@ -57,12 +57,11 @@ static int FindFieldName(const char* text, size_t len, TextView* name) {
     return 1;
 }
 
-// Appends one value line to FormFields: up to its first CR or LF,
-// query-encoded, cut before the first escape that does not fit.
-static void AppendFieldValue(const char* text, size_t len) {
-    size_t take = 0;
-    while (take < len && text[take] != '\r' && text[take] != '\n') ++take;
-    AppendQueryEncoded(gUpload.FormFields, sizeof gUpload.FormFields, text, take);
+// The number of the len bytes of text before its first CR or LF.
+static size_t BeforeLineEnd(const char* text, size_t len) {
+    size_t n = 0;
+    while (n < len && text[n] != '\r' && text[n] != '\n') ++n;
+    return n;
 }
 
 // Runs the walk's states over the lines behind the boundary line. A file
@@ -73,6 +72,8 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
     const uint64_t maxFiles = MaxFilesPerUpload();
     uint64_t files = 0;
     TextView line;
+    TextAccum fields;  // FormFields, cut before the first escape that does not fit
+    TextAccumStart(&fields, gUpload.FormFields, sizeof gUpload.FormFields);
     while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
         size_t textLen = LineTextLength(line);
         TextView name;
@@ -84,9 +85,9 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
                 int result = ExtractFilePartFrom(spool, texts->fileName);
                 if (result != 0) return result;
             } else if (FindFieldName(line.ptr, textLen, &name)) {
-                if (gUpload.FormFields[0] != '\0') TextAppend(gUpload.FormFields, "&");
-                AppendQueryEncoded(gUpload.FormFields, sizeof gUpload.FormFields, name.ptr, name.len);
-                TextAppend(gUpload.FormFields, "=");
+                if (fields.len > 0) TextAccumAppend(&fields, TEXT_LIT("&"));
+                AppendQueryEncoded(&fields, name.ptr, name.len);
+                TextAccumAppend(&fields, TEXT_LIT("="));
                 state = WALK_FIELD_HEADERS;
             }
             break;
@@ -97,7 +98,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
             if (IsBoundaryLine(line, boundary, boundaryLen)) {
                 state = WALK_SCAN;
             } else {
-                AppendFieldValue(line.ptr, textLen);
+                AppendQueryEncoded(&fields, line.ptr, BeforeLineEnd(line.ptr, textLen));
             }
             break;
         }
@@ -119,9 +120,7 @@ PartResult ReadMultipartForm(FILE* spool) {
     if (readerOpen) {
         result = PART_NO_FIRST_LINE;
         if (ReadLine(&reader, BOUNDARY_MAX_BYTES, &line)) {
-            size_t len = LineTextLength(line);
-            size_t cut = 0;
-            while (cut < len && line.ptr[cut] != '\r' && line.ptr[cut] != '\n') ++cut;
+            size_t cut = BeforeLineEnd(line.ptr, LineTextLength(line));
             TextCopy(gUpload.BoundaryPattern, "\r\n");
             TextAppendBytes(gUpload.BoundaryPattern, line.ptr, cut);
             result = WalkParts(&reader, texts, gUpload.BoundaryPattern + 2, cut);

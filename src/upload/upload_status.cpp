@@ -53,7 +53,7 @@ void RedirectUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* stat
         ExpandScriptUrl(url, status->code, &gUpload, expanded, sizeof expanded);
         TextCopy(url, SCRIPT_URL_SIZE, expanded);
     }
-    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status->code, &gUpload, query);
+    int hasQuery = BuildRedirectQuery(ecb, ecb->lpszQueryString, status->code, &gUpload, query, sizeof query);
     SendRedirect(ecb, url, gUpload.FormFields, hasQuery ? query : nullptr);
 }
 

@@ -50,7 +50,7 @@ TEST(ReadServerVariable, ValueOrUnavailable) {
         if (row.known) req.variables[row.name] = row.value;
         FakeSession session(req);
         char out[SERVER_VARIABLE_SIZE];
-        ReadServerVariable(session.ecb(), row.name, out);
+        ReadServerVariable(session.ecb(), row.name, out, sizeof out);
         EXPECT_EQ(std::string(out), row.expected) << row.name << " of length " << row.value.size();
     }
 }

@@ -34,7 +34,7 @@ class RedirectTest : public ::testing::Test {
         FakeSession session(req);
         char out[REDIRECT_QUERY_SIZE];
         memset(out, 'Z', sizeof out);
-        if (!BuildRedirectQuery(session.ecb(), query, status, &upload, out)) return std::nullopt;
+        if (!BuildRedirectQuery(session.ecb(), query, status, &upload, out, sizeof out)) return std::nullopt;
         EXPECT_LT(strlen(out), sizeof out);
         return std::string(out);
     }
@@ -47,7 +47,7 @@ TEST_F(RedirectTest, WorkedExample) {
     FakeSession session(req);
     char query[REDIRECT_QUERY_SIZE];
     ASSERT_EQ(BuildRedirectQuery(session.ecb(), "id=!BRM_UPLOAD_ID&f=!BRM_REMOTE_FILENAME&lang=en", "200", &upload,
-                                 query),
+                                 query, sizeof query),
               1);
     SendRedirect(session.ecb(), "http://www.example.com/brimly/ok.html", "a=1", query);
     const FakeResponse& r = session.response();
@@ -124,7 +124,7 @@ TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {
     std::string copy = query;
     FakeSession session(req);
     char out[REDIRECT_QUERY_SIZE];
-    BuildRedirectQuery(session.ecb(), query.data(), "200", &upload, out);
+    BuildRedirectQuery(session.ecb(), query.data(), "200", &upload, out, sizeof out);
     EXPECT_EQ(query, copy);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RedirectTest, ServerVariableIsReadWith1024Bytes) {
         req.variables["HTTP_X_LONG"] = row.value;
         FakeSession session(req);
         char out[REDIRECT_QUERY_SIZE];
-        ASSERT_EQ(BuildRedirectQuery(session.ecb(), "x=!HTTP_X_LONG", "200", &upload, out), 1);
+        ASSERT_EQ(BuildRedirectQuery(session.ecb(), "x=!HTTP_X_LONG", "200", &upload, out, sizeof out), 1);
         EXPECT_EQ(std::string(out), "x=" + row.expected) << row.value.size();
         const FakeResponse& r = session.response();
         ASSERT_EQ(r.variableReads.size(), 1u);
