@@ -242,3 +242,8 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
     }
     return valuesWhole && !text.cut;
 }
+
+// Copies status into lpszLogData.
+void ReportUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const char* status) {
+    TextCopy(ecb->lpszLogData, sizeof ecb->lpszLogData, status);
+}

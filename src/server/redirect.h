@@ -32,6 +32,10 @@ struct QueryPair {
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
                        const UploadState* upload, char* out, size_t size);
 
+// Hands the upload's status to the server for its own log and counters, as
+// the interface offers it: in lpszLogData, cut to its 79 characters.
+void ReportUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const char* status);
+
 // Composes the final URL and asks the server to redirect the browser to it.
 // queryText NULL means none; formFields NULL means empty.
 void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* formFields, const char* queryText);

@@ -45,6 +45,7 @@ void LogUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status) {
 
 void RedirectUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status, int expandScript) {
     char query[REDIRECT_QUERY_SIZE];
+    ReportUploadStatus(ecb, status->code);
     char* url = status->url == STATUS_TO_OK          ? gSettings.Ok
                 : status->url == STATUS_TO_VIOLATION ? gSettings.Violation
                                                      : gSettings.Error;

@@ -108,6 +108,7 @@ EXTENSION_CONTROL_BLOCK* FakeSession::ecb() { return &conn_->ecb; }
 
 FakeResponse& FakeSession::response() {
     conn_->resp.httpStatus = conn_->ecb.dwHttpStatusCode;
+    conn_->resp.logData.assign(conn_->ecb.lpszLogData, strnlen(conn_->ecb.lpszLogData, HSE_LOG_BUFFER_LEN));
     return conn_->resp;
 }
 

@@ -49,6 +49,7 @@ struct FakeResponse {
     int redirectCalls = 0;
     DWORD redirectSizeArg = 0;            // the size the extension passed
     DWORD httpStatus = 0;                 // dwHttpStatusCode afterwards
+    std::string logData;                  // lpszLogData afterwards
     DWORD returned = 0;                   // HttpExtensionProc's return value
     std::vector<DWORD> readSizes;         // the size asked for in each ReadClient call
     bool redirectBeforeWrite = false;     // a redirect came before any written byte

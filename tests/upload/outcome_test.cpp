@@ -51,6 +51,7 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
         if (std::string(c.name) == "cannot create") encodedPath = "c:\\temp\\%0D%0A";
         EXPECT_EQ(resp.redirectUrl, Redirected(c.url, c.status, encodedPath, gUpload.LocalFileSize));
         EXPECT_EQ(resp.redirectCalls, 1);
+        EXPECT_EQ(resp.logData, c.status);
         // Success logs before the redirect; every failure redirects first.
         EXPECT_EQ(gLogExistedAtRedirect, std::string(c.status) == "200");
         if (c.hostFile) {

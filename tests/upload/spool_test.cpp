@@ -123,6 +123,7 @@ TEST_F(SpoolTest, EmptyBodyIs920) {
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_EQ(LogLines()[0], LogLine("Unknown", "920", "No data receive in the extension control block"));
     EXPECT_EQ(resp.redirectUrl, "http://host/error.html?s=920&f=&n=");
+    EXPECT_EQ(resp.logData, "920");
     EXPECT_TRUE(resp.readSizes.empty());
     EXPECT_FALSE(FileExists(Spool()));
 }
