@@ -395,6 +395,18 @@ int RunConfigurationCheck(const HostOptions& opts)
         problem("", "the docroot " + opts.docroot + " cannot be used (" + Errno(errno) + ")");
     }
 
+    std::cout << "access log     " << (opts.accessLog == "-" ? "standard error" : RealPath(opts.accessLog)) << std::endl;
+    if (opts.accessLog != "-") {
+        // Opening it would create it: the rights that opening needs are checked instead.
+        std::string dir, name;
+        SplitPath(opts.accessLog, dir, name);
+        struct stat st;
+        int err = stat(opts.accessLog.c_str(), &st) == 0 ? AccessError(opts.accessLog, W_OK)
+                                                        : AccessError(dir, W_OK | X_OK);
+        if (err)
+            problem("", "the access log " + opts.accessLog + " cannot be written (" + Errno(err) + ")");
+    }
+
     for (const Mount& m : opts.mounts) {
         std::cout << "mount          " << m.url << " = " << m.library << std::endl;
         LoadedExtension ext;

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "pace.h"
 #include "server_includes.h"
 #include "static_files.h"
+#include "trusted_proxies.h"
 #include "urls.h"
 #include "worker.h"
 
@@ -41,6 +43,7 @@ constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
 constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
 constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
+constexpr size_t kUploadStatusDigits = 5;       // an upload status counted apart: "200", "975", "1320"
 constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
 constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
 
@@ -183,10 +186,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 const std::string& extraFields = "");
     void AfterAnswer(bool keep);
     void LogRequest(int status, const std::string& reason = "");
+    void CountSent(const char* data, size_t n);
 
     // Requests.
     void OnHeader();
     void ServeHealth();
+    void ServeMetrics();
     void ServeStatic(const std::string& decodedPath, const std::string& query);
     void ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
                            bool keep);
@@ -230,6 +235,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Parser> parser_;
 
     // The current request.
+    std::string client_;            // the client's address: the peer's, or the one a trusted proxy names
+    struct timespec startReal_ = {};  // its first byte, for the access log
+    HostClock::time_point startSteady_;
+    bool haveRequestLine_ = false;
+    std::string referer_, userAgent_;
+    HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
+    uint64_t bodyBytesSent_ = 0;
     std::string method_, target_;
     unsigned version_ = 11;
     bool clientKeep_ = false;
@@ -261,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<char> chunk_;
     size_t aheadWant_ = 0, aheadGot_ = 0;
     bool extensionDone_ = false;
+    HostClock::time_point queuedAt_;
     DWORD rc_ = 0;
     bool answerWriting_ = false;
     bool answerFailed_ = false;
@@ -278,10 +291,13 @@ void Connection::Start(bool refuse)
     regIt_ = io_.connections.begin();
     if (refuse) {
         phase_ = Phase::Host;
-        host_.Log(peer_.remoteAddr + " (refused: " + std::to_string(host_.opts.maxConnections) +
-                  " connections open, none idle) 503");
-        Send(HostAnswer(host_.serverSoftware, 11, 503, "text/plain; charset=utf-8",
-                        "Too many connections; try again later.\n", false, false,
+        clock_gettime(CLOCK_REALTIME, &startReal_);
+        startSteady_ = HostClock::now();
+        client_ = peer_.remoteAddr;
+        std::string body = "Too many connections; try again later.\n";
+        bodyBytesSent_ = body.size();
+        LogRequest(503, "refused: " + std::to_string(host_.opts.maxConnections) + " connections open, none idle");
+        Send(HostAnswer(host_.serverSoftware, 11, 503, "text/plain; charset=utf-8", body, false, false,
                         "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"),
              [this] { Linger(); });
         return;
@@ -567,6 +583,14 @@ void Connection::ReadHeader()
     parser_->body_limit(host_.opts.maxBody);
     HostClock::time_point now = HostClock::now();
     readPace_ = TransferPace{now, now, 0};
+    startSteady_ = now;
+    clock_gettime(CLOCK_REALTIME, &startReal_);
+    client_ = peer_.remoteAddr;
+    haveRequestLine_ = false;
+    referer_.clear();
+    userAgent_.clear();
+    sentHead_ = HeadFilter();
+    bodyBytesSent_ = 0;
     timedOut_ = false;
     ArmTimer();
     ParseHeader();
@@ -617,9 +641,10 @@ void Connection::HeaderFailed(int status, const char* text, const std::string& r
     DisarmTimer();
     phase_ = Phase::Host;
     timedOut_ = false;
-    host_.Log(peer_.remoteAddr + " (" + reason + ") " + std::to_string(status));
-    Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", std::string(text) + "\n", false,
-                    false),
+    std::string body = std::string(text) + "\n";
+    bodyBytesSent_ = body.size();
+    LogRequest(status, reason);
+    Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", body, false, false),
          [this] { Linger(); });
 }
 
@@ -769,6 +794,7 @@ void Connection::SendStep()
                                        self->Close();
                                    return;
                                }
+                               self->CountSent(self->out_.data() + self->outPos_, n);
                                self->outPos_ += n;
                                self->writePace_.bytes += n;
                                self->writePace_.lastProgress = HostClock::now();
@@ -776,13 +802,35 @@ void Connection::SendStep()
                            });
 }
 
+// The body bytes of an answer, as its bytes go out: what follows the
+// header's empty line.
+void Connection::CountSent(const char* data, size_t n)
+{
+    bodyBytesSent_ += n - sentHead_.Keep(data, n);
+}
+
+// The request's line in the access log, its count in the metrics, and,
+// when the host cut or refused it, the reason in the host's own log.
 void Connection::LogRequest(int status, const std::string& reason)
 {
-    std::string line = peer_.remoteAddr + " \"" + EscapeForLog(method_) + " " + EscapeForLog(target_) + "\" " +
-                       std::to_string(status) + " " + std::to_string(bodyBytes_);
-    if (!reason.empty())
-        line += " (" + reason + ")";
-    host_.Log(line);
+    AccessRecord r;
+    r.remote = client_.empty() ? peer_.remoteAddr : client_;
+    if (haveRequestLine_)
+        r.requestLine = method_ + " " + target_ + " HTTP/" + std::to_string(version_ / 10) + "." +
+                        std::to_string(version_ % 10);
+    r.status = status;
+    r.bytesSent = bodyBytesSent_;
+    r.referer = referer_;
+    r.userAgent = userAgent_;
+    r.start = startReal_;
+    r.seconds = std::chrono::duration<double>(HostClock::now() - startSteady_).count();
+    r.bytesReceived = bodyBytes_;
+    host_.accessLog.Write(r);
+    host_.metrics.CountRequest(status, bodyBytes_);
+    if (!reason.empty()) {
+        host_.Log(r.remote + " \"" + EscapeForLog(r.requestLine.empty() ? "-" : method_ + " " + target_) + "\" " +
+                  std::to_string(status) + ": " + reason);
+    }
 }
 
 // A short complete answer from the host itself, logged; then the next
@@ -792,9 +840,11 @@ void Connection::Answer(int status, const char* text, bool keep, const std::stri
 {
     phase_ = Phase::Host;
     keep = keep && !host_.stopping.load();
+    std::string body = std::string(text) + "\n";
+    bodyBytesSent_ = head_ ? 0 : body.size();
     LogRequest(status, reason);
-    Send(HostAnswer(host_.serverSoftware, version_, status, "text/plain; charset=utf-8", std::string(text) + "\n",
-                    keep, head_, extraFields),
+    Send(HostAnswer(host_.serverSoftware, version_, status, "text/plain; charset=utf-8", body, keep, head_,
+                    extraFields),
          [this, keep] { AfterAnswer(keep); });
 }
 
@@ -816,6 +866,20 @@ void Connection::OnHeader()
     version_ = req.version();
     clientKeep_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
+    haveRequestLine_ = true;
+    referer_ = std::string(req[http::field::referer]);
+    userAgent_ = std::string(req[http::field::user_agent]);
+    if (!host_.opts.trustedProxies.empty()) {
+        std::string forwarded;
+        for (auto it = req.find("X-Forwarded-For"); it != req.end() && EqualsIgnoreCase(it->name_string(),
+                                                                                          "X-Forwarded-For");
+             ++it) {
+            if (!forwarded.empty())
+                forwarded += ",";
+            forwarded.append(it->value());
+        }
+        client_ = ClientAddress(host_.opts.trustedProxies, peer_.remoteAddr, forwarded);
+    }
     chunked_ = parser_->chunked();
     remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
     hasBody_ = chunked_ || remaining_ > 0;
@@ -855,6 +919,10 @@ void Connection::OnHeader()
         ServeHealth();
         return;
     }
+    if (decoded == "/metrics") {
+        ServeMetrics();
+        return;
+    }
     for (size_t i = 0; i < host_.extensions.size(); ++i) {
         std::string pathInfo;
         if (MatchMount(decoded, host_.extensions[i].url, pathInfo)) {
@@ -885,8 +953,31 @@ void Connection::ServeHealth()
                        ",\"uptime_s\":" + std::to_string(uptime) + "}\n";
     phase_ = Phase::Host;
     keep = keep && !host_.stopping.load();
+    bodyBytesSent_ = head_ ? 0 : json.size();
     LogRequest(200);
     Send(HostAnswer(host_.serverSoftware, version_, 200, "application/json", json, keep, head_,
+                    "Cache-Control: no-store\r\n"),
+         [this, keep] { AfterAnswer(keep); });
+}
+
+// The host's counters in the Prometheus text format.
+void Connection::ServeMetrics()
+{
+    bool keep = clientKeep_ && !hasBody_;
+    auto& req = parser_->get();
+    if (req.method() != http::verb::get && !head_) {
+        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+        return;
+    }
+    uint64_t queued = 0;
+    for (const auto& w : host_.workers)
+        queued += w->queued();
+    std::string text = host_.metrics.Render(queued, host_.receiving.load(), host_.open.load());
+    phase_ = Phase::Host;
+    keep = keep && !host_.stopping.load();
+    bodyBytesSent_ = head_ ? 0 : text.size();
+    LogRequest(200);
+    Send(HostAnswer(host_.serverSoftware, version_, 200, "text/plain; version=0.0.4; charset=utf-8", text, keep, head_,
                     "Cache-Control: no-store\r\n"),
          [this, keep] { AfterAnswer(keep); });
 }
@@ -959,6 +1050,7 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
     phase_ = Phase::Host;
     keep = keep && !host_.stopping.load();
     std::string body = RenderServerIncludes(page, query);
+    bodyBytesSent_ = head_ ? 0 : body.size();
     LogRequest(200);
     Send(HostAnswer(host_.serverSoftware, version_, 200, type.c_str(), body, keep, head_,
                     "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"),
@@ -1028,7 +1120,7 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     if (r.serverName.empty())
         r.serverName = peer_.localAddr;
     r.serverPort = peer_.localPort;
-    r.remoteAddr = peer_.remoteAddr;
+    r.remoteAddr = client_;
     r.serverSoftware = host_.serverSoftware;
     for (const auto& field : req)
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -1037,7 +1129,11 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     // Expect: 100-continue is answered once, now that the body is wanted.
     if (!expect.empty() && version_ >= 11 && hasBody_) {
         phase_ = Phase::Body;
-        Send("HTTP/1.1 100 Continue\r\n\r\n", [this] { StartBody(); });
+        Send("HTTP/1.1 100 Continue\r\n\r\n", [this] {
+            // The interim answer's lines are no part of the final answer's.
+            sentHead_ = HeadFilter();
+            StartBody();
+        });
         return;
     }
     StartBody();
@@ -1255,6 +1351,7 @@ void Connection::Enqueue()
     req_->sink = answer_.get();
     PrepareControlBlock(*req_);
     pushed_ = true;
+    queuedAt_ = HostClock::now();
     auto self = shared_from_this();
     worker_->Push([self] { self->RunJob(); });
 }
@@ -1262,7 +1359,15 @@ void Connection::Enqueue()
 // On the worker thread.
 void Connection::RunJob()
 {
+    HostClock::time_point start = HostClock::now();
+    host_.metrics.queueWait.Observe(std::chrono::duration<double>(start - queuedAt_).count());
     rc_ = RunExtension(host_.extensions[mount_], *req_);
+    host_.metrics.extensionRun.Observe(std::chrono::duration<double>(HostClock::now() - start).count());
+    // The upload's status, where the extension reports one.
+    const char* logData = req_->ecb.lpszLogData;
+    size_t len = strnlen(logData, sizeof req_->ecb.lpszLogData);
+    if (len > 0 && len <= kUploadStatusDigits && strspn(logData, "0123456789") == len)
+        host_.metrics.CountUpload(std::string(logData, len));
     // A large body's file goes here, not on the I/O thread: giving back its
     // pages takes a while, and the I/O thread serves other connections.
     req_->view = nullptr;
@@ -1339,7 +1444,8 @@ void Connection::FinishExtension()
 void HostContext::Log(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(logMutex);
-    std::cerr << line << '\n';
+    // One write: an access log line on standard error never lands inside it.
+    std::cerr << line + '\n';
     std::cerr.flush();
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "access_log.h"
 #include "extension.h"
+#include "metrics.h"
 #include "options.h"
 #include "worker.h"
 
@@ -47,6 +49,8 @@ struct HostContext {
     std::list<std::weak_ptr<Connection>> idle;
 
     std::mutex logMutex;
+    AccessLog accessLog;
+    HostMetrics metrics;
 
     // One line on stderr, whole.
     void Log(const std::string& line);

@@ -74,6 +74,8 @@ int main(int argc, char** argv)
     if (!PrepareBodyDir(host.bodyDir, error))
         return Fail(error);
     RaiseDescriptorLimit();
+    if (!host.accessLog.Open(host.opts.accessLog, error))
+        return Fail(error);
 
     unsigned port = 0;
     int listenFd = ListenOn(host.opts, port, error);

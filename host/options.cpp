@@ -100,7 +100,8 @@ std::string HostUsage()
            "                   [--request-buffering on|off] [--read-ahead BYTES] [--max-body BYTES]\n"
            "                   [--request-timeout-ms N] [--header-timeout-ms N] [--min-body-rate BYTES]\n"
            "                   [--body-grace-ms N] [--max-queue N] [--max-connections N] [--drain-ms N]\n"
-           "                   [--threads N] [--pass-env NAME]\n"
+           "                   [--threads N] [--pass-env NAME] [--access-log FILE|-]\n"
+           "                   [--trust-proxy CIDR[,CIDR...]]\n"
            "\n"
            "Serves the extension LIBRARY at URL and below it, the files of DIR everywhere else, and the\n"
            "host's health at /healthz.\n"
@@ -132,6 +133,13 @@ std::string HostUsage()
            "  --pass-env NAME           keep the environment variable NAME for the extensions; every\n"
            "                            other one but PATH, TZ, LANG, LC_* and BRIMLY_PREFIX is dropped\n"
            "                            at start; may be given more than once\n"
+           "  --access-log FILE|-       one line per request, in the combined log format with the request's\n"
+           "                            time and body bytes received; - is standard error (default);\n"
+           "                            SIGHUP opens FILE again, for rotation by moving it away\n"
+           "  --trust-proxy CIDR[,CIDR...]  proxies (addresses or networks) whose X-Forwarded-For names\n"
+           "                            the client: REMOTE_ADDR, REMOTE_HOST and the access log take the\n"
+           "                            right-most address of it that is not a trusted proxy; may be\n"
+           "                            given more than once\n"
            "  --check                   check the configuration of every mount as its requests would see\n"
            "                            it, print the paths and URLs in force and every problem, and exit:\n"
            "                            0 when all is well, 1 otherwise\n"
@@ -163,8 +171,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const char* const other[] = {"--listen", "--prefix", "--mount", "--docroot", "--threads",
-                                            "--request-buffering", "--pass-env"};
+        static const char* const other[] = {"--listen",   "--prefix",     "--mount",      "--docroot", "--threads",
+                                            "--request-buffering", "--pass-env", "--access-log", "--trust-proxy"};
         const NumberOption* number = nullptr;
         for (const NumberOption& o : kNumberOptions)
             if (name == o.name)
@@ -239,6 +247,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
                 return false;
             }
             opts.threads = static_cast<unsigned>(n);
+        } else if (name == "--access-log") {
+            if (value.empty()) {
+                error = "--access-log wants a file, or - for standard error";
+                return false;
+            }
+            opts.accessLog = value;
+        } else if (name == "--trust-proxy") {
+            if (!ParseNetworks(value, opts.trustedProxies, error))
+                return false;
         } else if (name == "--pass-env") {
             if (value.empty() || value.find('=') != std::string::npos) {
                 error = "--pass-env wants the name of an environment variable, not '" + value + "'";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "trusted_proxies.h"
+
 struct Mount {
     std::string url;      // "/scripts/brimly.dll": this path and every path below it
     std::string library;  // the extension's shared library
@@ -28,6 +30,8 @@ struct HostOptions {
     unsigned threads = 0;                   // I/O threads; 0: one per core, at most kDefaultMaxThreads
     bool bufferBodies = true;               // --request-buffering on: whole body before the extension
     std::vector<std::string> passEnv;       // environment variables kept besides the default ones
+    std::string accessLog = "-";            // the access log's file, "-" for standard error
+    std::vector<Network> trustedProxies;    // peers whose X-Forwarded-For names the client
     bool help = false;
     bool check = false;                     // check the configuration and exit
     bool version = false;

@@ -121,7 +121,14 @@ struct Server {
             if (ec)
                 return;
             if (sig == SIGHUP) {
-                host.Log("brimly-host: SIGHUP ignored (there is no log file to reopen)");
+                // The access log opens its file anew, after a rotation moved it away.
+                std::string error;
+                if (host.opts.accessLog == "-")
+                    host.Log("brimly-host: SIGHUP: the access log is standard error, nothing to open again");
+                else if (host.accessLog.Reopen(error))
+                    host.Log("brimly-host: SIGHUP: access log " + host.opts.accessLog + " opened again");
+                else
+                    host.Log("brimly-host: SIGHUP: " + error + "; still writing to the old file");
                 WaitSignal();
                 return;
             }

@@ -89,7 +89,7 @@ class Faults(unittest.TestCase):
             self.assertNotIn("Dump.brm", temp)
             self.assertEqual(os.listdir(h.body_dir()), [])
             # The host says why; the extension logged the served upload only.
-            self.assertRegex(h.stderr(), r'"POST [^"]*" 408 \d+ \(body silent for 1500 ms\)')
+            self.assertRegex(h.stderr(), r'"POST [^"]*" 408: body silent for 1500 ms')
             self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
 
     def test_stalled_client_with_a_streamed_body_fails_the_extensions_read(self):

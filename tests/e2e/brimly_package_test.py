@@ -104,7 +104,10 @@ class Package(unittest.TestCase):
     def test_unit_verifies(self):
         root = os.path.join(self.work, "unit-root")
         run("dpkg-deb", "-x", self.deb, root)
-        # The targets the unit orders itself after come from the system.
+        # The targets the unit orders itself after and the kill its reload
+        # runs come from the system.
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        shutil.copy("/bin/kill", os.path.join(root, "bin", "kill"))
         units = os.path.join(root, "usr/lib/systemd/system")
         for name in os.listdir("/lib/systemd/system"):
             src = os.path.join("/lib/systemd/system", name)

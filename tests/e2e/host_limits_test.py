@@ -165,7 +165,7 @@ class Connections(unittest.TestCase):
             refused = h.connect()
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
-            self.assertIn("(refused: 1 connections open, none idle) 503", h.stderr())
+            self.assertIn("503: refused: 1 connections open, none idle", h.stderr())
             hold.release("a")
             self.assertEqual(read_response(busy)[2], b"held\n")
 
@@ -180,7 +180,7 @@ class Connections(unittest.TestCase):
                 time.sleep(0.05)
             status, _, _ = read_response(c)
             self.assertEqual(status, 408)
-            self.assertIn("(header not complete within 600 ms) 408", h.stderr())
+            self.assertIn("408: header not complete within 600 ms", h.stderr())
 
 
 class Bodies(unittest.TestCase):
@@ -216,8 +216,8 @@ class Bodies(unittest.TestCase):
             status, _, page = read_response(slow.conn)
             self.assertEqual(status, 408)
             self.assertNotIn(b"total=", page)
-            self.assertRegex(h.stderr(), r'"POST /ext/echo.dll/echo" 408 \d+ '
-                                         r'\(body slower than 20000 bytes/s after 1000 ms\)')
+            self.assertRegex(h.stderr(), r'"POST /ext/echo.dll/echo" 408: '
+                                         r'body slower than 20000 bytes/s after 1000 ms')
             self.assertEqual(os.listdir(h.body_dir()), [])
 
     def test_body_is_buffered_in_an_unlinked_file_and_a_killed_host_leaves_nothing(self):
@@ -276,7 +276,7 @@ class Bodies(unittest.TestCase):
                 status, _, page = read_response(c)
                 self.assertEqual(status, 507)
                 self.assertNotIn(b"total=", page)
-                self.assertIn("(body not buffered in %s: No space left on device)" % h.body_dir(), h.stderr())
+                self.assertIn(": body not buffered in %s: No space left on device" % h.body_dir(), h.stderr())
                 self.assertEqual(os.listdir(h.body_dir()), [])
                 # Once there is room again, the next upload goes through.
                 os.remove(filler)
@@ -325,7 +325,7 @@ class Answers(unittest.TestCase):
             post(refused, b"/ext/echo.dll/echo", b"x" * 100000)
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
-            self.assertIn("(queue of /ext/echo.dll full: --max-queue 1)", h.stderr())
+            self.assertIn(": queue of /ext/echo.dll full: --max-queue 1", h.stderr())
             hold.release("a")
             self.assertEqual(read_response(running)[2], b"held\n")
             self.assertEqual(parse_echo(read_response(queued)[2])[2], 6)
@@ -361,7 +361,7 @@ class Signals(unittest.TestCase):
     def test_sighup_is_logged_and_changes_nothing(self):
         with echo_host() as h:
             h.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_until(lambda: "SIGHUP ignored" in h.stderr()))
+            self.assertTrue(wait_until(lambda: "brimly-host: SIGHUP: " in h.stderr()))
             c = h.connect()
             post(c, b"/ext/echo.dll/echo", b"still here")
             self.assertEqual(parse_echo(read_response(c)[2])[2], 10)

@@ -287,7 +287,8 @@ class Bodies(unittest.TestCase):
                       b"g" * 200000)
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.read_all(), b"")
-            self.assertTrue(wait_until(lambda: '"POST /ext/echo.dll/echo" 499 200000' in h.stderr()), h.stderr())
+            logged = re.compile(r'"POST /ext/echo.dll/echo HTTP/1.1" 499 \d+ "-" "-" [\d.]+ 200000\n')
+            self.assertTrue(wait_until(lambda: logged.search(h.stderr())), h.stderr())
             self.assertEqual(os.listdir(h.body_dir()), [])
 
 

@@ -1,0 +1,234 @@
+"""brimly-host as an operator runs it: behind a real nginx (started here on a
+free loopback port, buffering on, X-Forwarded-For set), the access log in
+a file reopened on SIGHUP, and /metrics scraped after a few uploads.
+
+The client reaches nginx from 127.0.0.23, an address of the loopback
+network that the test picks, so that the address the host logs is the one
+nginx saw, not nginx's own 127.0.0.1."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import hostlib
+from hostlib import BrimlyHost, read_response, multipart, facts
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+CLIENT = "127.0.0.23"
+BOUNDARY = b"operationsBoundary5"
+ACCESS_LINE = re.compile(r'^(\S+) - - \[(\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] "([^"]*)" (\d{3}) (\d+) '
+                         r'"([^"]*)" "([^"]*)" (\d+\.\d{3}) (\d+)$')
+
+
+def ini_text():
+    return ("[Brimly]\r\nTargetDir=c:\\temp\r\nLogFile=c:\\logs\\brimly.log\r\nPrefixFiles=no\r\n"
+            "[Redirection]\r\nOk=/ok.shtml\r\nError=/error.shtml\r\nViolation=/violation.shtml\r\n"
+            "[Security]\r\nRejectExt=.exe\r\n")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def upload(port, name, data, source=None, extra=b""):
+    """One upload over a new connection (from source when given): (status,
+    headers)."""
+    body = multipart(BOUNDARY, [("file", name, data)], [("note", "ops")])
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0) if source else None)
+    sock.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME HTTP/1.1\r\n"
+                  "Host: uploads.test\r\nUser-Agent: ops-test/1\r\nConnection: close\r\n"
+                  "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n" %
+                  (BOUNDARY.decode(), len(body))).encode() + extra + b"\r\n" + body)
+    status, headers, _ = read_response(hostlib.Conn(sock))
+    sock.close()
+    return status, headers, len(body)
+
+
+def get(port, path, source=None):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0) if source else None)
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: uploads.test\r\nReferer: http://uploads.test/\r\n"
+                  "Connection: close\r\n\r\n" % path).encode())
+    status, headers, body = read_response(hostlib.Conn(sock))
+    sock.close()
+    return status, headers, body
+
+
+def access_lines(path):
+    with open(path) as f:
+        return [ACCESS_LINE.match(l.rstrip("\n")) for l in f if l.strip()]
+
+
+class Nginx:
+    """nginx in the foreground, one process, on a free loopback port, in
+    front of the host, as README's server block has it (without TLS)."""
+
+    def __init__(self, upstream_port):
+        self.dir = tempfile.mkdtemp(prefix="brimly-nginx-")
+        self.port = free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""daemon off;
+master_process off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        client_max_body_size 64m;
+        location / {
+            proxy_pass http://127.0.0.1:%(up)d;
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        }
+    }
+}
+""" % {"d": self.dir, "port": self.port, "up": upstream_port})
+        self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", self.dir], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("nginx did not start: " + self.error_log())
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class BehindNginx(unittest.TestCase):
+    def test_upload_through_nginx_names_the_client(self):
+        work = tempfile.mkdtemp(prefix="brimly-ops-")
+        access = os.path.join(work, "access.log")
+        try:
+            with BrimlyHost(args=["--trust-proxy", "127.0.0.1", "--access-log", access]) as h:
+                h.write_ini(ini_text())
+                os.makedirs(os.path.join(h.prefix, "drive_c", "logs"))
+                nginx = Nginx(h.port)
+                try:
+                    data = hostlib.tricky_binary(3 * 1024 * 1024, BOUNDARY)
+                    status, headers, sent = upload(nginx.port, "through nginx.bin", data, source=CLIENT)
+                    # A client that talks to the host itself is not believed.
+                    direct = upload(h.port, "direct.txt", b"direct\n", source="127.0.0.5",
+                                    extra=b"X-Forwarded-For: 198.51.100.66\r\n")
+                    page = get(nginx.port, headers["location"], source=CLIENT)
+                finally:
+                    nginx.stop()
+                stored = h.stored("through nginx.bin")
+                with open(os.path.join(h.prefix, "drive_c", "logs", "brimly.log"), "rb") as f:
+                    activity = f.read().decode("latin-1").splitlines()
+        finally:
+            lines = access_lines(access) if os.path.exists(access) else []
+            shutil.rmtree(work, ignore_errors=True)
+
+        self.assertEqual(status, 302)
+        # The relative result URL passes through nginx as it is.
+        self.assertTrue(headers["location"].startswith("/ok.shtml?"), headers)
+        self.assertEqual(facts(headers["location"])["status"], "200")
+        self.assertEqual(hashlib.sha256(stored).digest(), hashlib.sha256(data).digest())
+        self.assertEqual(page[0], 200)
+        self.assertIn(b'<dd class="fact-file">through nginx.bin</dd>', page[2])
+        self.assertEqual(direct[0], 302)
+
+        ok = [l for l in activity if " - 200 - " in l]
+        self.assertEqual(len(ok), 2, activity)
+        self.assertIn(" - %s - " % CLIENT, ok[0])
+        self.assertIn(" - 127.0.0.5 - ", ok[1])
+
+        self.assertTrue(all(lines), lines)
+        posts = [m for m in lines if m.group(3).startswith("POST ")]
+        self.assertEqual([m.group(1) for m in posts], [CLIENT, "127.0.0.5"])
+        self.assertEqual((posts[0].group(4), posts[0].group(9)), ("302", str(sent)))
+        shown = [m for m in lines if m.group(3).startswith("GET /ok.shtml")]
+        self.assertEqual(len(shown), 1)
+        self.assertEqual((shown[0].group(1), shown[0].group(4), shown[0].group(6)),
+                         (CLIENT, "200", "http://uploads.test/"))
+        self.assertEqual(int(shown[0].group(5)), len(page[2]))
+
+
+class AccessLogAndMetrics(unittest.TestCase):
+    def test_sighup_reopens_the_moved_access_log(self):
+        work = tempfile.mkdtemp(prefix="brimly-ops-")
+        access = os.path.join(work, "access.log")
+        try:
+            with BrimlyHost(args=["--access-log", access]) as h:
+                self.assertEqual(get(h.port, "/no-such-page")[0], 404)
+                os.rename(access, access + ".1")
+                self.assertEqual(get(h.port, "/still-the-old-file")[0], 404)
+                h.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(hostlib.wait_until(lambda: "access log " + access + " opened again" in h.stderr()),
+                                h.stderr())
+                self.assertEqual(get(h.port, "/index.html")[0], 200)
+            old = access_lines(access + ".1")
+            new = access_lines(access)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual([m.group(3) for m in old], ["GET /no-such-page HTTP/1.1", "GET /still-the-old-file HTTP/1.1"])
+        self.assertEqual([(m.group(3), m.group(4)) for m in new], [("GET /index.html HTTP/1.1", "200")])
+        self.assertEqual(int(new[0].group(5)), os.path.getsize(os.path.join(hostlib.DEMO_DOCROOT, "index.html")))
+
+    def test_metrics_count_the_uploads(self):
+        with BrimlyHost() as h:
+            h.write_ini(ini_text())
+            os.makedirs(os.path.join(h.prefix, "drive_c", "logs"))
+            sent = 0
+            for name in ("a.txt", "b.txt", "refused.exe"):
+                status, _, n = upload(h.port, name, b"x" * 1000)
+                self.assertEqual(status, 302)
+                sent += n
+            self.assertEqual(get(h.port, "/missing")[0], 404)
+            status, headers, body = get(h.port, "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"), headers)
+        samples = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                samples[name] = float(value)
+        self.assertEqual(samples['brimly_uploads_total{status="200"}'], 2)
+        self.assertEqual(samples['brimly_uploads_total{status="975"}'], 1)
+        self.assertEqual(samples['brimly_requests_total{class="3xx"}'], 3)
+        self.assertEqual(samples['brimly_requests_total{class="4xx"}'], 1)
+        self.assertEqual(samples["brimly_body_bytes_received_total"], sent)
+        self.assertEqual(samples["brimly_extension_run_seconds_count"], 3)
+        self.assertEqual(samples['brimly_extension_wait_seconds_bucket{le="+Inf"}'], 3)
+        self.assertEqual((samples["brimly_requests_queued"], samples["brimly_requests_receiving"]), (0, 0))
+        self.assertGreaterEqual(samples["brimly_connections_open"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
