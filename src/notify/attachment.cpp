@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/windows_path.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "text.h"
@@ -33,19 +34,6 @@ const Encoding kEncodings[] = {
     {kUuAlphabet, '`', "", 1, "`\nend\n"},
     {kBase64Alphabet, '=', "-base64", 0, "====\n"},
 };
-
-// The last component of path: after its last backslash or slash, or after
-// a leading drive letter and colon when it has neither.
-TextView FileComponent(const char* path) {
-    const char* start = path;
-    if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
-        start = path + 2;
-    }
-    for (const char* p = start; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') start = p + 1;
-    }
-    return TextView{start, strlen(start)};
-}
 
 // Writes the data line of one group of 1 to 45 bytes into line; returns
 // its length with the LF.
@@ -98,7 +86,7 @@ int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int enc
 
     DWORD kind = 0;
     const char* mode = GetBinaryTypeA(sourcePath, &kind) ? "777" : "660";
-    TextView file = FileComponent(sourcePath);
+    TextView file = WindowsFileName(sourcePath);
     const char* period = static_cast<const char*>(memrchr(file.ptr, '.', file.len));
     TextView name = {file.ptr, period ? static_cast<size_t>(period - file.ptr) : file.len};
     TextView ext = {name.ptr + name.len, file.len - name.len};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/windows_path.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "text.h"
@@ -13,16 +14,10 @@ Settings gSettings;
 
 // The base name of a script name: no drive, no directories, no extension.
 static TextView ScriptBaseName(const char* scriptName) {
-    const char* p = scriptName;
-    const char* dot = nullptr;
-    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') p += 2;
-    for (const char* q = p; *q; ++q) {
-        if (*q == '/' || *q == '\\') p = q + 1;
-    }
-    for (const char* q = p; *q; ++q) {
-        if (*q == '.') dot = q;
-    }
-    return TextView{p, dot ? static_cast<size_t>(dot - p) : strlen(p)};
+    TextView name = WindowsFileName(scriptName);
+    const char* dot = static_cast<const char*>(memrchr(name.ptr, '.', name.len));
+    if (dot != nullptr) name.len = static_cast<size_t>(dot - name.ptr);
+    return name;
 }
 
 // Sets WindowsDir and InitFilePath; 1 on success, 0 when the path cannot be built.

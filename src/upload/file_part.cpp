@@ -29,14 +29,6 @@ static int FormTargetPath(const char* name, int32_t counter) {
                       gSettings.Prefix, static_cast<int>(counter), name);
 }
 
-// The ASCII upper case of one byte; every other byte stays.
-static unsigned char UpperAscii(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 32) : u;
-}
-
-// 1 when the extension (from the last "." on) occurs anywhere in RejectExt,
-// both upper-cased; "none" in any case refuses nothing.
 int IsExtensionRejected(const char* fileName) {
     const char* list = gSettings.RejectExt;
     if (TextEqualsNoCase(list, "none")) return 0;
@@ -46,7 +38,7 @@ int IsExtensionRejected(const char* fileName) {
     size_t listLen = strlen(list);
     for (size_t at = 0; at + extLen <= listLen; ++at) {
         size_t i = 0;
-        while (i < extLen && UpperAscii(list[at + i]) == UpperAscii(ext[i])) ++i;
+        while (i < extLen && TextFoldAscii(list[at + i]) == TextFoldAscii(ext[i])) ++i;
         if (i == extLen) return 1;
     }
     return 0;

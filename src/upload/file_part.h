@@ -12,5 +12,7 @@ int ExtractFilePart(FILE* spool, const char* fileName);
 // next line is the first byte behind the stored data.
 int ExtractFilePartFrom(LineReader* spool, const char* fileName);
 
-// 1 when RejectExt refuses the file name's extension.
+// 1 when RejectExt refuses the file name's extension: the text from its
+// last "." on occurs anywhere in RejectExt, ignoring the case of ASCII
+// letters; a RejectExt of "none", in any case, refuses nothing.
 int IsExtensionRejected(const char* fileName);

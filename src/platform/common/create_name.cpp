@@ -3,20 +3,14 @@
 
 #include <cstring>
 
+#include "platform/common/windows_path.h"
 #include "platform/lasterror.h"
+#include "text.h"
 
 namespace {
 
 // 1 when the text [name, name + n) equals word, ignoring the case of ASCII letters.
-int EqualsNoCase(const char* name, size_t n, const char* word) {
-    if (strlen(word) != n) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(word[i]);
-        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 32);
-        if (a != b) return 0;
-    }
-    return 1;
-}
+int EqualsNoCase(const char* name, size_t n, const char* word) { return TextViewEqualsNoCase(TextView{name, n}, word); }
 
 // 1 when name is one that Windows opens as a device instead of a file: CON,
 // PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (also with
@@ -37,13 +31,8 @@ int IsDeviceName(const char* name) {
 
 }  // namespace
 
-// 1 when the last component of windowsPath may name a new file.
 int CheckCreateName(const char* windowsPath) {
-    const char* name = windowsPath;
-    if (((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')) && name[1] == ':') name += 2;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') name = p + 1;
-    }
+    const char* name = WindowsFileName(windowsPath).ptr;
     int valid = 1;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
         if (*p < 32 || strchr("<>:\"|?*", *p) != nullptr) valid = 0;

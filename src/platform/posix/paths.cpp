@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/windows_path.h"
 #include "platform/lasterror.h"
 #include "platform/posix/host_path.h"
 #include "text.h"
@@ -22,17 +23,10 @@ const char* PlatformPrefix(void) {
     return (prefix != nullptr && prefix[0] != '\0') ? prefix : kDefaultPrefix;
 }
 
-// 1 when c is an ASCII letter.
-int IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Appends n bytes of src to out with every backslash turned into '/'.
-// Returns 1, or 0 when the result does not fit.
-int AppendWithSlashes(char* out, size_t size, const char* src, size_t n) {
-    size_t used = strnlen(out, size);
-    if (n >= size - used) return 0;
-    for (size_t i = 0; i < n; ++i) out[used + i] = src[i] == '\\' ? '/' : src[i];
-    out[used + n] = '\0';
-    return 1;
+// 1 when path names a directory: a drive's directory must be one.
+int IsDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -52,50 +46,12 @@ static int MapPath(const char* windowsPath, char* out, size_t size, int checkDri
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    out[0] = '\0';
-    if (windowsPath[0] == '\0') {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return 0;
-    }
-    // A network path (\\server\share) names no drive of this platform.
-    if ((windowsPath[0] == '\\' || windowsPath[0] == '/') && windowsPath[1] == '\\') {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return 0;
-    }
-    const char* rest = windowsPath;
-    char drive = 0;
-    if (IsDriveLetter(windowsPath[0]) && windowsPath[1] == ':') {
-        drive = windowsPath[0];
-        if (drive >= 'A' && drive <= 'Z') drive = static_cast<char>(drive + ('a' - 'A'));
-        rest = windowsPath + 2;
-    } else if (windowsPath[0] == '\\') {
-        drive = 'c';
-    }
-    if (drive != 0) {
-        if (!TextFormat(out, size, "%s/drive_%c", PlatformPrefix(), drive)) {
-            out[0] = '\0';
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return 0;
-        }
-        struct stat st;
-        if (checkDrive && (stat(out, &st) != 0 || !S_ISDIR(st.st_mode))) {
-            out[0] = '\0';
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return 0;
-        }
-        // "c:x" is relative to the drive's current directory, its root here.
-        if (rest[0] != '\\' && rest[0] != '/' && !AppendWithSlashes(out, size, "/", 1)) {
-            out[0] = '\0';
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return 0;
-        }
-    }
-    if (!AppendWithSlashes(out, size, rest, strlen(rest))) {
-        out[0] = '\0';
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    return 1;
+    // A POSIX absolute path is the host's own; one that begins "/\\" is a
+    // network path all the same.
+    const char* prefix = windowsPath[0] == '/' && windowsPath[1] != '\\' ? nullptr : PlatformPrefix();
+    DWORD error = MapWindowsPathBelow(windowsPath, prefix, '/', checkDrive ? IsDirectory : nullptr, out, size);
+    if (error != 0) SetLastError(error);
+    return error == 0;
 }
 
 int MapWindowsPath(const char* windowsPath, char* out, size_t size) { return MapPath(windowsPath, out, size, 1); }
@@ -114,17 +70,6 @@ void SetLastErrorForPath(int err, const char* host) {
     TextCopyBytes(parent, sizeof parent, host, static_cast<size_t>(slash - host));
     struct stat st;
     if (stat(parent, &st) != 0) SetLastError(ERROR_PATH_NOT_FOUND);
-}
-
-// The last component of a Windows path: behind its last separator of
-// either kind, or behind a leading drive and colon.
-static const char* LastComponent(const char* windowsPath) {
-    const char* name = windowsPath;
-    if (IsDriveLetter(name[0]) && name[1] == ':') name += 2;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') name = p + 1;
-    }
-    return name;
 }
 
 // Writes the host path of windowsPath with its directory resolved (links,
@@ -152,7 +97,7 @@ static int ResolvedHostPath(const char* windowsPath, char* out, size_t size) {
 int IsSameFilePath(const char* a, const char* b) {
     char hostA[HOST_PATH_SIZE + 1];
     char hostB[HOST_PATH_SIZE + 1];
-    if (a == nullptr || b == nullptr || strcmp(LastComponent(a), LastComponent(b)) != 0) return 0;
+    if (a == nullptr || b == nullptr || strcmp(WindowsFileName(a).ptr, WindowsFileName(b).ptr) != 0) return 0;
     return ResolvedHostPath(a, hostA, sizeof hostA) && ResolvedHostPath(b, hostB, sizeof hostB) &&
            strcmp(hostA, hostB) == 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/windows_path.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
@@ -115,8 +116,7 @@ size_t SplitCommandLine(const char* line, SplitLine* out) {
 // a backslash or slash. Any other argument, backslashes and all, is an
 // option or a pattern of the program's own.
 int IsDrivePath(const char* arg) {
-    int letter = (arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z');
-    return letter && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+    return HasDriveLetter(arg) && IsPathSeparator(arg[2]);
 }
 
 // Replaces each argument that is a drive path by its host path, and in an
