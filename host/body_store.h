@@ -33,6 +33,8 @@ class BodyStore : public BodySource {
     bool Append(const char* data, size_t n, int& err);
     uint64_t size() const { return size_; }
     bool inFile() const { return fd_ >= 0; }
+    // The file's descriptor, or -1 for a body in memory. The store keeps it.
+    int fd() const { return fd_; }
 
     // The whole body as one read-only view, once it is complete: the memory
     // itself, or a shared read-only mapping of the file (page cache, no

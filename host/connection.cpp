@@ -39,6 +39,10 @@ namespace {
 constexpr size_t kHeaderLimit = 32 * 1024;      // request line and header fields together
 constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
 constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
+// One socket read of a body that goes to a file: a large body costs a
+// read and a write per this many bytes, a sixteenth of the calls at
+// kBodyReadBytes (half the receiving CPU of a large upload here).
+constexpr size_t kFileBodyReadBytes = 1024 * 1024;
 constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
 constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
@@ -1185,6 +1189,8 @@ void Connection::ReceiveStep()
             return;
         }
         readPace_.bytes += r.bytes;
+        if (store_->inFile() && chunk_.size() < kFileBodyReadBytes)
+            chunk_.resize(kFileBodyReadBytes);
         ReceiveStep();
     });
 }
@@ -1232,6 +1238,8 @@ void Connection::BodyReceived()
     }
     r.view = view;
     r.viewBytes = static_cast<DWORD>(store_->size());
+    // Only a file that holds exactly what cbTotalBytes can say.
+    r.bodyFile = store_->size() < 0xFFFFFFFFull ? store_->fd() : -1;
     // A chunked body's length is known now.
     r.totalBytes = static_cast<DWORD>(store_->size());
     r.contentLength = std::to_string(store_->size());
@@ -1371,6 +1379,7 @@ void Connection::RunJob()
     // A large body's file goes here, not on the I/O thread: giving back its
     // pages takes a while, and the I/O thread serves other connections.
     req_->view = nullptr;
+    req_->bodyFile = -1;
     req_->body = nullptr;
     store_.reset();
     auto self = shared_from_this();

@@ -202,6 +202,18 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
     }
     case HSE_REQ_DONE_WITH_SESSION:
         return TRUE;
+    case HSE_REQ_BRIMLY_BODY_FILE: {
+        // The whole body's file, so that the extension can name it instead
+        // of writing its bytes again.
+        if (req->bodyFile < 0 || !req->view || req->viewBytes != req->ecb.cbTotalBytes || !buffer || !size ||
+            *size < sizeof(intptr_t)) {
+            errno = ENOTSUP;
+            return FALSE;
+        }
+        *static_cast<intptr_t*>(buffer) = req->bodyFile;
+        *size = sizeof(intptr_t);
+        return TRUE;
+    }
     case HSE_REQ_SEND_URL:  // a local redirect: not offered
     default:
         errno = ENOTSUP;

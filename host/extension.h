@@ -68,6 +68,7 @@ struct ExtensionRequest {
     std::vector<char> ahead;
     const char* view = nullptr;
     DWORD viewBytes = 0;
+    int bodyFile = -1;  // the descriptor of the file that holds the view's bytes, or -1
     BodySource* body = nullptr;
     std::vector<char> refill;
     size_t refillPos = 0, refillLen = 0;

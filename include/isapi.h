@@ -23,6 +23,15 @@
 #define HSE_REQ_SEND_URL 2
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
 #define HSE_REQ_DONE_WITH_SESSION 4
+// A request of brimly-host's own, far above the codes the interface keeps
+// for itself and its servers' extensions: when the server holds the whole
+// body in a file of its own, it gives the file's system handle (a
+// descriptor on POSIX) in *(intptr_t*)lpvBuffer, *lpdwSize being
+// sizeof(intptr_t). The file holds the cbTotalBytes bytes of lpbData from
+// offset 0, no more, and stays open and unchanged until HttpExtensionProc
+// returns; the extension may give it a name, read it and lock it, never
+// write it or close the handle. Any other server answers FALSE.
+#define HSE_REQ_BRIMLY_BODY_FILE 0x42520001
 
 // The flag of WriteClient's dwReserved that asks for an asynchronous write.
 #define HSE_IO_ASYNC 0x2

@@ -47,6 +47,16 @@ void FailFileWriteForTesting(int count, DWORD error);
 // with the last error set.
 FILE* FileOpenLocked(const char* path);
 
+// Gives the file open at handle (the web server's handle of a file that
+// no name leads to yet, such as one of the body) the name path and holds
+// it as FileOpenLocked holds its file, with no byte copied: a link in
+// path's directory, made only where the file can be linked (it is unnamed
+// and on path's file system) and nothing lies at path. The handle stays
+// the server's. Returns the file open for reading and writing at offset 0,
+// or NULL (last error set) with nothing changed at path, when the caller
+// goes the way of FileOpenLocked instead.
+FILE* FileAdoptLocked(const char* path, intptr_t handle);
+
 // Deletes the file at path, which file (from FileOpenLocked on path)
 // holds, and closes file; so the next holder finds a new file. Returns 0,
 // or EOF when the close failed.

@@ -84,14 +84,35 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
     return outcome;
 }
 
+// The server's own file of the whole body, named SpoolPath and held as the
+// spool file, when the server offers one and it can be named so: it holds
+// the very bytes the spool file is to hold, so none is written again.
+// NULL otherwise, with nothing done.
+static FILE* AdoptServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
+    intptr_t handle = -1;
+    DWORD size = sizeof handle;
+    if (ecb->cbTotalBytes == 0 || ecb->cbTotalBytes != ecb->cbAvailable || ecb->ServerSupportFunction == nullptr) {
+        return nullptr;
+    }
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_BRIMLY_BODY_FILE, &handle, &size, nullptr) ||
+        size != sizeof handle) {
+        return nullptr;
+    }
+    return FileAdoptLocked(gSettings.SpoolPath, handle);
+}
+
 // Writes the whole body to SpoolPath and gives it open for reading at
-// offset 0, or NULL once the request has been answered. The spool file is
-// held locked from its open to the end of the request, so that another
-// extension or process with the same TargetDir waits its turn instead of
-// writing into this upload's body; the end of the request deletes it.
+// offset 0, or NULL once the request has been answered; a server's file of
+// the body becomes the spool file without a copy where it can. The spool
+// file is held locked from its open to the end of the request, so that
+// another extension or process with the same TargetDir waits its turn
+// instead of writing into this upload's body; the end of the request
+// deletes it.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
-    FILE* spool = FileOpenLocked(gSettings.SpoolPath);
+    FILE* spool = AdoptServerBodyFile(ecb);
+    const int adopted = spool != nullptr;
+    if (!adopted) spool = FileOpenLocked(gSettings.SpoolPath);
     if (spool == nullptr) {
         char errorCode[ERROR_CODE_SIZE];
         TextFormat(errorCode, sizeof errorCode, "%u", static_cast<unsigned>(GetLastError()));
@@ -106,7 +127,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (ecb->cbTotalBytes == 0) {
         ReportSpoolFailure(ecb, SPOOL_NO_BODY, nullptr);
         answered = 1;
-    } else {
+    } else if (!adopted) {
         if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(spool, ecb->lpbData, ecb->cbAvailable);
         written = written && FileFlush(spool);
         if (written && ecb->cbTotalBytes != ecb->cbAvailable) {
@@ -129,7 +150,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (!written) ReportUploadFailure(ecb, FindUploadStatus(PART_WRITE));
     if (answered || !written) return nullptr;
 
-    if (FileSeek(spool, 0, SEEK_SET) != 0) {
+    if (!adopted && FileSeek(spool, 0, SEEK_SET) != 0) {
         ReportSpoolFailure(ecb, SPOOL_NOT_REOPENED, nullptr);
         return nullptr;
     }

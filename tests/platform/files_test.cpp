@@ -2,6 +2,7 @@
 // truncation, range copy, deletion and the last error of failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,69 @@ TEST(FileReadAt, ReadsByOffsetSeesPendingWritesAndKeepsThePosition) {
     fputs("ab", f);
     FileClose(f);
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/at.bin")), "0123456789ab");
+}
+
+// A server's unnamed file with the given bytes, made in dir (O_TMPFILE
+// with more flags when given); -1 where the file system has none.
+int UnnamedFile(const std::string& dir, const std::string& bytes, int flags = 0) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | flags, 0600);
+    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server's unnamed file becomes the held file at the path, its bytes
+// unchanged and its handle still the server's; wherever it cannot be named
+// (a file there, another file system, a named or unlinkable file, no
+// descriptor at all) nothing at the path changes.
+TEST(FileAdoptLocked, NamesAndHoldsTheServersFileOnlyWhereItCan) {
+    TestPrefix prefix;
+    const char kSpool[] = "c:\\temp\\Dump.brm";
+    const std::string spool = prefix.Host("drive_c/temp/Dump.brm");
+    const std::string dir = prefix.Host("drive_c/temp");
+    int fd = UnnamedFile(dir, "the body");
+    if (fd < 0) GTEST_SKIP() << "no unnamed files on the prefix's file system";
+    FILE* held = FileAdoptLocked(kSpool, fd);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(ReadFileBytes(spool), "the body");
+    char bytes[16] = {};
+    EXPECT_EQ(FileReadAt(held, 0, bytes, sizeof bytes), 8);
+    EXPECT_STREQ(bytes, "the body");
+    SetLastError(0);
+    EXPECT_EQ(DeleteUnlockedFile(kSpool), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    // Held already: another unnamed file is not named over it.
+    int other = UnnamedFile(dir, "another body");
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(FileAdoptLocked(kSpool, other), nullptr);
+    EXPECT_EQ(ReadFileBytes(spool), "the body");
+    close(other);
+    EXPECT_EQ(FileCloseAndDelete(held, kSpool), 0);
+    EXPECT_FALSE(FileExists(spool));
+    memset(bytes, 0, sizeof bytes);
+    EXPECT_EQ(pread(fd, bytes, sizeof bytes, 0), 8);
+    EXPECT_STREQ(bytes, "the body");
+    close(fd);
+
+    WriteFileBytes(prefix.Host("drive_c/temp/named.bin"), "named");
+    int named = open(prefix.Host("drive_c/temp/named.bin").c_str(), O_RDWR | O_CLOEXEC);
+    int unlinkable = UnnamedFile(dir, "unlinkable", O_EXCL);
+    struct stat here, shm;
+    int elsewhere = stat(dir.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev
+                        ? UnnamedFile("/dev/shm", "elsewhere")
+                        : -1;
+    for (int handle : {named, unlinkable, elsewhere, -1}) {
+        SCOPED_TRACE(handle);
+        if (handle == elsewhere && handle < 0) continue;  // no other file system to try
+        EXPECT_EQ(FileAdoptLocked(kSpool, handle), nullptr);
+        EXPECT_FALSE(FileExists(spool));
+    }
+    for (int handle : {named, unlinkable, elsewhere}) {
+        if (handle >= 0) close(handle);
+    }
 }
 
 TEST(DeleteFileA, DeletesFilesOnlyAndReportsWhy) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -503,6 +504,52 @@ int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
         return 0;
     }
     return 1;
+}
+
+// Names the server's unnamed file path and holds it. The file gets an
+// open file description of its own, through /proc, so that the lock and
+// the close are this caller's and the server's handle stays as it was; it
+// is locked at once, before it has a name, so that nobody can take it
+// between the link and the lock.
+FILE* FileAdoptLocked(const char* path, intptr_t handle) {
+    char host[HOST_PATH_SIZE];
+    char self[32];  // strlen("/proc/self/fd/") and a descriptor's digits
+    if (path == nullptr || handle < 0 || handle > INT_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
+    snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(handle));
+    int fd = open(self, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    // Only a regular file that has no name yet: linking a named one would
+    // give somebody's file a second name.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || !LockDescriptor(fd, 0)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        close(fd);
+        return nullptr;
+    }
+    int err = LinkUnnamed(fd, host);
+    if (err != 0) {
+        // Another's spool file there (EEXIST), another file system (EXDEV),
+        // a file that cannot be linked (ENOENT).
+        SetLastErrorFromErrno(err);
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "w+");
+    if (file == nullptr) {
+        SetLastErrorFromErrno(errno);
+        unlink(host);
+        close(fd);
+        return nullptr;
+    }
+    AttachBuffer(file);
+    return file;
 }
 
 // Drops the file: a temporary name goes while the lock still holds it.

@@ -387,6 +387,14 @@ int FileAppendBytes(const char* path, const void* bytes, size_t n) {
     return ok;
 }
 
+// No server here hands its body's file to the extension.
+FILE* FileAdoptLocked(const char* path, intptr_t handle) {
+    (void)path;
+    (void)handle;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
 // Deletes the file at the mapped path. TRUE, or FALSE with the last error set.
 BOOL WINAPI PlatformDeleteFileA(LPCSTR lpFileName) {
     if (lpFileName == nullptr) {
