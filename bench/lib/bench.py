@@ -241,7 +241,8 @@ def main():
         return 130 if interrupted else 1
 
     elapsed = time.monotonic() - t_begin
-    targets = evaluate(results, committed_results())
+    committed = committed_results()
+    targets = evaluate(results, committed)
     log("")
     print_all(results, cases, titles, targets)
     os.makedirs(out, exist_ok=True)
@@ -254,7 +255,12 @@ def main():
         "runs": runs or 5, "warmup": 1 if warmup is None else warmup,
         "versions": versions(tools, keys),
     }
-    write_markdown(os.path.join(out, "latest.md"), "latest.png", results, cases, titles, meta, targets, NOTES)
+    before = None
+    if committed:
+        old = committed.get("meta", {})
+        before = f"bench/results/latest.json of {old.get('date', '?')}, {old.get('versions', {}).get('brimly', '?')}"
+    write_markdown(os.path.join(out, "latest.md"), "latest.png", results, cases, titles, meta, targets, NOTES,
+                   before)
     write_json(os.path.join(out, "latest.json"), meta, results, titles)
     log(f"\nbench: wrote {os.path.relpath(os.path.join(out, 'latest.md'))} and latest.png "
         f"({elapsed / 60:.1f} minutes)")

@@ -31,10 +31,12 @@ NOTES = [
     "The floor: bench/micro/floor_bench (Google Benchmark), run as one more system in every round on "
     "the same file system. It does for one upload of the case only the system calls the design needs: "
     "the host's receive from a loopback socket and, for a body above 64 KiB, its unlinked temporary "
-    "file (written, then read back); the INI file's open, read and close; the spool file's create, "
-    "write, reopen and read; each file part's target create and write; the counter written in place "
-    "and a log line appended for each part; the spool's delete; the 302 answer. Its time is the sum of "
-    "those calls alone, and the floor table gives each one's share.",
+    "file (written as it arrives, then mapped whole); the INI file's open, read and close; the spool "
+    "file's create and one write from that mapping (or from memory), its reopen and read in 1 MiB "
+    "blocks; each file part's target create and copy from the spool in the kernel (copy_file_range); "
+    "the counter written in place and a log line appended for each part; the spool's delete; the 302 "
+    "answer. Its time is the sum of those calls alone (timed one by one), and the floor table gives "
+    "each one's share. Its files stay until the case ends, as the servers' do.",
     "The 4 KiB case: 8 client threads (bench/lib/loadgen.c) share one request counter; each body "
     "carries a unique file name, and the file's first 64 bytes carry that name. The floor does the "
     "same number of uploads one after another.",

@@ -91,7 +91,7 @@ def md_table(head, rows):
     return out + ["| " + " | ".join(str(x) for x in r) + " |" for r in rows]
 
 
-def write_markdown(path, chart_name, results, cases, titles, meta, targets, notes):
+def write_markdown(path, chart_name, results, cases, titles, meta, targets, notes, committed=None):
     lines = ["# Upload benchmark: Brimly beside nginx, nginx + PHP-FPM, dd and the floor", "",
              f"Run {meta['date']} on {meta['machine']}; {meta['mode']}. "
              f"Each figure is the median of {meta['runs']} runs after {meta['warmup']} warm-up "
@@ -108,6 +108,8 @@ def write_markdown(path, chart_name, results, cases, titles, meta, targets, note
         lines += ["", "## The floor: the system calls an upload needs at least (ms per upload)", ""]
         lines += md_table(head, rows)
     lines += ["", "## Targets (ratios from this run)", ""]
+    if committed:
+        lines += [f"The committed run beside them: {committed}.", ""]
     lines += md_table(["target", "measured", "wanted", "result", "committed run"], targets)
     lines += ["", f"![chart]({chart_name})", "", "## How it was measured", ""]
     lines += [f"- {n}" for n in notes]

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,17 @@ void WaitForBytes(int fd, size_t n) {
     while (ioctl(fd, FIONREAD, &have) == 0 && static_cast<size_t>(have) < n) std::this_thread::yield();
 }
 
+// Copies n bytes of in from offset at to the end of out, in the kernel.
+static bool CopyRange(int in, size_t at, int out, size_t n) {
+    loff_t from = static_cast<loff_t>(at);
+    while (n > 0) {
+        ssize_t c = copy_file_range(in, &from, out, nullptr, n, 0);
+        if (c <= 0) return false;
+        n -= static_cast<size_t>(c);
+    }
+    return true;
+}
+
 static std::string IniPath(const std::string& dir) { return dir + "/windows/brimly.ini"; }
 
 // The INI file as the benchmark leaves it; the counter's digits at a known
@@ -174,18 +186,22 @@ static void WriteSpool(Floor& f, OpTimer& t, int tmp, const std::string& spool) 
         if (!WriteAll(fd, f.memoryBody.data(), f.memoryBody.size())) f.error = "spool write failed";
         t.End(kSpoolWrite);
     }
-    for (off_t at = 0; tmp >= 0 && !f.error && static_cast<size_t>(at) < f.request.bodyLength;) {
+    if (tmp >= 0) {
+        // The extension gets the buffered body as one mapping and writes it
+        // out in one call: no copy through a buffer of its own.
         t.Begin();
-        ssize_t n = pread(tmp, f.block.data(), kFileBlock, at);
+        void* body = mmap(nullptr, f.request.bodyLength, PROT_READ, MAP_SHARED, tmp, 0);
         t.End(kBuffer);
-        if (n <= 0) {
-            f.error = "buffer read failed";
-            break;
+        if (body == MAP_FAILED) {
+            f.error = "cannot map the buffered body";
+        } else {
+            t.Begin();
+            if (!WriteAll(fd, static_cast<const char*>(body), f.request.bodyLength)) f.error = "spool write failed";
+            t.End(kSpoolWrite);
+            t.Begin();
+            munmap(body, f.request.bodyLength);
+            t.End(kBuffer);
         }
-        t.Begin();
-        if (!WriteAll(fd, f.block.data(), static_cast<size_t>(n))) f.error = "spool write failed";
-        t.End(kSpoolWrite);
-        at += n;
     }
     t.Begin();
     close(fd);
@@ -241,7 +257,9 @@ static void StoreParts(Floor& f, OpTimer& t, const std::string& spool) {
                              std::to_string(part) + ".bin";
                 target = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             }
-            if (target < 0 || !WriteAll(target, f.block.data() + (from - at), to - from)) f.error = "target write failed";
+            // The part's bytes go from the spool to the target in the kernel,
+            // once the walk has read them.
+            if (target < 0 || !CopyRange(fd, from, target, to - from)) f.error = "target write failed";
             bool done = to == span.offset + span.length;
             if (done && target >= 0) {
                 close(target);
