@@ -31,9 +31,9 @@ NOTES = [
     "The floor: bench/micro/floor_bench (Google Benchmark), run as one more system in every round on "
     "the same file system. It does for one upload of the case only the system calls the design needs: "
     "the host's receive from a loopback socket and, for a body above 64 KiB, its unlinked temporary "
-    "file (written as it arrives, then mapped whole); the INI file's open, read and close; the spool "
-    "file's create and one write from that mapping (or from memory), its reopen and read in 1 MiB "
-    "blocks; each file part's target create and copy from the spool in the kernel (copy_file_range); "
+    "file (written as it arrives, a MiB a read); the INI file's open, read and close; the spool file: "
+    "that temporary file linked under the spool's name, or for a body in memory its create and one "
+    "write; its reopen and read in 1 MiB blocks; each file part's target create and copy from the spool in the kernel (copy_file_range); "
     "the counter written in place and a log line appended for each part; the spool's delete; the 302 "
     "answer. Its time is the sum of those calls alone (timed one by one), and the floor table gives "
     "each one's share. Its files stay until the case ends, as the servers' do.",

@@ -1,12 +1,12 @@
 // The floor: the least work one upload needs in this design, as the system
 // calls that do it and nothing else, on the file system given by --dir.
 // The host receives the request over a loopback socket and keeps the body
-// (in memory up to 64 KiB, beyond that in an unlinked temporary file that it
-// hands over as one mapping); the extension reads its INI file, writes the
-// body to the spool file in one call, reopens and reads it, copies each file
-// part from the spool to its target file in the kernel (copy_file_range),
-// writes the file counter and appends a log line for each part, deletes the
-// spool, and the host sends the answer.
+// (in memory up to 64 KiB, beyond that in an unlinked temporary file); the
+// extension reads its INI file, makes the spool file (a body in a file
+// becomes it by a link, one in memory is written out in one call), reopens
+// and reads it, copies each file part from the spool to its target file in
+// the kernel (copy_file_range), writes the file counter and appends a log
+// line for each part, deletes the spool, and the host sends the answer.
 //
 // Each operation is timed on its own; the iteration's time is their sum
 // (manual time), and each operation's share is a counter in seconds per

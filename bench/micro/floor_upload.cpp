@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,8 +171,17 @@ static void ReadIni(Floor& f, OpTimer& t) {
     t.End(kIniRead);
 }
 
-// The body from the host's buffer into the spool file.
+// The body from the host's buffer into the spool file: a body in a file
+// becomes the spool by a link, one in memory is written out in one call.
 static void WriteSpool(Floor& f, OpTimer& t, int tmp, const std::string& spool) {
+    if (tmp >= 0) {
+        char self[32];  // strlen("/proc/self/fd/") and a descriptor's digits
+        snprintf(self, sizeof self, "/proc/self/fd/%d", tmp);
+        t.Begin();
+        if (linkat(AT_FDCWD, self, AT_FDCWD, spool.c_str(), AT_SYMLINK_FOLLOW) != 0) f.error = "cannot link the spool";
+        t.End(kSpoolWrite);
+        return;
+    }
     t.Begin();
     int fd = open(spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     t.End(kSpoolWrite);
@@ -181,28 +189,9 @@ static void WriteSpool(Floor& f, OpTimer& t, int tmp, const std::string& spool) 
         f.error = "cannot create the spool";
         return;
     }
-    if (tmp < 0) {
-        t.Begin();
-        if (!WriteAll(fd, f.memoryBody.data(), f.memoryBody.size())) f.error = "spool write failed";
-        t.End(kSpoolWrite);
-    }
-    if (tmp >= 0) {
-        // The extension gets the buffered body as one mapping and writes it
-        // out in one call: no copy through a buffer of its own.
-        t.Begin();
-        void* body = mmap(nullptr, f.request.bodyLength, PROT_READ, MAP_SHARED, tmp, 0);
-        t.End(kBuffer);
-        if (body == MAP_FAILED) {
-            f.error = "cannot map the buffered body";
-        } else {
-            t.Begin();
-            if (!WriteAll(fd, static_cast<const char*>(body), f.request.bodyLength)) f.error = "spool write failed";
-            t.End(kSpoolWrite);
-            t.Begin();
-            munmap(body, f.request.bodyLength);
-            t.End(kBuffer);
-        }
-    }
+    t.Begin();
+    if (!WriteAll(fd, f.memoryBody.data(), f.memoryBody.size())) f.error = "spool write failed";
+    t.End(kSpoolWrite);
     t.Begin();
     close(fd);
     t.End(kSpoolWrite);

@@ -10,7 +10,7 @@
 inline constexpr size_t kKiB = 1024;
 inline constexpr size_t kMiB = 1024 * kKiB;
 inline constexpr size_t kInMemoryBody = 64 * kKiB;  // larger bodies go to a temporary file
-inline constexpr size_t kReceiveBlock = 256 * kKiB;  // one recv
+inline constexpr size_t kReceiveBlock = 1 * kMiB;    // one recv
 inline constexpr size_t kFileBlock = 1 * kMiB;       // one read or write of a file
 
 struct Workload {
