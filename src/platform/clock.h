@@ -18,7 +18,7 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 
-// The current local time of the machine.
+// The current local time of the machine, or the time a test set.
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
 #else
 // The system's GetLocalTime, unless a test has set the clock.
@@ -32,7 +32,7 @@ void PlatformGetLocalTime(SYSTEMTIME* lpSystemTime);
 DWORD GetTickCount(void);
 #endif
 
-// Whole seconds since 1970-01-01 00:00 UTC.
+// Whole seconds since 1970-01-01 00:00 UTC, or the value a test set.
 int64_t GetCalendarSeconds(void);
 
 // For tests: from now on GetLocalTime gives *localTime and GetCalendarSeconds

@@ -1,31 +1,14 @@
-// The machine's clock, with a fixed time for tests.
+// The machine's clock, or the one a test set.
 #include "platform/clock.h"
 
 #include <sys/time.h>
 
 #include <ctime>
-#include <mutex>
 
-namespace {
+#include "platform/common/test_clock.h"
 
-// The time set by SetClockForTesting; used while gClockFixed is 1.
-std::mutex gClockLock;
-int gClockFixed = 0;
-SYSTEMTIME gFixedLocalTime;
-int64_t gFixedCalendarSeconds = 0;
-
-}  // namespace
-
-// Fills *lpSystemTime with the local time (or the time set for tests).
 void GetLocalTime(SYSTEMTIME* lpSystemTime) {
-    if (lpSystemTime == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(gClockLock);
-        if (gClockFixed) {
-            *lpSystemTime = gFixedLocalTime;
-            return;
-        }
-    }
+    if (lpSystemTime == nullptr || GetFixedLocalTime(lpSystemTime)) return;
     struct timeval now;
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;
@@ -45,7 +28,6 @@ void GetLocalTime(SYSTEMTIME* lpSystemTime) {
     lpSystemTime->wMilliseconds = static_cast<WORD>(now.tv_usec / 1000);
 }
 
-// Milliseconds of the monotonic clock, in 32 bits.
 DWORD GetTickCount(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -53,19 +35,8 @@ DWORD GetTickCount(void) {
     return static_cast<DWORD>(ms);
 }
 
-// Whole seconds since 1970-01-01 00:00 UTC (or the value set for tests).
 int64_t GetCalendarSeconds(void) {
-    {
-        std::lock_guard<std::mutex> guard(gClockLock);
-        if (gClockFixed) return gFixedCalendarSeconds;
-    }
+    int64_t seconds;
+    if (GetFixedCalendarSeconds(&seconds)) return seconds;
     return static_cast<int64_t>(time(nullptr));
-}
-
-// Fixes both clocks to the given values; a NULL localTime frees them again.
-void SetClockForTesting(const SYSTEMTIME* localTime, int64_t calendarSeconds) {
-    std::lock_guard<std::mutex> guard(gClockLock);
-    gClockFixed = localTime != nullptr;
-    if (localTime != nullptr) gFixedLocalTime = *localTime;
-    gFixedCalendarSeconds = calendarSeconds;
 }
