@@ -82,3 +82,42 @@ void FindIniKey(TextView text, const char* section, const char* key, IniMatch* m
     }
     if (inSection) m->sectionEnd = text.len;
 }
+
+TextView IniKeyValue(TextView text, const IniMatch* m) {
+    TextView value = {text.ptr + m->valueStart, m->valueEnd - m->valueStart};
+    if (value.len >= 2 && value.ptr[0] == '"' && value.ptr[value.len - 1] == '"') {
+        ++value.ptr;
+        value.len -= 2;
+    }
+    return value;
+}
+
+int IsIniName(const char* name, int section) {
+    if (name[0] == '\0' || strpbrk(name, "\r\n") != nullptr) return 0;
+    if (section) return strchr(name, ']') == nullptr;
+    return strchr(name, '=') == nullptr && name[0] != ';' && name[0] != '[';
+}
+
+void PlanIniEdit(TextView text, const char* section, const char* key, const char* value, IniEdit* edit,
+                 TextAccum* insert) {
+    IniMatch m;
+    FindIniKey(text, section, key, &m);
+    const char* eol = "\r\n";
+    const char* firstLf = text.len ? static_cast<const char*>(memchr(text.ptr, '\n', text.len)) : nullptr;
+    if (firstLf != nullptr && (firstLf == text.ptr || firstLf[-1] != '\r')) eol = "\n";
+
+    *edit = IniEdit{1, 0, text.len, text.len};
+    if (key == nullptr) {
+        *edit = IniEdit{m.sectionFound, 0, m.sectionStart, m.sectionEnd};
+    } else if (value == nullptr) {
+        *edit = IniEdit{m.keyFound, 0, m.keyLineStart, m.keyLineEnd};
+    } else if (m.keyFound) {
+        *edit = IniEdit{1, 1, m.valueStart, m.valueEnd};
+        TextAccumAppendText(insert, value);
+    } else {
+        edit->cut = edit->resume = m.sectionFound ? m.lastContentEnd : text.len;
+        if (edit->cut > 0 && text.ptr[edit->cut - 1] != '\n') TextAccumAppendText(insert, eol);
+        if (!m.sectionFound) TextAccumFormat(insert, "[%s]%s", section, eol);
+        TextAccumFormat(insert, "%s=%s%s", key, value, eol);
+    }
+}

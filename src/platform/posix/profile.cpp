@@ -70,9 +70,6 @@ void KeepIniFile(const char* host, IniFile* file, uint64_t writes) {
     memset(file, 0, sizeof *file);
 }
 
-// 1 when text holds a line end, which would split the line written.
-int HasLineEnd(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
-
 }  // namespace
 
 // Gives the INI file at windowsPath in *file: the kept copy when it may be
@@ -166,13 +163,9 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
         FindIniKey(IniFileText(file), lpAppName, lpKeyName, &m);
         if (m.keyFound) {
             found = 1;
-            value = file->data + m.valueStart;
-            valueLen = m.valueEnd - m.valueStart;
-            // A value in double quotes is given without them.
-            if (valueLen >= 2 && value[0] == '"' && value[valueLen - 1] == '"') {
-                ++value;
-                valueLen -= 2;
-            }
+            TextView stored = IniKeyValue(IniFileText(file), &m);
+            value = stored.ptr;
+            valueLen = stored.len;
         }
     }
     TextCopyBytes(lpReturnedString, nSize, value, valueLen);
@@ -218,104 +211,93 @@ static int WriteOverKeptCopy(const char* host, LPCSTR section, LPCSTR key, LPCST
     return 1;
 }
 
-// Sets key in section to lpString (a NULL string deletes the key, a NULL key
-// the whole section), creating file, section and key as needed. TRUE, or
-// FALSE with the last error set and the file unchanged.
-BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
-    if (lpAppName == nullptr || lpFileName == nullptr || lpAppName[0] == '\0' || HasLineEnd(lpAppName) ||
-        strchr(lpAppName, ']') != nullptr ||
-        (lpKeyName != nullptr && (lpKeyName[0] == '\0' || HasLineEnd(lpKeyName) || strchr(lpKeyName, '=') != nullptr ||
-                                  lpKeyName[0] == ';' || lpKeyName[0] == '[')) ||
-        (lpString != nullptr && HasLineEnd(lpString))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+// Reads the file at lpFileName anew for a write, rather than from the kept
+// copy: what is written must rest on the file as it is now. An existing
+// file proves its drive's directory, and a path that names the file itself
+// needs no resolving for a write in place; in any other case the path is
+// mapped with its checks and its links resolved (*resolved 1). host
+// (HOST_PATH_SIZE bytes) gets the path to write. Returns 1, or 0 with the
+// last error set; the caller frees file->data either way.
+static int LoadForWrite(LPCSTR lpFileName, int setsValue, char* host, IniFile* file, int* resolved) {
+    *resolved = 0;
+    if (MapWindowsPathUnchecked(lpFileName, host, HOST_PATH_SIZE) && LoadIniFile(host, file, 0) && file->exists) {
+        return !setsValue || CheckCreateName(lpFileName);
     }
-    char host[HOST_PATH_SIZE];
-    if (lpKeyName != nullptr && lpString != nullptr && MapWindowsPathUnchecked(lpFileName, host, sizeof host) &&
-        CheckCreateName(lpFileName)) {
-        int written = WriteOverKeptCopy(host, lpAppName, lpKeyName, lpString);
-        if (written >= 0) {
-            if (written) SetLastError(ERROR_SUCCESS);
-            return written ? TRUE : FALSE;
-        }
-    }
-    // Read anew rather than from the kept copy: what is written must rest
-    // on the file as it is now. Whatever happens, the next read reads anew.
-    DropIniCache();
-    IniFile file;
-    // An existing file proves its drive's directory, and a path that names
-    // the file itself needs no resolving for a write in place; in any other
-    // case the path is mapped with its checks and resolved first.
-    int resolved = 0;
-    if (!MapWindowsPathUnchecked(lpFileName, host, sizeof host) || !LoadIniFile(host, &file, 0) || !file.exists) {
-        if (!MapWindowsPath(lpFileName, host, sizeof host)) return FALSE;
-        ResolveLinks(host);
-        resolved = 1;
-        if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) return FALSE;
-        if (!LoadIniFile(host, &file, 0)) return FALSE;
-    } else if (lpKeyName != nullptr && lpString != nullptr && !CheckCreateName(lpFileName)) {
-        free(file.data);
-        return FALSE;
-    }
-    IniMatch m;
-    FindIniKey(IniFileText(&file), lpAppName, lpKeyName, &m);
+    if (!MapWindowsPath(lpFileName, host, HOST_PATH_SIZE)) return 0;
+    ResolveLinks(host);
+    *resolved = 1;
+    if (setsValue && !CheckCreateName(lpFileName)) return 0;
+    return LoadIniFile(host, file, 0);
+}
 
-    const char* eol = "\r\n";
-    const void* firstLf = file.size ? memchr(file.data, '\n', file.size) : nullptr;
-    if (firstLf != nullptr && (firstLf == file.data || static_cast<const char*>(firstLf)[-1] != '\r')) eol = "\n";
-
-    // The new file is file[0, cut) + insert + file[resume, size).
-    size_t cut = file.size, resume = file.size;
-    size_t insertSize = strlen(lpAppName) + (lpKeyName ? strlen(lpKeyName) : 0) + (lpString ? strlen(lpString) : 0) + 16;
+// Writes the edit of file (read from host) that PlanIniEdit makes: in place
+// when it replaces a value by one of its length and the file may be
+// written, else through a replacement, which resolves host's links first
+// unless they are resolved. Returns 1, or 0 with the last error set and the
+// file unchanged.
+static int WriteIniEdit(char* host, IniFile* file, int resolved, LPCSTR section, LPCSTR key, LPCSTR value) {
+    size_t insertSize = strlen(section) + (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + INI_INSERT_EXTRA;
     char* insert = static_cast<char*>(malloc(insertSize));
-    if (insert == nullptr) {
-        free(file.data);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    insert[0] = '\0';
-    int change = 1;
-    if (lpKeyName == nullptr) {
-        change = m.sectionFound;
-        cut = m.sectionStart;
-        resume = m.sectionEnd;
-    } else if (lpString == nullptr) {
-        change = m.keyFound;
-        cut = m.keyLineStart;
-        resume = m.keyLineEnd;
-    } else if (m.keyFound) {
-        cut = m.valueStart;
-        resume = m.valueEnd;
-        TextCopy(insert, insertSize, lpString);
-    } else {
-        cut = resume = m.sectionFound ? m.lastContentEnd : file.size;
-        if (cut > 0 && file.data[cut - 1] != '\n') TextAppend(insert, insertSize, eol);
-        if (!m.sectionFound) TextAppendFormat(insert, insertSize, "[%s]%s", lpAppName, eol);
-        TextAppendFormat(insert, insertSize, "%s=%s%s", lpKeyName, lpString, eol);
-    }
-    BOOL ok = TRUE;
-    size_t insertLen = strlen(insert);
+    TextAccum acc;
+    IniEdit edit;
+    int ok = 1;
     int inPlace = -1;
-    if (change && lpKeyName != nullptr && lpString != nullptr && m.keyFound && insertLen == resume - cut) {
-        if (IsFrozen(host, &file)) {
+
+    if (insert == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    TextAccumStart(&acc, insert, insertSize);
+    PlanIniEdit(IniFileText(file), section, key, value, &edit, &acc);
+    if (edit.replacesValue && acc.len == edit.resume - edit.cut) {
+        if (IsFrozen(host, file)) {
             SetLastError(ERROR_ACCESS_DENIED);
             inPlace = 0;
         } else {
-            inPlace = OverwriteInPlace(host, &file, cut, insert, insertLen);
+            inPlace = OverwriteInPlace(host, file, edit.cut, insert, acc.len);
         }
     }
     if (inPlace >= 0) {
-        ok = inPlace ? TRUE : FALSE;
-    } else if (change) {
+        ok = inPlace;
+    } else if (edit.change) {
         if (!resolved) ResolveLinks(host);
-        const char* data = file.data ? file.data : "";
-        ok = ReplaceIniFile(host, &file, data, cut, insert, insertLen, data + resume, file.size - resume) ? TRUE
-                                                                                                           : FALSE;
+        const char* data = file->data ? file->data : "";
+        ok = ReplaceIniFile(host, file, data, edit.cut, insert, acc.len, data + edit.resume,
+                            file->size - edit.resume);
     }
-    // Every thread's copy is older than this write now.
-    gIniWrites.fetch_add(1);
-    if (ok) SetLastError(ERROR_SUCCESS);
     free(insert);
-    free(file.data);
     return ok;
+}
+
+// The one way out releases the file's copy; every write that was tried
+// makes every thread's copy older than the file.
+BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
+    char host[HOST_PATH_SIZE];
+    IniFile file;
+    int setsValue = lpKeyName != nullptr && lpString != nullptr;
+    int resolved = 0;
+    int written = -1;  // 1 written, 0 failed, -1 not tried yet
+
+    memset(&file, 0, sizeof file);
+    if (lpAppName == nullptr || lpFileName == nullptr || !IsIniName(lpAppName, 1) ||
+        (lpKeyName != nullptr && !IsIniName(lpKeyName, 0)) ||
+        (lpString != nullptr && strpbrk(lpString, "\r\n") != nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        written = 0;
+    }
+    if (written < 0 && setsValue && MapWindowsPathUnchecked(lpFileName, host, sizeof host) &&
+        CheckCreateName(lpFileName)) {
+        written = WriteOverKeptCopy(host, lpAppName, lpKeyName, lpString);
+    }
+    if (written < 0) {
+        DropIniCache();
+        if (!LoadForWrite(lpFileName, setsValue, host, &file, &resolved)) written = 0;
+    }
+    if (written < 0) {
+        written = WriteIniEdit(host, &file, resolved, lpAppName, lpKeyName, lpString);
+        gIniWrites.fetch_add(1);
+    }
+    free(file.data);
+    if (written) SetLastError(ERROR_SUCCESS);
+    return written ? TRUE : FALSE;
 }
