@@ -19,6 +19,11 @@
 // this platform). Returns NULL on failure.
 FILE* FileOpen(const char* path, const char* mode);
 
+// 1 when FileOpen(path, "rb") would give a file: it is opened and closed
+// again at once. 0 otherwise; the last error is not promised then, so a
+// missing file costs one system call.
+int FileOpensForReading(const char* path);
+
 // Closes a file opened by FileOpen; a NULL file is no error. Returns 0 or EOF.
 int FileClose(FILE* file);
 

@@ -143,11 +143,7 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     if (!CheckCreateName(gUpload.TargetPath)) return PART_CREATE;
     FormStorePath(temporary);
     if (IsReservedTarget(temporary)) return PART_EXISTS;
-    FILE* existing = FileOpen(gUpload.TargetPath, "rb");
-    if (existing != nullptr) {
-        FileClose(existing);
-        return PART_EXISTS;
-    }
+    if (FileOpensForReading(gUpload.TargetPath)) return PART_EXISTS;
     FILE* target = FileCreateUnnamed(gUpload.TargetPath, temporary);
     if (target == nullptr) return PART_CREATE;
 

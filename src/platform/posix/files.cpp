@@ -33,7 +33,12 @@ constexpr size_t kBufferSlots = 64;
 struct BufferSlot {
     FILE* file;
     char* buffer;
+    int naming;  // for a file of FileCreateUnnamed: kUnnamed or kNamed; 0 otherwise
 };
+
+// What FileCreateUnnamed made, so that publishing it needs no fstat.
+constexpr int kUnnamed = 1;
+constexpr int kNamed = 2;
 
 BufferSlot gBufferSlots[kBufferSlots];
 std::mutex gBufferSlotsLock;
@@ -66,8 +71,26 @@ void AttachBuffer(FILE* file) {
         }
         slot.file = file;
         slot.buffer = buffer;
+        slot.naming = 0;
         return;
     }
+}
+
+// Notes how file was made (kUnnamed or kNamed), when it has a slot.
+void NoteNaming(FILE* file, int naming) {
+    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
+    for (BufferSlot& slot : gBufferSlots) {
+        if (slot.file == file && slot.buffer != nullptr) slot.naming = naming;
+    }
+}
+
+// How file was made as NoteNaming noted it, or 0 when that is not known.
+int NotedNaming(FILE* file) {
+    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
+    for (const BufferSlot& slot : gBufferSlots) {
+        if (slot.file == file && slot.buffer != nullptr) return slot.naming;
+    }
+    return 0;
 }
 
 // Takes the buffer of file out of the table; NULL when it has none.
@@ -258,6 +281,20 @@ FILE* FileOpen(const char* path, const char* mode) {
     return file;
 }
 
+// Opens the file at the Windows path for reading and closes it again; a
+// failed open is not asked about further (SetLastErrorForPath would stat
+// the directory).
+int FileOpensForReading(const char* path) {
+    char host[HOST_PATH_SIZE];
+    if (path == nullptr || !MapWindowsPath(path, host, sizeof host)) return 0;
+    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    int file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    close(fd);
+    return file;
+}
+
 // Closes file (NULL is no error) and frees its buffer. Returns 0 or EOF.
 int FileClose(FILE* file) {
     if (file == nullptr) return 0;
@@ -440,21 +477,28 @@ FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
             close(fd);
             return nullptr;
         }
-        return ReadWriteFile(fd);
+        FILE* named = ReadWriteFile(fd);
+        if (named != nullptr) NoteNaming(named, kNamed);
+        return named;
     }
     if (fd < 0) {
         SetLastErrorForPath(errno, host);
         return nullptr;
     }
-    return ReadWriteFile(fd);
+    FILE* unnamed = ReadWriteFile(fd);
+    if (unnamed != nullptr) NoteNaming(unnamed, kUnnamed);
+    return unnamed;
 }
 
 namespace {
 
-// 1 when the file open at fd has no name (made by O_TMPFILE).
-int IsUnnamed(int fd) {
+// 1 when file has no name (made by O_TMPFILE): as FileCreateUnnamed noted
+// it, else as an fstat shows.
+int IsUnnamed(FILE* file) {
+    int naming = NotedNaming(file);
+    if (naming != 0) return naming == kUnnamed;
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+    return fstat(fileno(file), &st) == 0 && st.st_nlink == 0;
 }
 
 // Links the unnamed file open at fd as host, never replacing anything:
@@ -484,7 +528,7 @@ int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
     }
     int err = EINVAL;
     if (path != nullptr && MapWindowsPath(path, host, sizeof host)) {
-        if (IsUnnamed(fd)) {
+        if (IsUnnamed(file)) {
             err = LinkUnnamed(fd, host);
         } else if (temporaryPath != nullptr && MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
             err = link(temporary, host) == 0 ? 0 : errno;
@@ -556,7 +600,7 @@ FILE* FileAdoptLocked(const char* path, intptr_t handle) {
 void FileDiscard(FILE* file, const char* temporaryPath) {
     char temporary[HOST_PATH_SIZE];
     if (file == nullptr) return;
-    if (!IsUnnamed(fileno(file)) && temporaryPath != nullptr &&
+    if (!IsUnnamed(file) && temporaryPath != nullptr &&
         MapWindowsPath(temporaryPath, temporary, sizeof temporary) && NamesFile(temporary, fileno(file))) {
         unlink(temporary);
     }

@@ -145,6 +145,14 @@ FILE* FileOpen(const char* path, const char* mode) {
     return file;
 }
 
+// Opens the file for reading as FileOpen does and closes it again.
+int FileOpensForReading(const char* path) {
+    FILE* file = FileOpen(path, "rb");
+    if (file == nullptr) return 0;
+    FileClose(file);
+    return 1;
+}
+
 // Closes file (NULL is no error). Returns 0 or EOF.
 int FileClose(FILE* file) {
     if (file == nullptr) return 0;
