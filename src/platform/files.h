@@ -96,10 +96,12 @@ void FileDiscard(FILE* file, const char* temporaryPath);
 void UseNamedStoreFilesForTesting(int named);
 #endif
 
-// The position of an open file as a 64-bit offset, or -1.
+// The position of an open file as a 64-bit offset, or -1 with the last
+// error set.
 int64_t FileTell(FILE* file);
 
-// Positions an open file (whence: SEEK_SET, SEEK_CUR, SEEK_END). Returns 0 or -1.
+// Positions an open file (whence: SEEK_SET, SEEK_CUR, SEEK_END). Returns 0,
+// or -1 with the last error set.
 int FileSeek(FILE* file, int64_t offset, int whence);
 
 // Flushes an open file and cuts (or extends) it to length bytes. Returns 1 or 0.

@@ -13,8 +13,26 @@
 #define PAGE_LINE_SIZE 128        // the longest numbered line of a page, without text values
 #define OS_NUMBERS_SIZE 96        // "MAJ:%d MIN:%d BLD:%d PID:%d CSD:" with four "-2147483648"
 
-// Writes the page lines that open the about and the dump page, up to the page's title.
-static void WritePageOpening(EXTENSION_CONTROL_BLOCK* ecb, const char* titleLine, const char* nameLine) {
+// The server's variables that both pages show, read before the page is sent.
+struct ServerFacts {
+    char software[SERVER_VARIABLE_SIZE];  // SERVER_SOFTWARE
+    char protocol[SERVER_VARIABLE_SIZE];  // SERVER_PROTOCOL
+};
+
+static void ReadServerFacts(EXTENSION_CONTROL_BLOCK* ecb, ServerFacts* facts) {
+    ReadServerVariable(ecb, "SERVER_SOFTWARE", facts->software, sizeof facts->software);
+    ReadServerVariable(ecb, "SERVER_PROTOCOL", facts->protocol, sizeof facts->protocol);
+}
+
+static void WriteServerFacts(EXTENSION_CONTROL_BLOCK* ecb, const ServerFacts* facts) {
+    WriteValueLine(ecb, "<LI>Server Software: ", facts->software, "<BR>\n");
+    WriteValueLine(ecb, "<LI>Server Protocol: ", facts->protocol, "<BR>\n");
+}
+
+// Sends the head of the answer and the page lines that open the about and
+// the dump page, up to the page's title.
+static void SendPageOpening(EXTENSION_CONTROL_BLOCK* ecb, const char* titleLine, const char* nameLine) {
+    SendHtmlHeader(ecb);
     WriteText(ecb, "<HTML>\n");
     WriteText(ecb, "<HEAD>\n");
     WriteText(ecb, titleLine);
@@ -53,16 +71,12 @@ static void WriteOperatingSystemLine(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteValueLine(ecb, numbers, info.szCSDVersion, "<BR>\n");
 }
 
-// Sends the about page: product, interface version and the server's software.
 void SendAboutPage(EXTENSION_CONTROL_BLOCK* ecb) {
-    char software[SERVER_VARIABLE_SIZE];
-    char protocol[SERVER_VARIABLE_SIZE];
+    ServerFacts server;
     char line[PAGE_LINE_SIZE];
 
-    ReadServerVariable(ecb, "SERVER_SOFTWARE", software, sizeof software);
-    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol, sizeof protocol);
-    SendHtmlHeader(ecb);
-    WritePageOpening(ecb, " <TITLE>Brimly Extension - About -</TITLE>\n",
+    ReadServerFacts(ecb, &server);
+    SendPageOpening(ecb, " <TITLE>Brimly Extension - About -</TITLE>\n",
                      "<FONT SIZE=+1 COLOR=\"#FF0000\">About Page</FONT><P>\n");
     WriteText(ecb, "<FONT SIZE=+1>\n");
     TextFormat(line, sizeof line, "%s %s", BRIMLY_PRODUCT, BRIMLY_VERSION_TEXT);
@@ -75,8 +89,7 @@ void SendAboutPage(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteText(ecb, "<UL>\n");
     WriteText(ecb, "<U><B>Environment:</B></U><P>\n");
     WriteText(ecb, "<UL><FONT SIZE=-1>\n");
-    WriteValueLine(ecb, "<LI>Server Software: ", software, "<BR>\n");
-    WriteValueLine(ecb, "<LI>Server Protocol: ", protocol, "<BR>\n");
+    WriteServerFacts(ecb, &server);
     WriteText(ecb, "</FONT></UL>\n");
     WriteText(ecb, "</UL>\n");
     WriteText(ecb, "<UL>\n");
@@ -93,20 +106,16 @@ void SendAboutPage(EXTENSION_CONTROL_BLOCK* ecb) {
     ecb->dwHttpStatusCode = 200;
 }
 
-// Sends the dump page: where the INI file is, the settings in force and the environment.
 void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
-    char software[SERVER_VARIABLE_SIZE];
-    char protocol[SERVER_VARIABLE_SIZE];
+    ServerFacts server;
     char userAgent[SERVER_VARIABLE_SIZE];
     char scriptName[SERVER_VARIABLE_SIZE];
     FILE* ini;
 
-    ReadServerVariable(ecb, "SERVER_SOFTWARE", software, sizeof software);
-    ReadServerVariable(ecb, "SERVER_PROTOCOL", protocol, sizeof protocol);
+    ReadServerFacts(ecb, &server);
     ReadServerVariable(ecb, "HTTP_USER_AGENT", userAgent, sizeof userAgent);
     ReadServerVariable(ecb, "SCRIPT_NAME", scriptName, sizeof scriptName);
-    SendHtmlHeader(ecb);
-    WritePageOpening(ecb, " <TITLE>Brimly Extension - Dump Page -</TITLE>\n",
+    SendPageOpening(ecb, " <TITLE>Brimly Extension - Dump Page -</TITLE>\n",
                      "<FONT SIZE=+1 COLOR=\"#FF0000\">Dump Page</FONT><P>\n");
     WriteText(ecb, "<U><B>Localization:</B></U><P>");
     WriteText(ecb, "<UL><FONT SIZE=-1>\n");
@@ -134,8 +143,7 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteText(ecb, "<U><B>Environment:</B></U><P>\n");
     WriteText(ecb, "<UL><FONT SIZE=-1>\n");
     WriteValueLine(ecb, "<LI>Client Software: ", userAgent, "<BR>\n");
-    WriteValueLine(ecb, "<LI>Server Software: ", software, "<BR>\n");
-    WriteValueLine(ecb, "<LI>Server Protocol: ", protocol, "<BR>\n");
+    WriteServerFacts(ecb, &server);
     WriteOperatingSystemLine(ecb);
     WriteText(ecb, "</FONT></UL>\n");
     WriteText(ecb, "</UL>\n");

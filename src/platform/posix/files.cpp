@@ -305,33 +305,6 @@ int FileClose(FILE* file) {
     return result == 0 ? 0 : EOF;
 }
 
-// The 64-bit position of file, or -1 with the last error set.
-int64_t FileTell(FILE* file) {
-    if (file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    off_t position = ftello(file);
-    if (position < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    return static_cast<int64_t>(position);
-}
-
-// Positions file. Returns 0, or -1 with the last error set.
-int FileSeek(FILE* file, int64_t offset, int whence) {
-    if (file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    if (fseeko(file, static_cast<off_t>(offset), whence) != 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    return 0;
-}
-
 // Flushes file and sets its length. Returns 1, or 0 with the last error set.
 int FileTruncate(FILE* file, int64_t length) {
     if (length < 0) {

@@ -163,33 +163,6 @@ int FileClose(FILE* file) {
     return 0;
 }
 
-// The 64-bit position of file, or -1 with the last error set.
-int64_t FileTell(FILE* file) {
-    if (file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    int64_t position = _ftelli64(file);
-    if (position < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    return position;
-}
-
-// Positions file. Returns 0, or -1 with the last error set.
-int FileSeek(FILE* file, int64_t offset, int whence) {
-    if (file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    if (_fseeki64(file, offset, whence) != 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    return 0;
-}
-
 // Flushes file and sets its length, keeping its position. Returns 1, or 0
 // with the last error set.
 int FileTruncate(FILE* file, int64_t length) {
