@@ -20,21 +20,18 @@ link_libraries(wsock32)
 # Test programs run under Wine, in a Wine prefix inside the build directory.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/win32/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
 
-# Test files that exercise what only the other platform has (file modes,
-# symbolic links, POSIX processes, the implementation in platform/posix);
-# tests/win32 covers their Windows side.
+# Test files that exercise what only the other platform has: every
+# <name>_posix_test.cpp (file modes, symbolic links, the implementation in
+# platform/posix), and the notify tests, which start POSIX processes and
+# peers; tests/win32 covers their Windows side.
 set(BRIMLY_WIN32_SKIPPED_TESTS
-    platform/files_test.cpp
-    platform/lasterror_test.cpp
-    platform/paths_test.cpp
-    platform/profile_test.cpp
-    platform/sysinfo_clock_test.cpp
-    settings/counter_posix_test.cpp
-    upload/file_part_posix_test.cpp
-    upload/outcome_posix_test.cpp
-    notify/virus_scan_test.cpp
-    notify/mail_test.cpp
-    notify/attachment_test.cpp)
+    .*_posix_test[.]cpp
+    notify/virus_scan_test[.]cpp
+    notify/mail_test[.]cpp
+    notify/attachment_test[.]cpp
+    platform/files_test[.]cpp
+    platform/profile_test[.]cpp
+    platform/sysinfo_clock_test[.]cpp)
 
 # Every test source of the Win32 build sees setenv and unsetenv.
 function(brimly_win32_test_support)

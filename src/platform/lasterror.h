@@ -36,6 +36,7 @@
 #define WSAECONNRESET 10054
 #define WSAENOTCONN 10057
 
+// The calling thread's last error, and setting it.
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 #endif

@@ -71,38 +71,15 @@ TEST(Win32Paths, WithoutPrefixPathsAreTheMachinesOwn) {
     EXPECT_EQ(windows[1], ':');
 }
 
-TEST(Win32Paths, WithPrefixDrivesLieBelowIt) {
+// The mapping of drives below the prefix is tested with the other
+// platform's in tests/platform; a path already below the prefix is Windows'
+// own.
+TEST(Win32Paths, APathAlreadyBelowThePrefixIsUsedAsItStands) {
     TestPrefix prefix;
-    std::string root = prefix.root;
-    struct Row {
-        const char* in;
-        std::string out;  // empty: fails with ERROR_PATH_NOT_FOUND
-    };
-    const Row rows[] = {
-        {"C:\\windows\\brimly.ini", root + "\\drive_c\\windows\\brimly.ini"},
-        {"c:/temp/Dump.brm", root + "\\drive_c\\temp\\Dump.brm"},
-        {"\\temp\\x", root + "\\drive_c\\temp\\x"},
-        {"c:x", root + "\\drive_c\\x"},
-        {"D:\\x", ""},
-        {"\\\\server\\share\\x", ""},
-    };
-    for (const Row& row : rows) {
-        char out[MAX_PATH];
-        SetLastError(0);
-        int ok = MapWindowsPath(row.in, out, sizeof out);
-        if (row.out.empty()) {
-            EXPECT_EQ(ok, 0) << row.in;
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << row.in;
-        } else {
-            EXPECT_EQ(ok, 1) << row.in;
-            EXPECT_STREQ(out, row.out.c_str()) << row.in;
-        }
-    }
-    // A path already below the prefix is used as it stands.
     char out[MAX_PATH];
     std::string below = prefix.Host("drive_c/temp/y");
     EXPECT_EQ(MapWindowsPath(below.c_str(), out, sizeof out), 1);
-    EXPECT_TRUE(TextEqualsNoCase(out, (root + "\\drive_c\\temp\\y").c_str())) << out;
+    EXPECT_TRUE(TextEqualsNoCase(out, (prefix.root + "\\drive_c\\temp\\y").c_str())) << out;
 }
 
 class Win32FilesTest : public ::testing::Test {
