@@ -28,10 +28,7 @@ set(BRIMLY_WIN32_SKIPPED_TESTS
     .*_posix_test[.]cpp
     notify/virus_scan_test[.]cpp
     notify/mail_test[.]cpp
-    notify/attachment_test[.]cpp
-    platform/files_test[.]cpp
-    platform/profile_test[.]cpp
-    platform/sysinfo_clock_test[.]cpp)
+    notify/attachment_test[.]cpp)
 
 # Every test source of the Win32 build sees setenv and unsetenv.
 function(brimly_win32_test_support)

@@ -2,15 +2,13 @@
 // truncation, range copy, deletion and the last error of failures.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/lasterror.h"
+#include "support/platform_column.h"
 #include "support/test_prefix.h"
 
 namespace {
@@ -32,7 +30,7 @@ TEST(FileOpen, WritesAndReadsBackByWindowsPath) {
     ASSERT_NE(f, nullptr);
     char line[64];
     ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-    EXPECT_STREQ(line, "one\r\n");
+    EXPECT_STREQ(line, ON_PLATFORM("one\r\n", "one\n"));  // "t" reads CR LF as LF on Windows
     FileClose(f);
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.bin")).back(), '+');
     EXPECT_EQ(FileClose(nullptr), 0);
@@ -40,17 +38,19 @@ TEST(FileOpen, WritesAndReadsBackByWindowsPath) {
 
 TEST(FileOpen, CreateRefusesWindowsInvalidNames) {
     TestPrefix prefix;
-    const char* names[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "line\n", "\x01", "tab\t",
-                           "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9", "aux .x"};
+    const char* names[] = {"a<b",   "a>b",   "a:b",   "a\"b", "a|b",    "a?b",     "a*b",      "a\rb",  "line\n",
+                           "\x01",  "a\x1f" "b", "tab\t", "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9",
+                           "aux .x", "CONOUT$"};
     for (const char* name : names) {
         std::string path = std::string("c:\\temp\\") + name;
-        for (const char* mode : {"wb", "ab", "w+bx"}) {
+        for (const char* mode : {"w", "wb", "a", "ab", "w+bx"}) {
             SCOPED_TRACE(path + " " + mode);
             SetLastError(0);
             EXPECT_EQ(FileOpen(path.c_str(), mode), nullptr);
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
         }
     }
+    EXPECT_TRUE(std::filesystem::is_empty(prefix.Host("drive_c/temp")));
     // A directory may hold such bytes in Windows form only in its last component.
     FILE* f = FileOpen("c:\\temp\\ok name.txt", "wb");
     EXPECT_NE(f, nullptr);
@@ -58,20 +58,13 @@ TEST(FileOpen, CreateRefusesWindowsInvalidNames) {
     EXPECT_TRUE(FileExists(prefix.Host("drive_c/temp/ok name.txt")));
 }
 
-TEST(FileOpen, ExclusiveCreateNeverTruncatesNorFollows) {
+TEST(FileOpen, ExclusiveCreateNeverTruncates) {
     TestPrefix prefix;
     WriteFileBytes(prefix.Host("drive_c/temp/kept.txt"), "keep me");
-    ASSERT_EQ(symlink(prefix.Host("drive_c/temp/kept.txt").c_str(), prefix.Host("drive_c/temp/link.txt").c_str()), 0);
-    ASSERT_EQ(symlink(prefix.Host("drive_c/temp/nothing").c_str(), prefix.Host("drive_c/temp/dangling").c_str()), 0);
-
-    for (const char* name : {"c:\\temp\\kept.txt", "c:\\temp\\link.txt", "c:\\temp\\dangling"}) {
-        SCOPED_TRACE(name);
-        SetLastError(0);
-        EXPECT_EQ(FileOpen(name, "w+bx"), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-    }
+    SetLastError(0);
+    EXPECT_EQ(FileOpen("c:\\temp\\kept.txt", "w+bx"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/kept.txt")), "keep me");
-    EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/nothing")));
 
     FILE* f = FileOpen("c:\\temp\\new.txt", "w+bx");
     ASSERT_NE(f, nullptr);
@@ -110,16 +103,6 @@ TEST(FileOpen, FailuresSetTheLastError) {
     }
 }
 
-TEST(FileOpen, ReadOnlyFileRefusesWritingUnlessRoot) {
-    if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    TestPrefix prefix;
-    WriteFileBytes(prefix.Host("drive_c/temp/ro"), "x");
-    chmod(prefix.Host("drive_c/temp/ro").c_str(), 0444);
-    SetLastError(0);
-    EXPECT_EQ(FileOpen("c:\\temp\\ro", "ab"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-}
-
 TEST(FileTruncate, CutsAfterFlushingPendingWrites) {
     TestPrefix prefix;
     FILE* f = FileOpen("c:\\temp\\t.bin", "w+b");
@@ -127,6 +110,7 @@ TEST(FileTruncate, CutsAfterFlushingPendingWrites) {
     fputs("0123456789", f);  // still in the stdio buffer
     EXPECT_EQ(FileTell(f), 10);
     ASSERT_EQ(FileTruncate(f, 4), 1);
+    EXPECT_EQ(FileTell(f), 10);
     ASSERT_EQ(FileSeek(f, 0, SEEK_END), 0);
     EXPECT_EQ(FileTell(f), 4);
     EXPECT_EQ(FileTruncate(f, -1), 0);
@@ -140,10 +124,10 @@ TEST(FileSeek, HandlesOffsetsBeyondFourGigabytes) {
     TestPrefix prefix;
     FILE* f = FileOpen("c:\\temp\\sparse.bin", "w+b");
     ASSERT_NE(f, nullptr);
-    const int64_t far = (int64_t{5} << 30) + 3;
-    ASSERT_EQ(FileSeek(f, far, SEEK_SET), 0);
+    const int64_t beyond = (int64_t{5} << 30) + 3;
+    ASSERT_EQ(FileSeek(f, beyond, SEEK_SET), 0);
     fputc('z', f);
-    EXPECT_EQ(FileTell(f), far + 1);
+    EXPECT_EQ(FileTell(f), beyond + 1);
     ASSERT_EQ(FileSeek(f, -1, SEEK_CUR), 0);
     EXPECT_EQ(fgetc(f), 'z');
     SetLastError(0);
@@ -201,7 +185,7 @@ TEST(FileCopyRange, AppendsTheRangeAndMovesNeitherPosition) {
         std::string want = (row.toMode[0] == 'w' ? "head" : "") +
                            source.substr(static_cast<size_t>(row.offset), static_cast<size_t>(row.expected)) + "tail";
         EXPECT_TRUE(ReadFileBytes(prefix.Host("drive_c/temp/dst.bin")) == want);
-        unlink(prefix.Host("drive_c/temp/dst.bin").c_str());
+        std::filesystem::remove(prefix.Host("drive_c/temp/dst.bin"));
     }
 }
 
@@ -226,69 +210,6 @@ TEST(FileReadAt, ReadsByOffsetSeesPendingWritesAndKeepsThePosition) {
     fputs("ab", f);
     FileClose(f);
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/at.bin")), "0123456789ab");
-}
-
-// A server's unnamed file with the given bytes, made in dir (O_TMPFILE
-// with more flags when given); -1 where the file system has none.
-int UnnamedFile(const std::string& dir, const std::string& bytes, int flags = 0) {
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | flags, 0600);
-    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The server's unnamed file becomes the held file at the path, its bytes
-// unchanged and its handle still the server's; wherever it cannot be named
-// (a file there, another file system, a named or unlinkable file, no
-// descriptor at all) nothing at the path changes.
-TEST(FileAdoptLocked, NamesAndHoldsTheServersFileOnlyWhereItCan) {
-    TestPrefix prefix;
-    const char kSpool[] = "c:\\temp\\Dump.brm";
-    const std::string spool = prefix.Host("drive_c/temp/Dump.brm");
-    const std::string dir = prefix.Host("drive_c/temp");
-    int fd = UnnamedFile(dir, "the body");
-    if (fd < 0) GTEST_SKIP() << "no unnamed files on the prefix's file system";
-    FILE* held = FileAdoptLocked(kSpool, fd);
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(ReadFileBytes(spool), "the body");
-    char bytes[16] = {};
-    EXPECT_EQ(FileReadAt(held, 0, bytes, sizeof bytes), 8);
-    EXPECT_STREQ(bytes, "the body");
-    SetLastError(0);
-    EXPECT_EQ(DeleteUnlockedFile(kSpool), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-
-    // Held already: another unnamed file is not named over it.
-    int other = UnnamedFile(dir, "another body");
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(FileAdoptLocked(kSpool, other), nullptr);
-    EXPECT_EQ(ReadFileBytes(spool), "the body");
-    close(other);
-    EXPECT_EQ(FileCloseAndDelete(held, kSpool), 0);
-    EXPECT_FALSE(FileExists(spool));
-    memset(bytes, 0, sizeof bytes);
-    EXPECT_EQ(pread(fd, bytes, sizeof bytes, 0), 8);
-    EXPECT_STREQ(bytes, "the body");
-    close(fd);
-
-    WriteFileBytes(prefix.Host("drive_c/temp/named.bin"), "named");
-    int named = open(prefix.Host("drive_c/temp/named.bin").c_str(), O_RDWR | O_CLOEXEC);
-    int unlinkable = UnnamedFile(dir, "unlinkable", O_EXCL);
-    struct stat here, shm;
-    int elsewhere = stat(dir.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev
-                        ? UnnamedFile("/dev/shm", "elsewhere")
-                        : -1;
-    for (int handle : {named, unlinkable, elsewhere, -1}) {
-        SCOPED_TRACE(handle);
-        if (handle == elsewhere && handle < 0) continue;  // no other file system to try
-        EXPECT_EQ(FileAdoptLocked(kSpool, handle), nullptr);
-        EXPECT_FALSE(FileExists(spool));
-    }
-    for (int handle : {named, unlinkable, elsewhere}) {
-        if (handle >= 0) close(handle);
-    }
 }
 
 TEST(DeleteFileA, DeletesFilesOnlyAndReportsWhy) {

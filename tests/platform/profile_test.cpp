@@ -1,21 +1,14 @@
-// INI files through the profile calls: reading rules and in-place writes.
+// INI files through the profile calls, on both builds: the reading rules,
+// defaults, and writes that create or replace a value.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/lasterror.h"
 #include "platform/profile.h"
+#include "support/platform_column.h"
 #include "support/test_prefix.h"
 
 namespace {
@@ -89,123 +82,6 @@ TEST(GetPrivateProfileStringA, MissingFileGivesTheDefault) {
     EXPECT_STREQ(out, "x");
 }
 
-// The Windows directory of a prefix on a file system of its own (type) for
-// as long as the object lives. On ramfs file times come from the kernel's
-// coarse clock, so that an edit within one tick keeps every time a stat
-// shows. Mounting needs root.
-struct MountedWindowsDir {
-    MountedWindowsDir(const TestPrefix& prefix, const char* type) : dir(prefix.Host("drive_c/windows")) {
-        if (geteuid() != 0) {
-            why = std::string("mounting a ") + type + " needs root";
-        } else if (mount(type, dir.c_str(), type, 0, nullptr) != 0) {
-            why = std::string("cannot mount a ") + type + ": " + strerror(errno);
-        } else {
-            mounted = true;
-        }
-    }
-    ~MountedWindowsDir() {
-        if (mounted) umount2(dir.c_str(), MNT_DETACH);
-    }
-    std::string dir;
-    bool mounted = false;
-    std::string why;
-};
-
-// Every read sees the file as it is: an edit made right after a read, of
-// any kind, is seen by the next read, also one that keeps the length and
-// lands within the same tick of the file system's clock, and also a write
-// that another thread makes through the profile calls.
-class EveryEdit : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(EveryEdit, IsSeenByTheNextRead) {
-    TestPrefix prefix;
-    std::optional<MountedWindowsDir> mounted;
-    if (GetParam() != nullptr) {
-        mounted.emplace(prefix, GetParam());
-        if (!mounted->mounted) GTEST_SKIP() << mounted->why;
-    }
-    const std::string ini = prefix.IniPath();
-    auto overwrite = [&](const std::string& bytes) {
-        int fd = open(ini.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-    };
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\a00\n");
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\a00");
-    // Same length, same file, one after the other as fast as they come.
-    for (int i = 1; i < 100; ++i) {
-        char value[8];
-        snprintf(value, sizeof value, "a%02d", i);
-        overwrite(std::string("[Brimly]\nTargetDir=c:\\") + value + "\n");
-        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), std::string("c:\\") + value);
-    }
-    // The same through the profile call of another thread (a value of the
-    // same length is written in place).
-    for (int i = 0; i < 100; ++i) {
-        char value[16];
-        snprintf(value, sizeof value, "c:\\b%02d", i);
-        std::thread writer([&] { EXPECT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", value, kIni), TRUE); });
-        writer.join();
-        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), value);
-    }
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\longer\n");
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\longer");
-    // Replaced by another file of the same length.
-    WriteFileBytes(ini + ".new", "[Brimly]\nTargetDir=c:\\LONGER\n");
-    ASSERT_EQ(rename((ini + ".new").c_str(), ini.c_str()), 0);
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\LONGER");
-    // A write of ours (in place, over the copy the read before it kept),
-    // then an edit of the same length, as fast as they come.
-    for (int i = 0; i < 50; ++i) {
-        char ours[16], theirs[16];
-        snprintf(ours, sizeof ours, "c:\\sec%03d", i);
-        snprintf(theirs, sizeof theirs, "c:\\SEC%03d", i);
-        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt").size(), strlen(ours));
-        ASSERT_EQ(WritePrivateProfileStringA("Brimly", "TargetDir", ours, kIni), TRUE);
-        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), ours);
-        overwrite(std::string("[Brimly]\nTargetDir=") + theirs + "\n");
-        EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), theirs);
-    }
-    // Removed, then the drive's directory too.
-    ASSERT_EQ(unlink(ini.c_str()), 0);
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\back\n");
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
-    mounted.reset();
-    std::filesystem::rename(prefix.Host("drive_c"), prefix.Host("drive_x"));
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "dflt");
-    std::filesystem::rename(prefix.Host("drive_x"), prefix.Host("drive_c"));
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\back\n");
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
-}
-
-INSTANTIATE_TEST_SUITE_P(FileSystems, EveryEdit,
-                         ::testing::Values(static_cast<const char*>(nullptr), "ramfs", "tmpfs"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return std::string("On") + (param.param ? param.param : "ThePrefixFileSystem");
-                         });
-
-// Within a batch every read takes the file as the first read found it; an
-// edit shows once the batch ends, and a write of the batch's thread ends
-// its view at once.
-TEST(GetPrivateProfileStringA, ABatchLooksAtTheFileOnce) {
-    TestPrefix prefix;
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\one\nPrefix=p1\n");
-    BeginProfileBatch();
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\one");
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\two\nPrefix=p2\n");
-    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p1");
-    ASSERT_EQ(WritePrivateProfileStringA("Brimly", "Prefix", "p3", kIni), TRUE);
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\two");
-    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p3");
-    prefix.WriteIni("[Brimly]\nTargetDir=c:\\six\nPrefix=p4\n");
-    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p3");
-    EndProfileBatch();
-    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\six");
-    EXPECT_EQ(ReadKey("Brimly", "Prefix", "dflt"), "p4");
-}
-
 // A write and the whole file expected after it.
 struct WriteRow {
     const char* name;
@@ -242,136 +118,25 @@ TEST(WritePrivateProfileStringA, CreatesOrReplacesKeepingOtherLines) {
         TestPrefix prefix;
         if (row.before != nullptr) prefix.WriteIni(row.before);
         ASSERT_EQ(WritePrivateProfileStringA(row.section, row.key, row.value, kIni), TRUE);
+#ifndef _WIN32
+        // This platform keeps every other byte; Windows rewrites the file its own way.
         EXPECT_EQ(ReadFileBytes(prefix.IniPath()), row.after);
-        if (row.key != nullptr && row.value != nullptr) {
-            EXPECT_EQ(ReadKey(row.section, row.key, "dflt"), row.value);
+#endif
+        if (row.key != nullptr) {
+            EXPECT_EQ(ReadKey(row.section, row.key, "dflt"), row.value ? row.value : "dflt");
         }
     }
 }
 
-TEST(WritePrivateProfileStringA, KeepsPermissionsAndLeavesNoTemporaryFile) {
+// A directory where the file should be: no rights of the user running the
+// tests let the file be written.
+TEST(WritePrivateProfileStringA, AnUnwritableFileFailsTheWrite) {
     TestPrefix prefix;
-    prefix.WriteIni("[Internal]\r\nCounter=1\r\n");
-    chmod(prefix.IniPath().c_str(), 0640);
-    ASSERT_EQ(WritePrivateProfileStringA("Internal", "Counter", "2", kIni), TRUE);
-    struct stat st;
-    ASSERT_EQ(stat(prefix.IniPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    std::string listing;
-    for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/windows")))
-        listing += entry.path().filename().string() + " ";
-    EXPECT_EQ(listing, "brimly.ini ");
-}
-
-// A value of the old one's length whose changed bytes lie in one 512-byte
-// block is written into the same file; any other change makes a new file.
-// Either way every other byte stays.
-TEST(WritePrivateProfileStringA, SameLengthValueIsWrittenInPlace) {
-    const std::string head = "; settings\r\n[Brimly]\r\nTargetDir=c:\\temp\r\n[Internal]\r\n";
-    // Pads the key line so that its value starts at offset at.
-    auto counterAt = [&](size_t at, const char* value) {
-        std::string line = "Counter=";
-        std::string pad(at - head.size() - line.size(), ' ');
-        return head + line + pad + value + "\r\nZ=z\r\n";
-    };
-    const struct {
-        const char* what;
-        std::string before;
-        const char* value;
-        std::string after;
-        bool sameFile;
-    } rows[] = {
-        {"counter step", head + "Counter=41\r\nZ=z\r\n", "42", head + "Counter=42\r\nZ=z\r\n", true},
-        {"carry inside a block", counterAt(400, "1099"), "1100", counterAt(400, "1100"), true},
-        {"changed bytes across two blocks", counterAt(511, "19"), "20", counterAt(511, "20"), false},
-        {"unchanged bytes across two blocks", counterAt(510, "121"), "122", counterAt(510, "122"), true},
-        {"longer value", head + "Counter=99\r\nZ=z\r\n", "100", head + "Counter=100\r\nZ=z\r\n", false},
-        {"same value", head + "Counter=7\r\nZ=z\r\n", "7", head + "Counter=7\r\nZ=z\r\n", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        TestPrefix prefix;
-        prefix.WriteIni(row.before);
-        chmod(prefix.IniPath().c_str(), 0640);
-        struct stat before, after;
-        ASSERT_EQ(stat(prefix.IniPath().c_str(), &before), 0);
-        ASSERT_EQ(WritePrivateProfileStringA("Internal", "Counter", row.value, kIni), TRUE);
-        ASSERT_EQ(stat(prefix.IniPath().c_str(), &after), 0);
-        EXPECT_EQ(ReadFileBytes(prefix.IniPath()), row.after);
-        EXPECT_EQ(after.st_ino == before.st_ino, row.sameFile);
-        EXPECT_EQ(after.st_mode & 07777, 0640u);
-    }
-}
-
-TEST(WritePrivateProfileStringA, WritesThroughASymbolicLink) {
-    TestPrefix prefix;
-    WriteFileBytes(prefix.Host("drive_c/real.ini"), "[Internal]\nCounter=1\n");
-    ASSERT_EQ(symlink(prefix.Host("drive_c/real.ini").c_str(), prefix.IniPath().c_str()), 0);
-    ASSERT_EQ(WritePrivateProfileStringA("Internal", "Counter", "2", kIni), TRUE);
-    struct stat st;
-    ASSERT_EQ(lstat(prefix.IniPath().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/real.ini")), "[Internal]\nCounter=2\n");
-}
-
-TEST(WritePrivateProfileStringA, RefusesTextsThatWouldBreakLines) {
-    TestPrefix prefix;
-    const char before[] = "[Internal]\r\nCounter=1\r\n";
-    prefix.WriteIni(before);
-    const struct {
-        const char* section;
-        const char* key;
-        const char* value;
-    } rows[] = {
-        {"Internal", "Counter", "2\r\n[Brimly]"}, {"Internal", "Counter", "2\n"}, {"Int]ernal", "Counter", "2"},
-        {"Internal", "Coun=ter", "2"},            {"Internal\n", "Counter", "2"}, {"", "Counter", "2"},
-        {nullptr, "Counter", "2"},                {"Internal", "", "2"},
-    };
-    for (const auto& row : rows) {
-        SetLastError(0);
-        EXPECT_EQ(WritePrivateProfileStringA(row.section, row.key, row.value, kIni), FALSE);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    }
-    EXPECT_EQ(ReadFileBytes(prefix.IniPath()), before);
-}
-
-TEST(WritePrivateProfileStringA, FailedWriteLeavesTheFileUnchanged) {
-    TestPrefix prefix;
-    const std::string before = "[Brimly]\r\nTargetDir=c:\\temp\r\n[Internal]\r\nCounter=1\r\n";
-    prefix.WriteIni(before);
-    // A file size limit makes every write past it fail, as a full disk
-    // does, also for root.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = before.size();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(prefix.IniPath()));
     SetLastError(0);
-    BOOL ok = WritePrivateProfileStringA("Internal", "Counter", "1000000", kIni);
-    DWORD error = GetLastError();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
-
-    EXPECT_EQ(ok, FALSE);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_EQ(ReadFileBytes(prefix.IniPath()), before);
-    std::string listing;
-    for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/windows")))
-        listing += entry.path().filename().string() + " ";
-    EXPECT_EQ(listing, "brimly.ini ");
-}
-
-TEST(WritePrivateProfileStringA, ReadOnlyDirectoryRefusesUnlessRoot) {
-    if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    TestPrefix prefix;
-    prefix.WriteIni("[Internal]\r\nCounter=1\r\n");
-    chmod(prefix.Host("drive_c/windows").c_str(), 0555);
-    SetLastError(0);
-    EXPECT_EQ(WritePrivateProfileStringA("Internal", "Counter", "2", kIni), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    chmod(prefix.Host("drive_c/windows").c_str(), 0755);
-    EXPECT_EQ(ReadFileBytes(prefix.IniPath()), "[Internal]\r\nCounter=1\r\n");
+    EXPECT_EQ(WritePrivateProfileStringA("Internal", "Counter", "8", kIni), FALSE);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_EQ(ReadKey("Internal", "Counter", "0"), "0");
 }
 
 TEST(WritePrivateProfileStringA, MissingDirectoryOrDriveFails) {

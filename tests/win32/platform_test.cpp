@@ -1,11 +1,10 @@
-// The platform layer over the system's own calls, where Windows answers
-// differently from the other platform: text-mode line ends, names that
-// match in any case, the system's last-error numbers, its INI calls, its
-// executable test and WinExec.
+// What only Windows has of the platform layer: the machine's own drives,
+// text-mode line ends, names that match in any case, files deleted while
+// open, its executable test and WinExec. The contract both platforms share
+// is tested in tests/platform, on both builds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "notify/attachment.h"
@@ -14,7 +13,6 @@
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/profile.h"
 #include "support/test_prefix.h"
 #include "text.h"
 
@@ -123,118 +121,12 @@ TEST_F(Win32FilesTest, ExclusiveCreateNeverTouchesAnExistingFileInAnyCase) {
     }
 }
 
-TEST_F(Win32FilesTest, CreateRefusesInvalidLastComponents) {
-    const char* bad[] = {"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\rb", "a\x01" "b", "a\x1f" "b",
-                         "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9", "aux .x", "CONOUT$"};
-    const char* modes[] = {"w", "wb", "a", "w+bx"};
-    for (const char* name : bad) {
-        for (const char* mode : modes) {
-            std::string path = std::string("C:\\temp\\") + name;
-            SetLastError(0);
-            EXPECT_EQ(FileOpen(path.c_str(), mode), nullptr) << name << " " << mode;
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << name << " " << mode;
-        }
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(prefix.Host("drive_c/temp")));
-}
-
-TEST_F(Win32FilesTest, FailuresLeaveTheSystemsLastError) {
-    struct Row {
-        const char* path;
-        const char* mode;
-        DWORD error;
-    };
-    CreateDirectoryA(prefix.Host("drive_c/temp/dir").c_str(), nullptr);
-    const Row rows[] = {
-        {"C:\\temp\\missing.txt", "rb", ERROR_FILE_NOT_FOUND},
-        {"C:\\temp\\nodir\\x.txt", "wb", ERROR_PATH_NOT_FOUND},
-        {"C:\\temp\\dir", "rb", ERROR_ACCESS_DENIED},
-        {"Q:\\x.txt", "wb", ERROR_PATH_NOT_FOUND},
-    };
-    for (const Row& row : rows) {
-        SetLastError(0);
-        EXPECT_EQ(FileOpen(row.path, row.mode), nullptr) << row.path;
-        EXPECT_EQ(GetLastError(), row.error) << row.path;
-    }
-    SetLastError(0);
-    EXPECT_FALSE(DeleteFileA("C:\\temp\\missing.txt"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
 TEST_F(Win32FilesTest, AnOpenFileCanBeDeleted) {
     FILE* f = FileOpen("C:\\temp\\open.bin", "w+bx");
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(DeleteFileA("C:\\temp\\open.bin"));
     FileClose(f);
     EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/open.bin")));
-}
-
-TEST_F(Win32FilesTest, TruncateKeepsThePositionAndCopyRangeAppends) {
-    std::string data("\0\r\n--AaB03x\nbinary\0\xff", 21);
-    WriteFileBytes(prefix.Host("drive_c/temp/src.bin"), data);
-    FILE* from = FileOpen("C:\\temp\\src.bin", "rb");
-    FILE* to = FileOpen("C:\\temp\\dst.bin", "w+bx");
-    ASSERT_NE(from, nullptr);
-    ASSERT_NE(to, nullptr);
-    ASSERT_EQ(fwrite("head", 1, 4, to), 4u);
-    EXPECT_EQ(FileCopyRange(from, 1, to, 100), 20);
-    EXPECT_EQ(FileTell(to), 4);
-    EXPECT_EQ(FileTell(from), 0);
-    ASSERT_EQ(FileSeek(to, 10, SEEK_SET), 0);
-    EXPECT_EQ(FileTruncate(to, 6), 1);
-    EXPECT_EQ(FileTell(to), 10);
-    FileClose(from);
-    FileClose(to);
-    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/dst.bin")), std::string("head\r\n", 6));
-}
-
-class Win32ProfileTest : public ::testing::Test {
-  protected:
-    std::string Get(const char* section, const char* key, const char* def, DWORD size = 64) {
-        char value[256] = "unchanged";
-        GetPrivateProfileStringA(section, key, def, value, size, kIni);
-        return value;
-    }
-    TestPrefix prefix;
-};
-
-TEST_F(Win32ProfileTest, ReadsThroughTheSystemsCalls) {
-    prefix.WriteIni("; comment\r\n[Brimly]\r\nTargetDir = d:\\up \r\nEmpty=\r\nLong=0123456789\r\n"
-                    "[brimly]\r\nTargetDir=second\r\n");
-    struct Row {
-        const char* section;
-        const char* key;
-        DWORD size;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"Brimly", "TargetDir", 64, "d:\\up"},  {"BRIMLY", "targetdir", 64, "d:\\up"},
-        {"Brimly", "Empty", 64, ""},            {"Brimly", "Missing", 64, "default"},
-        {"Other", "TargetDir", 64, "default"},  {"Brimly", "Long", 4, "012"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(Get(row.section, row.key, "default", row.size), row.expected) << row.section << "/" << row.key;
-    }
-}
-
-TEST_F(Win32ProfileTest, WritesCreateAndReplace) {
-    EXPECT_TRUE(WritePrivateProfileStringA("Internal", "Counter", "1", kIni));
-    EXPECT_EQ(Get("Internal", "Counter", "0"), "1");
-    prefix.WriteIni("[Brimly]\r\nTargetDir=c:\\in\r\n[Internal]\r\nCounter=41\r\n");
-    EXPECT_TRUE(WritePrivateProfileStringA("Internal", "Counter", "42", kIni));
-    EXPECT_EQ(Get("Internal", "Counter", "0"), "42");
-    EXPECT_EQ(Get("Brimly", "TargetDir", ""), "c:\\in");
-}
-
-TEST_F(Win32ProfileTest, AnUnwritableFileFailsTheWrite) {
-    // A directory where the file should be: no rights of the user running
-    // the tests let the system write it (a read-only file does not stop an
-    // administrator under every Windows).
-    ASSERT_TRUE(CreateDirectoryA(prefix.IniPath().c_str(), nullptr));
-    SetLastError(0);
-    EXPECT_FALSE(WritePrivateProfileStringA("Internal", "Counter", "8", kIni));
-    EXPECT_NE(GetLastError(), 0u);
-    EXPECT_EQ(Get("Internal", "Counter", "0"), "0");
 }
 
 class Win32ProgramTest : public ::testing::Test {

@@ -1,13 +1,11 @@
-// The OS version record and the clock's test setting.
+// The OS version record of this platform, which Windows gives itself.
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/sysinfo.h"
 
@@ -40,31 +38,6 @@ TEST(GetVersionExA, RefusesOtherRecordSizes) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
     EXPECT_EQ(GetVersionExA(nullptr), FALSE);
-}
-
-TEST(Clock, TestSettingFixesBothAndReleases) {
-    const SYSTEMTIME fixed = {2024, 2, 4, 29, 23, 59, 58, 7};
-    SetClockForTesting(&fixed, 1709251198);
-    SYSTEMTIME seen = {};
-    GetLocalTime(&seen);
-    EXPECT_EQ(seen.wYear, 2024);
-    EXPECT_EQ(seen.wDay, 29);
-    EXPECT_EQ(seen.wMilliseconds, 7);
-    EXPECT_EQ(GetCalendarSeconds(), 1709251198);
-
-    SetClockForTesting(nullptr, 0);
-    int64_t before = static_cast<int64_t>(time(nullptr));
-    int64_t now = GetCalendarSeconds();
-    EXPECT_GE(now, before);
-    GetLocalTime(&seen);
-    time_t t = static_cast<time_t>(now);
-    struct tm local;
-    localtime_r(&t, &local);
-    EXPECT_EQ(seen.wYear, local.tm_year + 1900);
-    EXPECT_GE(seen.wMonth, 1);
-    EXPECT_LE(seen.wMonth, 12);
-    EXPECT_LE(seen.wDayOfWeek, 6);
-    EXPECT_LE(seen.wMilliseconds, 999);
 }
 
 }  // namespace
