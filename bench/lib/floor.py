@@ -3,6 +3,7 @@ the system calls one upload of the case needs at least, on the same file
 system, and reports their time (its own clock, not its start-up) and each
 operation's share."""
 import json
+import os
 import re
 import subprocess
 
@@ -11,7 +12,7 @@ from systems import System
 
 WORKLOADS = {"1mib": "1mib", "64mib": "64mib", "1gib": "1gib", "form100": "form100", "small": "4kib"}
 OPS = ["receive", "buffer", "ini_read", "spool_write", "spool_read", "target_write", "counter_write",
-       "log_append", "spool_delete", "answer"]
+       "log_append", "answer", "spool_delete"]
 UNIT_S = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
@@ -51,7 +52,12 @@ class Floor(System):
             return f"floor_bench: {run.get('error_message', r.stderr.strip()[-200:])}"
         self.last_rusage = (float(m.group(1)) + float(m.group(2)), int(m.group(3)) * 1024)
         self.ops = {op: run.get(op, 0.0) for op in OPS}  # seconds per upload
-        self.last_clock = run["real_time"] * UNIT_S[run["time_unit"]] * uploads
+        per_upload = run["real_time"] * UNIT_S[run["time_unit"]]
+        # One upload's client has its answer before the spool is deleted;
+        # uploads one after another wait for it.
+        if self.case.kind != "small":
+            per_upload -= self.ops["spool_delete"]
+        self.last_clock = per_upload * uploads
         return None
 
     def run_single(self, case, src, name):
@@ -62,6 +68,14 @@ class Floor(System):
 
     def run_small(self, case, tag, block):
         return None, self.run_floor(case.requests)
+
+    def clear_store(self):
+        """Deletes the files and keeps the folders, as a server's target
+        directory stays: a folder made anew may land where the file system
+        has just freed many inodes, and each new file would pay for them."""
+        for top, _, names in os.walk(self.store):
+            for name in names:
+                os.unlink(os.path.join(top, name))
 
     # The floor stores none of the run's uploads: there is nothing to check.
     def check_files(self, tag, expected):

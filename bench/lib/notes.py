@@ -34,9 +34,11 @@ NOTES = [
     "file (written as it arrives, a MiB a read); the INI file's open, read and close; the spool file: "
     "that temporary file linked under the spool's name, or for a body in memory its create and one "
     "write; its reopen and read in 1 MiB blocks; each file part's target create and copy from the spool in the kernel (copy_file_range); "
-    "the counter written in place and a log line appended for each part; the spool's delete; the 302 "
-    "answer. Its time is the sum of those calls alone (timed one by one), and the floor table gives "
-    "each one's share. Its files stay until the case ends, as the servers' do.",
+    "the counter written in place and a log line appended for each part; the 302 answer; the spool's "
+    "delete. Its time is the sum of those calls alone (timed one by one) up to the answer, which is "
+    "what one upload's client waits for (the extension deletes its spool after it has answered); for "
+    "the 4 KiB case, whose uploads wait for each other, the spool's delete counts too. The floor table "
+    "gives each call's share. Its files stay until the case ends, as the servers' do.",
     "The 4 KiB case: 8 client threads (bench/lib/loadgen.c) share one request counter; each body "
     "carries a unique file name, and the file's first 64 bytes carry that name. The floor does the "
     "same number of uploads one after another.",

@@ -23,12 +23,13 @@ def table_rows(results, cases, titles):
             r = results.get(case.key, {}).get(key)
             if r is None:
                 continue
+            title = r.get("title", titles[key])
             if "error" in r:
-                rows.append([case.title, titles[key], "failed: " + r["error"][:70], "", "", "", "", ""])
+                rows.append([case.title, title, "failed: " + r["error"][:70], "", "", "", "", ""])
                 continue
             rps = f"{r['rps']:.0f}" if "rps" in r else ""
             anon = fmt_mib(r["rss_anon"]) if r.get("rss_anon") is not None else ""
-            rows.append([case.title, titles[key], f"{r['wall']:.3f}", f"{r['mbps']:.1f}", rps,
+            rows.append([case.title, title, f"{r['wall']:.3f}", f"{r['mbps']:.1f}", rps,
                          f"{r['cpu']:.2f}", fmt_mib(r["rss"]), anon])
     return rows
 
@@ -55,9 +56,11 @@ def floor_rows(results, cases):
     per = [results[c.key]["floor"] for c in shown]
     count = [c.requests if c.kind == "small" else 1 for c in shown]
     rows = [[op] + [f"{f['ops'][op] * 1e3:.3f}" for f in per] for op in OPS]
-    rows.append(["all (the floor, per upload)"] + [f"{f['wall'] / n * 1e3:.3f}" for f, n in zip(per, count)])
+    rows.append(["all"] + [f"{sum(f['ops'].values()) * 1e3:.3f}" for f in per])
+    rows.append(["the floor (one upload: until the answer; 4 KiB: all)"] +
+                [f"{f['wall'] / n * 1e3:.3f}" for f, n in zip(per, count)])
     brimly = []
-    for c, f, n in zip(shown, per, count):
+    for c, f in zip(shown, per):
         b = results[c.key].get("brimly")
         brimly.append(f"{b['wall'] / f['wall']:.2f}×" if b and "error" not in b else "—")
     rows.append(["Brimly's time / the floor's"] + brimly)

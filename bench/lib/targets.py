@@ -25,8 +25,10 @@ def add_tuned(case, per_case, titles):
             continue
         speed = (lambda r: r.get("rps", 0)) if case.kind == "small" else (lambda r: -r["wall"])
         key, best = max(found, key=lambda kr: speed(kr[1]))
-        per_case[base + "-tuned"] = dict(best, variant=key)
-        titles[base + "-tuned"] = titles[base].split(" (")[0] + ", tuned (" + titles[key].split(" (")[1]
+        # The winner may differ from case to case: the row carries its own title.
+        name = titles[base].split(" (")[0]
+        per_case[base + "-tuned"] = dict(best, variant=key, title=f"{name}, tuned ({titles[key].split(' (')[1]}")
+        titles[base + "-tuned"] = f"{name}, tuned"
 
 
 def speed_ratio(case, a, b):

@@ -6,7 +6,7 @@
 // becomes it by a link, one in memory is written out in one call), reopens
 // and reads it, copies each file part from the spool to its target file in
 // the kernel (copy_file_range), writes the file counter and appends a log
-// line for each part, deletes the spool, and the host sends the answer.
+// line for each part; the host sends the answer, and the spool is deleted.
 //
 // Each operation is timed on its own; the iteration's time is their sum
 // (manual time), and each operation's share is a counter in seconds per

@@ -279,14 +279,16 @@ void Upload(Floor& f, OpTimer& t) {
         t.End(kBuffer);
     }
     if (!f.error) StoreParts(f, t, spool);
-    t.Begin();
-    if (unlink(spool.c_str()) != 0 && !f.error) f.error = "spool delete failed";
-    t.End(kSpoolDelete);
     static const char kAnswerText[] =
         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:8080/bench-ok.html?bench=1\r\n"
         "Content-Type: text/html\r\nContent-Length: 0\r\n\r\n";
     t.Begin();
     if (!WriteAll(f.server, kAnswerText, sizeof kAnswerText - 1) && !f.error) f.error = "answer failed";
     t.End(kAnswer);
+    // The client has its answer; the spool goes while the next request
+    // waits, as in the extension.
+    t.Begin();
+    if (unlink(spool.c_str()) != 0 && !f.error) f.error = "spool delete failed";
+    t.End(kSpoolDelete);
 }
 

@@ -22,10 +22,10 @@ struct Workload {
 };
 
 enum Op { kReceive, kBuffer, kIniRead, kSpoolWrite, kSpoolRead, kTargetWrite, kCounterWrite, kLogAppend,
-          kSpoolDelete, kAnswer, kOpCount };
+          kAnswer, kSpoolDelete, kOpCount };
 inline const char* const kOpNames[kOpCount] = {"receive",      "buffer",        "ini_read",   "spool_write",
                                                "spool_read",   "target_write",  "counter_write", "log_append",
-                                               "spool_delete", "answer"};
+                                               "answer",       "spool_delete"};
 
 using Clock = std::chrono::steady_clock;
 
