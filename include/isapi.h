@@ -78,6 +78,11 @@ typedef HSE_VERSION_INFO* LPHSE_VERSION_INFO;
 #endif
 
 // The two entry points, the only functions the extension exports.
+// GetExtensionVersion fills in the interface version (HSE_VERSION) and the
+// description, touching nothing shared; HttpExtensionProc handles one
+// request, under the extension's one lock, and returns HSE_STATUS_SUCCESS
+// whatever happened: every failure reaches the client as a page or a
+// redirect.
 extern "C" {
 BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer);
 BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);

@@ -15,7 +15,6 @@
 // exists from load to unload and needs no set-up.
 static std::mutex RequestLock;
 
-// Reports the interface version and the description; touches nothing shared.
 extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     pVer->dwExtensionVersion = HSE_VERSION;
     TextCopy(pVer->lpszExtensionDesc, BRIMLY_DESCRIPTION);
@@ -38,7 +37,6 @@ static void RouteRequest(EXTENSION_CONTROL_BLOCK* ecb) {
     }
 }
 
-// Handles one request under the request lock; always HSE_STATUS_SUCCESS.
 extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     std::lock_guard<std::mutex> hold(RequestLock);
 

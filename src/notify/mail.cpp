@@ -187,7 +187,6 @@ int RunMailDialogue(MailConnection* conn, const MailSettings* mail, FILE* file) 
 
 }  // namespace
 
-// Windows Sockets start-up with the version test.
 int OpenMailSockets(void) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return MAIL_NO_SOCKETS;
@@ -198,7 +197,6 @@ int OpenMailSockets(void) {
     return MAIL_SOCKETS_STARTED;
 }
 
-// Reads the settings, resolves the server and builds the commands.
 int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
     *mail = MailSettings{};
     GetPrivateProfileStringA("Security", "MailHost", "smtp", mail->MailHost, sizeof mail->MailHost, initFilePath);
@@ -230,8 +228,8 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
     return MAIL_PREPARED;
 }
 
-// Sends the mail; owns the mail file and the socket and releases both here.
-// The deadline runs from the connect to the last reply.
+// Owns the mail file and the socket and releases both on the one way out;
+// the deadline runs from the connect to the last reply.
 int TransmitMail(MailSettings* mail, const char* targetPath) {
     MailConnection conn;
     const char* mailFile = mail->MailFile;
@@ -263,7 +261,7 @@ int TransmitMail(MailSettings* mail, const char* targetPath) {
     return result == 0 ? MAIL_TRANSMITTED : result;
 }
 
-// The three stages in order; Windows Sockets released after a start.
+// Windows Sockets are released after every start.
 int SendAdviseMail(const char* initFilePath, const char* targetPath) {
     char sendMail[16];  // 15: [Security] SendMail
     MailSettings mail;

@@ -57,6 +57,8 @@ enum {
     MAIL_FILE_READ_FAILED = 1323,  // reading the mail file failed
 };
 
+// Reads [Security] SendMail; unless it is "no", starts Windows Sockets,
+// prepares the commands and transmits the mail (the three stages below).
 // One of the MAIL_ results, or a failure code.
 int SendAdviseMail(const char* initFilePath, const char* targetPath);
 

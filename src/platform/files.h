@@ -104,7 +104,8 @@ int64_t FileTell(FILE* file);
 // or -1 with the last error set.
 int FileSeek(FILE* file, int64_t offset, int whence);
 
-// Flushes an open file and cuts (or extends) it to length bytes. Returns 1 or 0.
+// Flushes an open file and cuts (or extends) it to length bytes, keeping
+// its position. Returns 1, or 0 with the last error set.
 int FileTruncate(FILE* file, int64_t length);
 
 // Copies length bytes of from, starting at fromOffset, to the current end of

@@ -29,6 +29,8 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
 #else
 // The system's profile calls on the mapped path: Windows' own rules for
 // names, comments and white space, and its own way of rewriting the file.
+// A path that cannot be mapped reads like a missing file (the default, cut
+// to nSize - 1 characters) and fails a write.
 DWORD WINAPI PlatformGetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
                                               LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
 BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,

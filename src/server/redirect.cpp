@@ -182,7 +182,6 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
     return 1;
 }
 
-// Asks the server to redirect to url, with the query text and form fields appended.
 void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* formFields, const char* queryText) {
     const char* target = url;
     char* composed = nullptr;
@@ -243,7 +242,6 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
     return valuesWhole && !text.cut;
 }
 
-// Copies status into lpszLogData.
 void ReportUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const char* status) {
     TextCopy(ecb->lpszLogData, sizeof ecb->lpszLogData, status);
 }

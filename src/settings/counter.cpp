@@ -22,7 +22,6 @@ static int64_t ParseCounter(const char* text) {
     return value > INT32_MAX ? INT32_MAX : value;
 }
 
-// Reads [Internal] Counter, adds one, writes the new value back and returns it.
 int32_t NextFileCounter(void) {
     char stored[COUNTER_TEXT_SIZE];
     char written[COUNTER_WRITTEN_SIZE];

@@ -20,7 +20,6 @@ static TextView ScriptBaseName(const char* scriptName) {
     return name;
 }
 
-// Sets WindowsDir and InitFilePath; 1 on success, 0 when the path cannot be built.
 int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb) {
     char scriptName[SCRIPT_NAME_SIZE];
     DWORD size = sizeof scriptName;
@@ -59,8 +58,6 @@ static void ReadSetting(const char* section, const char* key, const char* fallba
     GetPrivateProfileStringA(section, key, fallback, out, size, gSettings.InitFilePath);
 }
 
-// Reads the core keys and sets SpoolPath from TargetDir as loaded; 0 when
-// the file exists but cannot be read.
 int LoadSettings(void) {
     Settings* s = &gSettings;
     // One look at the file for all the keys of the request.
@@ -94,7 +91,7 @@ int LoadSettings(void) {
     return 1;
 }
 
-// MaxFiles as a number; LoadSettings left it a whole decimal number.
+// LoadSettings left MaxFiles a whole decimal number.
 uint64_t MaxFilesPerUpload(void) {
     uint64_t maxFiles = 0;
     for (const char* p = gSettings.MaxFiles; *p >= '0' && *p <= '9'; ++p) {
@@ -117,7 +114,6 @@ static int SubdirectoryStaysInside(TextView value) {
     return 1;
 }
 
-// Appends "\\" and the first !BRM_TARGET_SUBDIRECTORY value to TargetDir when it is acceptable.
 void ApplyTargetSubdirectory(const char* queryString) {
     char extended[sizeof gSettings.TargetDir];
     const char* pair = queryString;

@@ -160,8 +160,6 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     return 0;
 }
 
-// The spool file's own position is where the part's headers begin; on 0 it
-// is left behind the stored data.
 int ExtractFilePart(FILE* spool, const char* fileName) {
     LineReader reader;
     int64_t at = FileTell(spool);

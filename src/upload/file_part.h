@@ -5,7 +5,8 @@
 
 #include "upload/line_reader.h"
 
-// Returns 0 (stored; spool positioned behind the data) or 5, 6, 7, 9, 11, 14.
+// Stores the file part whose headers begin at spool's position. Returns 0
+// (stored; spool positioned behind the data) or 5, 6, 7, 9, 11, 14.
 int ExtractFilePart(FILE* spool, const char* fileName);
 
 // The same, reading the spool through the walk's reader; on 0 the reader's

@@ -5,7 +5,6 @@
 
 #include "platform/files.h"
 
-// Sets reader up on file at offset; 0 when the buffer cannot be allocated.
 int LineReaderOpen(LineReader* reader, FILE* file, int64_t offset) {
     memset(reader, 0, sizeof *reader);
     reader->buffer = static_cast<char*>(malloc(LINE_READER_SIZE));
@@ -15,13 +14,11 @@ int LineReaderOpen(LineReader* reader, FILE* file, int64_t offset) {
     return 1;
 }
 
-// Frees the buffer; the file is the caller's.
 void LineReaderClose(LineReader* reader) {
     free(reader->buffer);
     reader->buffer = nullptr;
 }
 
-// The file offset of the next byte the reader gives.
 int64_t LineReaderTell(const LineReader* reader) {
     return reader->bufferFrom + static_cast<int64_t>(reader->start);
 }
@@ -67,7 +64,6 @@ static void FillLineReader(LineReader* reader) {
     if (static_cast<size_t>(got) < want) reader->atEnd = 1;
 }
 
-// Gives the next line of at most maxLen bytes; 0 at the end of the file.
 int ReadLine(LineReader* reader, size_t maxLen, TextView* line) {
     if (maxLen == 0 || maxLen > LINE_MAX_BYTES) maxLen = LINE_MAX_BYTES;
     for (;;) {
@@ -94,7 +90,6 @@ int ReadLine(LineReader* reader, size_t maxLen, TextView* line) {
     }
 }
 
-// Up to the first NUL, as a C text would be seen.
 size_t LineTextLength(TextView line) {
     const void* nul = memchr(line.ptr, '\0', line.len);
     return nul ? static_cast<size_t>(static_cast<const char*>(nul) - line.ptr) : line.len;
@@ -106,7 +101,6 @@ int IsBoundaryLine(TextView line, const char* boundary, size_t boundaryLen) {
     return line.len >= boundaryLen && memcmp(line.ptr, boundary, boundaryLen) == 0;
 }
 
-// At most 2 characters as a text: short, or a NUL among the first three bytes.
 int IsBlankLine(TextView line) {
     if (line.len <= 2) return 1;
     return memchr(line.ptr, '\0', 3) != nullptr;

@@ -106,7 +106,6 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
     return PART_END;
 }
 
-// Takes the first line as the boundary, then walks the body line by line.
 // The reader and the texts are released on the one way out.
 PartResult ReadMultipartForm(FILE* spool) {
     gUpload.FormFields[0] = '\0';

@@ -10,8 +10,6 @@
 
 #define MAIL_CODE_SIZE 12  // 11: strlen("-2147483648")
 
-// Logs the success and the lines of the scan and the mail, then redirects
-// to Ok; or, for a failure, redirects first, then logs.
 void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     const UploadStatus* status = FindUploadStatus(result);
     if (result != PART_END) {

@@ -101,13 +101,9 @@ static FILE* AdoptServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
     return FileAdoptLocked(gSettings.SpoolPath, handle);
 }
 
-// Writes the whole body to SpoolPath and gives it open for reading at
-// offset 0, or NULL once the request has been answered; a server's file of
-// the body becomes the spool file without a copy where it can. The spool
-// file is held locked from its open to the end of the request, so that
-// another extension or process with the same TargetDir waits its turn
-// instead of writing into this upload's body; the end of the request
-// deletes it.
+// The spool file is held locked from its open to the end of the request,
+// so that another extension or process with the same TargetDir waits its
+// turn instead of writing into this upload's body.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
     FILE* spool = AdoptServerBodyFile(ecb);
@@ -157,7 +153,6 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     return spool;
 }
 
-// Deletes the spool file and closes it, once.
 int CloseRequestFiles(void) {
     if (gSpoolFile == nullptr) return 0;
     FileCloseAndDelete(gSpoolFile, gSettings.SpoolPath);

@@ -23,7 +23,6 @@ static uint16_t gHandedOut[REMEMBERED_SECONDS];
 static uint32_t gNewestTimePart = 0;
 static int gAnyHandedOut = 0;
 
-// Empties every text of gUpload, then gives the upload its identifier.
 void BeginUpload(void) {
     memset(&gUpload, 0, sizeof gUpload);
     TextFormat(gUpload.UploadId, sizeof gUpload.UploadId, "%d", static_cast<int>(NextUploadId()));
@@ -49,16 +48,13 @@ static void AdvanceNewest(uint32_t t) {
     gNewestTimePart = t % TIME_PART_CYCLE;
 }
 
-// The calendar seconds' low 27 bits with bit 26 set, times 16, plus the
-// sequence modulo 16: always from 1073741824 to 2147483647.
-//
-// That identifier is kept unless it was handed out already (more than 16
-// uploads in one second, or a clock set back); then the upload takes the
-// next identifier after it that was not, borrowing from the seconds to come
-// when its own second is full. A time part older than the remembered
-// seconds counts as handed out, so a clock set back that far never repeats
-// an identifier either: the next free one is then the first free one
-// remembered.
+// The identifier of the calendar second and the sequence is kept unless it
+// was handed out already (more than 16 uploads in one second, or a clock
+// set back); then the upload takes the next identifier after it that was
+// not, borrowing from the seconds to come when its own second is full. A
+// time part older than the remembered seconds counts as handed out, so a
+// clock set back that far never repeats an identifier either: the next
+// free one is then the first free one remembered.
 int32_t NextUploadId(void) {
     uint64_t seconds = static_cast<uint64_t>(GetCalendarSeconds());
     uint32_t t = static_cast<uint32_t>(seconds % TIME_PART_CYCLE);
@@ -88,7 +84,6 @@ int32_t NextUploadId(void) {
     return static_cast<int32_t>((t | TIME_PART_CYCLE) * 16u + low);
 }
 
-// Forgets every identifier handed out, as a freshly loaded extension has.
 void ResetUploadIdsForTesting(void) {
     gUploadSequence = 0;
     gAnyHandedOut = 0;

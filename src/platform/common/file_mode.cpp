@@ -1,7 +1,6 @@
 // Parsing of FileOpen's mode texts.
 #include "platform/common/file_mode.h"
 
-// Parses mode. Returns 1 with *out filled, or 0 for a mode outside the contract.
 int ParseFileMode(const char* mode, FileMode* out) {
     if (mode == nullptr || mode[0] == '\0') return 0;
     FileMode parsed = {mode[0], 0, 0, 0};

@@ -250,7 +250,6 @@ int64_t CopyThroughBuffer(int in, int64_t inOffset, int out, int64_t outOffset, 
 
 }  // namespace
 
-// Opens the file at the Windows path in the given mode; NULL with the last error set.
 FILE* FileOpen(const char* path, const char* mode) {
     char stdioMode[5];
     int creates = 0, readOnly = 0;
@@ -295,7 +294,7 @@ int FileOpensForReading(const char* path) {
     return file;
 }
 
-// Closes file (NULL is no error) and frees its buffer. Returns 0 or EOF.
+// The buffer AttachBuffer gave the file goes with it.
 int FileClose(FILE* file) {
     if (file == nullptr) return 0;
     char* buffer = DetachBuffer(file);
@@ -305,7 +304,6 @@ int FileClose(FILE* file) {
     return result == 0 ? 0 : EOF;
 }
 
-// Flushes file and sets its length. Returns 1, or 0 with the last error set.
 int FileTruncate(FILE* file, int64_t length) {
     if (length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -320,10 +318,8 @@ int FileTruncate(FILE* file, int64_t length) {
     return 1;
 }
 
-// Appends length bytes of from at fromOffset to the end of to by offset,
-// so that neither descriptor's position moves and the C runtime's notion
-// of it stays true. Returns the bytes copied; fewer than length when from
-// ends early or a write fails (last error set for a failure).
+// By offset, so that neither descriptor's position moves and the C
+// runtime's notion of it stays true.
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
     if (fromOffset < 0 || length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -367,7 +363,6 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     return copied;
 }
 
-// Opens and locks the file at path, then empties it. NULL with the last error set.
 FILE* FileOpenLocked(const char* path) {
     char host[HOST_PATH_SIZE];
     if (path == nullptr) {
@@ -395,7 +390,6 @@ int FileCloseAndDelete(FILE* file, const char* path) {
     return FileClose(file);
 }
 
-// Deletes the file at path when nobody holds it locked.
 BOOL DeleteUnlockedFile(const char* path) {
     char host[HOST_PATH_SIZE];
     if (path == nullptr) {
@@ -423,8 +417,6 @@ std::atomic<int> gNamedStoreFiles{0};
 
 void UseNamedStoreFilesForTesting(int named) { gNamedStoreFiles.store(named); }
 
-// Creates the file to be published as path: unnamed in path's directory,
-// or, where the file system has no unnamed files, locked at temporaryPath.
 FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
     char host[HOST_PATH_SIZE];
     char dir[HOST_PATH_SIZE];
@@ -488,7 +480,6 @@ int LinkUnnamed(int fd, const char* host) {
 
 }  // namespace
 
-// Names the file path, never replacing a file there, and closes it.
 int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
     char host[HOST_PATH_SIZE];
     char temporary[HOST_PATH_SIZE];
@@ -580,8 +571,7 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
     FileClose(file);
 }
 
-// Reads at offset through the descriptor, past the C runtime's buffer and
-// position. Returns the bytes read, or -1 with the last error set.
+// Through the descriptor, past the C runtime's buffer and position.
 int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
     if (offset < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -635,7 +625,6 @@ int FileAppendBytes(const char* path, const void* bytes, size_t n) {
     return ok;
 }
 
-// Deletes the file at the Windows path. TRUE, or FALSE with the last error set.
 BOOL DeleteFileA(LPCSTR lpFileName) {
     if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -31,7 +31,6 @@ int IsDirectory(const char* path) {
 
 }  // namespace
 
-// Copies "C:\windows" into lpBuffer; returns its length or the size needed.
 UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
     const UINT length = sizeof(kWindowsDirectory) - 1;
     if (lpBuffer == nullptr || uSize < length + 1) return length + 1;
@@ -60,7 +59,6 @@ int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size) {
     return MapPath(windowsPath, out, size, 0);
 }
 
-// The last error for a failed open or delete of host.
 void SetLastErrorForPath(int err, const char* host) {
     SetLastErrorFromErrno(err);
     if (err != ENOENT) return;
@@ -91,9 +89,9 @@ static int ResolvedHostPath(const char* windowsPath, char* out, size_t size) {
     return TextFormat(out, size, "%s%s%s", base, base[strlen(base) - 1] == '/' ? "" : "/", name);
 }
 
-// 1 when a and b name the same file here. Two paths whose last components
-// differ never do, whatever their directories, so only paths with the same
-// last component have their directories resolved.
+// Two paths whose last components differ never name the same file,
+// whatever their directories, so only paths with the same last component
+// have their directories resolved.
 int IsSameFilePath(const char* a, const char* b) {
     char hostA[HOST_PATH_SIZE + 1];
     char hostB[HOST_PATH_SIZE + 1];

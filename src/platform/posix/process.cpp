@@ -285,7 +285,6 @@ int PrepareCommand(LPCSTR lpCmdLine, LPCSTR lpFilePath, SplitLine* line, char* p
 // Splits, maps, finds and starts the command line; >31 when started, else 0.
 UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow) { return WinExecWithFile(lpCmdLine, uCmdShow, nullptr); }
 
-// WinExec, with the arguments that hold lpFilePath mapped as well.
 UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
     (void)uCmdShow;
     SplitLine line;
@@ -301,7 +300,6 @@ UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
     return 33;
 }
 
-// The program WinExecWithFile would start, found the same way.
 int FindCommandProgram(LPCSTR lpCmdLine, LPCSTR lpFilePath, char* out, size_t size) {
     SplitLine line;
     char pool[kPoolSize];
@@ -314,7 +312,6 @@ int FindCommandProgram(LPCSTR lpCmdLine, LPCSTR lpFilePath, char* out, size_t si
     return 1;
 }
 
-// Reads the start of the file and tells whether it is a program.
 BOOL GetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType) {
     // Enough for the MZ header up to its e_lfanew field at 0x3c.
     unsigned char head[64];

@@ -112,20 +112,18 @@ static int ObtainIniFile(const char* windowsPath, IniFile* loaded, const IniFile
     return loaded->exists ? PROFILE_FILE_READABLE : PROFILE_FILE_MISSING;
 }
 
-// Starts a batch of reads of this thread.
 void BeginProfileBatch(void) {
     tBatch = 1;
     tBatchCopy = 0;
 }
 
-// Ends the batch; a copy kept only for it goes.
+// A copy kept only for the batch goes with it.
 void EndProfileBatch(void) {
     tBatch = 0;
     tBatchCopy = 0;
     if (tIniCache.host != nullptr && !tIniCache.file.settled) DropIniCache();
 }
 
-// Whether the INI file at lpFileName can be read whole.
 int CheckProfileFile(LPCSTR lpFileName) {
     if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -138,8 +136,6 @@ int CheckProfileFile(LPCSTR lpFileName) {
     return state;
 }
 
-// Copies the value of key in section (or lpDefault) into lpReturnedString,
-// cut to nSize - 1 characters. Returns the number of characters copied.
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
                                DWORD nSize, LPCSTR lpFileName) {
     if (lpReturnedString == nullptr || nSize == 0) {

@@ -24,7 +24,6 @@ int SetWait(SOCKET s, int option, DWORD ms) {
 }
 }  // namespace
 
-// Grants version 1.1, the only one the extension asks for; returns 0.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
     (void)wVersionRequested;
     if (lpWSAData == nullptr) return EFAULT;

@@ -32,7 +32,6 @@ DWORD TakeVersionNumber(const char** p) {
 
 }  // namespace
 
-// Fills the record (dwOSVersionInfoSize must be 148). TRUE, or FALSE with the last error set.
 BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
     if (lpVersionInformation == nullptr || lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -113,7 +113,6 @@ FILE* ReadWriteFile(HANDLE handle) {
 
 }  // namespace
 
-// Opens the file at the Windows path in the given mode; NULL with the last error set.
 FILE* FileOpen(const char* path, const char* mode) {
     OpenMode parsed;
     if (path == nullptr || !ParseMode(mode, &parsed)) {
@@ -145,7 +144,6 @@ FILE* FileOpen(const char* path, const char* mode) {
     return file;
 }
 
-// Opens the file for reading as FileOpen does and closes it again.
 int FileOpensForReading(const char* path) {
     FILE* file = FileOpen(path, "rb");
     if (file == nullptr) return 0;
@@ -153,7 +151,6 @@ int FileOpensForReading(const char* path) {
     return 1;
 }
 
-// Closes file (NULL is no error). Returns 0 or EOF.
 int FileClose(FILE* file) {
     if (file == nullptr) return 0;
     if (fclose(file) != 0) {
@@ -163,8 +160,6 @@ int FileClose(FILE* file) {
     return 0;
 }
 
-// Flushes file and sets its length, keeping its position. Returns 1, or 0
-// with the last error set.
 int FileTruncate(FILE* file, int64_t length) {
     if (length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -182,10 +177,7 @@ int FileTruncate(FILE* file, int64_t length) {
     return ok;
 }
 
-// Appends length bytes of from at fromOffset to the end of to; both files
-// are put back at the positions they had. Returns the bytes copied; fewer
-// than length when from ends early or a write fails (last error set for a
-// failure).
+// Through the system handles; both files are put back at the positions they had.
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
     if (fromOffset < 0 || length < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -330,8 +322,7 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
     FileClose(file);
 }
 
-// Reads raw bytes at offset through the system handle, then puts the file
-// back at its position. Returns the bytes read, or -1 with the last error set.
+// Through the system handle; the file is put back at its position.
 int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
     if (offset < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -376,7 +367,6 @@ FILE* FileAdoptLocked(const char* path, intptr_t handle) {
     return nullptr;
 }
 
-// Deletes the file at the mapped path. TRUE, or FALSE with the last error set.
 BOOL WINAPI PlatformDeleteFileA(LPCSTR lpFileName) {
     if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -84,10 +84,9 @@ static int ComparablePath(const char* windowsPath, char* out) {
     return 1;
 }
 
-// 1 when a and b name the same file on this system. Two paths whose last
-// components differ in more than case never do (a short name of an
-// existing file meets the existence test instead), so only those that do
-// not have their directories resolved.
+// Two paths whose last components differ in more than case never name the
+// same file (a short name of an existing file meets the existence test
+// instead), so only those that do not have their directories resolved.
 int IsSameFilePath(const char* a, const char* b) {
     char fullA[MAPPED_PATH_SIZE];
     char fullB[MAPPED_PATH_SIZE];

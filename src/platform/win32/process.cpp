@@ -6,7 +6,7 @@
 
 #undef GetBinaryTypeA
 
-// GetBinaryTypeA on the mapped path; FALSE when it cannot be mapped.
+// A path that cannot be mapped is no program.
 BOOL WINAPI PlatformGetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType) {
     char mapped[MAPPED_PATH_SIZE];
     if (lpApplicationName == nullptr || !MapWindowsPath(lpApplicationName, mapped, sizeof mapped)) return FALSE;

@@ -12,8 +12,6 @@
 #undef GetPrivateProfileStringA
 #undef WritePrivateProfileStringA
 
-// GetPrivateProfileStringA on the mapped path; a path that cannot be mapped
-// reads like a missing file: the default, cut to nSize - 1 characters.
 DWORD WINAPI PlatformGetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
                                               LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName) {
     char mapped[MAPPED_PATH_SIZE];
@@ -26,7 +24,6 @@ DWORD WINAPI PlatformGetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName
                                     lpFileName != nullptr ? mapped : nullptr);
 }
 
-// WritePrivateProfileStringA on the mapped path.
 BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
                                                LPCSTR lpFileName) {
     char mapped[MAPPED_PATH_SIZE];
