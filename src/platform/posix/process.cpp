@@ -115,9 +115,7 @@ size_t SplitCommandLine(const char* line, SplitLine* out) {
 // 1 when the argument is a Windows path with a drive: a letter, a colon and
 // a backslash or slash. Any other argument, backslashes and all, is an
 // option or a pattern of the program's own.
-int IsDrivePath(const char* arg) {
-    return HasDriveLetter(arg) && IsPathSeparator(arg[2]);
-}
+int IsDrivePath(const char* arg) { return HasDriveLetter(arg) && IsPathSeparator(arg[2]); }
 
 // Replaces each argument that is a drive path by its host path, and in an
 // argument that holds filePath (when given) that path by its host path,
