@@ -1376,11 +1376,13 @@ void Connection::RunJob()
     size_t len = strnlen(logData, sizeof req_->ecb.lpszLogData);
     if (len > 0 && len <= kUploadStatusDigits && strspn(logData, "0123456789") == len)
         host_.metrics.CountUpload(std::string(logData, len));
-    // A large body's file goes here, not on the I/O thread: giving back its
-    // pages takes a while, and the I/O thread serves other connections.
     req_->view = nullptr;
     req_->bodyFile = -1;
     req_->body = nullptr;
+    if (store_ && store_->inFile() && host_.releaser && host_.releaser->Admit()) {
+        std::shared_ptr<BodyStore> done(std::move(store_));
+        host_.releaser->Push([done]() mutable { done.reset(); });
+    }
     store_.reset();
     auto self = shared_from_this();
     asio::post(sock_.get_executor(), [self] { self->OnExtensionDone(); });

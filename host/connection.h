@@ -38,6 +38,10 @@ struct HostContext {
     std::string bodyDir;         // <prefix>/tmp: request bodies too large for memory
     std::vector<LoadedExtension> extensions;
     std::vector<std::unique_ptr<ExtensionWorker>> workers;  // one per extension, in the same order
+    // Closes the files of large bodies once their request is done: giving
+    // back a file's pages takes a while, and neither an I/O thread nor a
+    // worker should wait for it.
+    std::unique_ptr<ExtensionWorker> releaser;
     std::string serverSoftware;  // "brimly-host/1.0"
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::atomic<bool> stopping{false};

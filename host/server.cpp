@@ -190,6 +190,8 @@ bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
         return true;
     }
 
+    host.releaser = std::make_unique<ExtensionWorker>(UINT64_MAX);
+    host.releaser->Start();
     for (const LoadedExtension& ext : host.extensions) {
         (void)ext;
         host.workers.push_back(std::make_unique<ExtensionWorker>(host.opts.maxQueue));
@@ -236,6 +238,8 @@ bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
         t.join();
 
     bool finished = true;
+    host.releaser->Stop(false);
+    host.releaser->Join(true);
     for (auto& w : host.workers) {
         w->Stop(true);
         if (!w->Join(false)) {
