@@ -39,16 +39,13 @@ namespace {
 constexpr size_t kHeaderLimit = 32 * 1024;      // request line and header fields together
 constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
 constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
-// One socket read of a body that goes to a file: a large body costs a
-// read and a write per this many bytes, a sixteenth of the calls at
-// kBodyReadBytes (half the receiving CPU of a large upload here).
-constexpr size_t kFileBodyReadBytes = 1024 * 1024;
 constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
 constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
 constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
 constexpr size_t kUploadStatusDigits = 5;       // an upload status counted apart: "200", "975", "1320"
 constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
+constexpr int kReadsPerTurn = 16;               // body reads before a connection lets the others run
 constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
 
 struct Peer {
@@ -203,6 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query);
     void StartBody();
     void ReceiveStep();
+    void ReceiveLength();
+    bool KeepBody(const char* data, size_t n);
     void BodyFailed(const BodyResult& r);
     void BodyReceived();
     void AheadStep();
@@ -290,6 +289,9 @@ void Connection::Start(bool refuse)
 {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // Reads of a body are tried at once and give would_block when nothing
+    // is there; the asynchronous operations work either way.
+    sock_.non_blocking(true, ec);
     peer_ = PeerOf(sock_.native_handle());
     io_.connections.push_front(weak_from_this());
     regIt_ = io_.connections.begin();
@@ -1153,7 +1155,7 @@ void Connection::StartBody()
         ++host_.receiving;
         countedReceiving_ = true;
         store_ = std::make_unique<BodyStore>(host_.bodyDir, chunked_ ? UINT64_MAX : remaining_);
-        if (hasBody_)
+        if (chunked_)
             chunk_.resize(kBodyReadBytes);
         ArmTimer();
         ReceiveStep();
@@ -1168,8 +1170,83 @@ void Connection::StartBody()
     AheadStep();
 }
 
+// Keeps n body bytes; false once the body cannot be kept, answered 507 or 500.
+bool Connection::KeepBody(const char* data, size_t n)
+{
+    int err = 0;
+    if (store_->Append(data, n, err)) {
+        readPace_.bytes += n;
+        return true;
+    }
+    DisarmTimer();
+    bool full = err == ENOSPC || err == EDQUOT;
+    Answer(full ? 507 : 500,
+           full ? "There is no room to receive this request body." : "The request body could not be kept.", false,
+           std::string("body not buffered in ") + host_.bodyDir + ": " + strerror(err));
+    return false;
+}
+
+// A Content-Length body: what the input buffer holds, then, whenever the
+// socket is readable, reads into the thread's body buffer, each piece kept
+// before the next read.
+void Connection::ReceiveLength()
+{
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+        if (remaining_ == 0) {
+            BodyReceived();
+            return;
+        }
+        const char* data = io_.body.get();
+        size_t n = 0;
+        if (in_->size() > 0) {
+            n = static_cast<size_t>(std::min<uint64_t>(remaining_, in_->size()));
+            data = static_cast<const char*>(in_->data().data());
+        } else {
+            error_code ec;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, IoThread::kBodyBufferBytes));
+            n = sock_.read_some(asio::buffer(io_.body.get(), want), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto self = shared_from_this();
+                sock_.async_wait(tcp::socket::wait_read, [self](const error_code& wec) {
+                    if (self->closed_)
+                        return;
+                    if (self->timedOut_)
+                        self->BodyFailed(BodyResult{BodyEvent::TimedOut});
+                    else if (wec)
+                        self->BodyFailed(BodyResult{BodyEvent::Failed, 0, wec.value()});
+                    else
+                        self->ReceiveLength();
+                });
+                return;
+            }
+            if (ec) {
+                BodyFailed(BodyResult{ec == asio::error::eof ? BodyEvent::ClientClosed : BodyEvent::Failed, 0,
+                                      ec.value()});
+                return;
+            }
+            readPace_.lastProgress = HostClock::now();
+        }
+        if (!KeepBody(data, n))
+            return;
+        if (data != io_.body.get())
+            in_->consume(n);
+        remaining_ -= n;
+        bodyBytes_ += n;
+    }
+    // A fast client yields the thread to the others now and then.
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [self] {
+        if (!self->closed_)
+            self->ReceiveLength();
+    });
+}
+
 void Connection::ReceiveStep()
 {
+    if (!chunked_) {
+        ReceiveLength();
+        return;
+    }
     ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
         if (r.event == BodyEvent::End) {
             BodyReceived();
@@ -1179,19 +1256,8 @@ void Connection::ReceiveStep()
             BodyFailed(r);
             return;
         }
-        int err = 0;
-        if (!store_->Append(chunk_.data(), r.bytes, err)) {
-            DisarmTimer();
-            bool full = err == ENOSPC || err == EDQUOT;
-            Answer(full ? 507 : 500,
-                   full ? "There is no room to receive this request body." : "The request body could not be kept.",
-                   false, std::string("body not buffered in ") + host_.bodyDir + ": " + strerror(err));
-            return;
-        }
-        readPace_.bytes += r.bytes;
-        if (store_->inFile() && chunk_.size() < kFileBodyReadBytes)
-            chunk_.resize(kFileBodyReadBytes);
-        ReceiveStep();
+        if (KeepBody(chunk_.data(), r.bytes))
+            ReceiveStep();
     });
 }
 

@@ -29,6 +29,11 @@ struct IoThread {
     boost::asio::io_context ioc{1};
     std::list<std::weak_ptr<Connection>> connections;  // touched on this thread only
     std::vector<char> drain = std::vector<char>(16384);  // what closing connections still send lands here
+    // Content-Length bodies are read here and kept at once, one read at a
+    // time: no connection needs a read buffer of its own. Not touched (nor
+    // resident) until a body arrives.
+    static constexpr size_t kBodyBufferBytes = 1024 * 1024;
+    std::unique_ptr<char[]> body{new char[kBodyBufferBytes]};
 };
 
 struct HostContext {
