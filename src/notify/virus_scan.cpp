@@ -41,5 +41,5 @@ int RunVirusScan(const char* initFilePath, const char* targetPath) {
     // path, so it is not started.
     if (strchr(targetPath, '"') != nullptr) return SCAN_FAILED;
     if (!BuildScanCommand(scanTemplate, targetPath, command, sizeof command)) return SCAN_FAILED;
-    return WinExecWithFile(command, SW_MINIMIZE, targetPath) > 31 ? SCAN_STARTED : SCAN_FAILED;
+    return WinExecWithFile(command, SW_MINIMIZE, targetPath) > WINEXEC_LAST_FAILURE ? SCAN_STARTED : SCAN_FAILED;
 }

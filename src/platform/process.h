@@ -5,6 +5,10 @@
 
 #include "wintypes.h"
 
+// WinExec's results up to this one are failures; a larger one means the
+// program was started.
+#define WINEXEC_LAST_FAILURE 31
+
 #ifndef _WIN32
 #define SW_MINIMIZE 6
 
@@ -25,8 +29,8 @@
 // every other argument is passed on byte for byte; the program is looked
 // up on PATH unless it names a directory; no shell is involved. The process
 // is detached: it is not a child of the caller and leaves no zombie.
-// uCmdShow has no meaning here. Returns a value above 31 when the program
-// was started, 0 when it could not be (last error set).
+// uCmdShow has no meaning here. Returns a value above WINEXEC_LAST_FAILURE
+// when the program was started, 0 when it could not be (last error set).
 UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
 
 // WinExec for a command line that hands over the file at the Windows path

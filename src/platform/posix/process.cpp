@@ -280,7 +280,6 @@ int PrepareCommand(LPCSTR lpCmdLine, LPCSTR lpFilePath, SplitLine* line, char* p
 
 }  // namespace
 
-// Splits, maps, finds and starts the command line; >31 when started, else 0.
 UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow) { return WinExecWithFile(lpCmdLine, uCmdShow, nullptr); }
 
 UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
@@ -295,7 +294,7 @@ UINT WinExecWithFile(LPCSTR lpCmdLine, UINT uCmdShow, LPCSTR lpFilePath) {
         else SetLastErrorFromErrno(err);
         return 0;
     }
-    return 33;
+    return WINEXEC_LAST_FAILURE + 2;  // 33, what Windows gives for a program it started
 }
 
 int FindCommandProgram(LPCSTR lpCmdLine, LPCSTR lpFilePath, char* out, size_t size) {
