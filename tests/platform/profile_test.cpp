@@ -8,20 +8,11 @@
 
 #include "platform/lasterror.h"
 #include "platform/profile.h"
+#include "profile_reads.h"
 #include "support/platform_column.h"
 #include "support/test_prefix.h"
 
 namespace {
-
-const char kIni[] = "C:\\windows\\brimly.ini";
-
-std::string ReadKey(const char* section, const char* key, const char* fallback, DWORD size = 256) {
-    char out[256];
-    memset(out, '#', sizeof out);
-    DWORD n = GetPrivateProfileStringA(section, key, fallback, out, size, kIni);
-    EXPECT_EQ(n, strlen(out));
-    return out;
-}
 
 TEST(GetPrivateProfileStringA, ReadsByTheIniRules) {
     TestPrefix prefix;
