@@ -193,6 +193,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void OnHeader();
     void ServeHealth();
     void ServeMetrics();
+    // False, with 405 answered, for a method other than GET and HEAD.
+    bool AcceptOnlyGetOrHead();
+    // Requests admitted by every mount and not yet started.
+    uint64_t QueuedRequests() const;
+    // A 200 answer of the host's own, never cached.
+    void SendHostState(const char* type, const std::string& text);
     void ServeStatic(const std::string& decodedPath, const std::string& query);
     void ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
                            bool keep);
@@ -943,60 +949,57 @@ void Connection::OnHeader()
 // extensions are doing.
 void Connection::ServeHealth()
 {
-    bool keep = clientKeep_ && !hasBody_;
-    auto& req = parser_->get();
-    if (req.method() != http::verb::get && !head_) {
-        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+    if (!AcceptOnlyGetOrHead())
         return;
-    }
-    uint64_t queued = 0;
-    for (const auto& w : host_.workers)
-        queued += w->queued();
     long receiving = host_.receiving.load();
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - host_.started).count();
-    std::string json = "{\"status\":\"ok\",\"queued\":" + std::to_string(queued) +
+    std::string json = "{\"status\":\"ok\",\"queued\":" + std::to_string(QueuedRequests()) +
                        ",\"receiving\":" + std::to_string(receiving < 0 ? 0 : receiving) +
                        ",\"uptime_s\":" + std::to_string(uptime) + "}\n";
-    phase_ = Phase::Host;
-    keep = keep && !host_.stopping.load();
-    bodyBytesSent_ = head_ ? 0 : json.size();
-    LogRequest(200);
-    Send(HostAnswer(host_.serverSoftware, version_, 200, "application/json", json, keep, head_,
-                    "Cache-Control: no-store\r\n"),
-         [this, keep] { AfterAnswer(keep); });
+    SendHostState("application/json", json);
 }
 
 // The host's counters in the Prometheus text format.
 void Connection::ServeMetrics()
 {
-    bool keep = clientKeep_ && !hasBody_;
-    auto& req = parser_->get();
-    if (req.method() != http::verb::get && !head_) {
-        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+    if (!AcceptOnlyGetOrHead())
         return;
-    }
+    SendHostState("text/plain; version=0.0.4; charset=utf-8",
+                  host_.metrics.Render(QueuedRequests(), host_.receiving.load(), host_.open.load()));
+}
+
+bool Connection::AcceptOnlyGetOrHead()
+{
+    if (parser_->get().method() == http::verb::get || head_)
+        return true;
+    Answer(405, "Only GET and HEAD are served here.", clientKeep_ && !hasBody_, "", "Allow: GET, HEAD\r\n");
+    return false;
+}
+
+uint64_t Connection::QueuedRequests() const
+{
     uint64_t queued = 0;
     for (const auto& w : host_.workers)
         queued += w->queued();
-    std::string text = host_.metrics.Render(queued, host_.receiving.load(), host_.open.load());
+    return queued;
+}
+
+void Connection::SendHostState(const char* type, const std::string& text)
+{
+    bool keep = clientKeep_ && !hasBody_ && !host_.stopping.load();
     phase_ = Phase::Host;
-    keep = keep && !host_.stopping.load();
     bodyBytesSent_ = head_ ? 0 : text.size();
     LogRequest(200);
-    Send(HostAnswer(host_.serverSoftware, version_, 200, "text/plain; version=0.0.4; charset=utf-8", text, keep, head_,
-                    "Cache-Control: no-store\r\n"),
+    Send(HostAnswer(host_.serverSoftware, version_, 200, type, text, keep, head_, "Cache-Control: no-store\r\n"),
          [this, keep] { AfterAnswer(keep); });
 }
 
 // Static files: GET and HEAD, with a length so the connection can stay.
 void Connection::ServeStatic(const std::string& decodedPath, const std::string& query)
 {
-    bool keep = clientKeep_ && !hasBody_;
-    auto& req = parser_->get();
-    if (req.method() != http::verb::get && !head_) {
-        Answer(405, "Only GET and HEAD are served here.", keep, "", "Allow: GET, HEAD\r\n");
+    if (!AcceptOnlyGetOrHead())
         return;
-    }
+    bool keep = clientKeep_ && !hasBody_;
     int fd = -1;
     unsigned long long size = 0;
     std::string type;

@@ -7,6 +7,16 @@ char LowerAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+void AppendHex(std::string& out, unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+}
+
+}  // namespace
+
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -18,15 +28,6 @@ int HexValue(char c)
     return -1;
 }
 
-void AppendHex(std::string& out, unsigned char c)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-}
-
-}  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {

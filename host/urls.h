@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// The value of one hexadecimal digit, or -1 for any other byte.
+int HexValue(char c);
+
 // ASCII-only case-insensitive comparison, as URL paths of the mount use.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
