@@ -651,6 +651,15 @@ void Connection::ParseHeader()
 void Connection::HeaderFailed(int status, const char* text, const std::string& reason)
 {
     DisarmTimer();
+    // A header refused after its request line (a Content-Length above the
+    // limit, too many fields) is still logged with that line.
+    auto& req = parser_->get();
+    if (!haveRequestLine_ && !req.method_string().empty() && !req.target().empty()) {
+        method_ = std::string(req.method_string());
+        target_ = std::string(req.target());
+        version_ = req.version();
+        haveRequestLine_ = true;
+    }
     phase_ = Phase::Host;
     timedOut_ = false;
     std::string body = std::string(text) + "\n";

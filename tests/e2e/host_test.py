@@ -179,6 +179,8 @@ class Bodies(unittest.TestCase):
             status, _, body = read_response(s)
             self.assertEqual(status, 413)
             self.assertNotIn(b"total=", body)
+            # The access log names the refused request.
+            self.assertTrue(wait_until(lambda: '"POST /ext/echo.dll/echo HTTP/1.1" 413 ' in h.stderr()), h.stderr())
             s = h.connect()
             post(s, b"/ext/echo.dll/echo", b"x" * 1000)
             self.assertEqual(read_response(s)[0], 200)
