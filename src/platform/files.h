@@ -36,7 +36,13 @@ int FileWrite(FILE* file, const void* bytes, size_t n);
 // error set: a write the buffer held has failed.
 int FileFlush(FILE* file);
 
-// For tests: the count-th FileWrite or FileFlush call from now (1: the
+// Writes n bytes to file at offset, after what it buffers and past its
+// buffer, without changing its position: handed to the system when it
+// returns. Returns 1, or 0 with the last error set as FileWrite does.
+// FailFileWriteForTesting counts it as one call.
+int FileWriteAt(FILE* file, int64_t offset, const void* bytes, size_t n);
+
+// For tests: the count-th FileWrite, FileWriteAt or FileFlush call from now (1: the
 // next) fails with error without writing anything, as on a disk full for a
 // moment; the calls before and after it work. 0 disarms.
 void FailFileWriteForTesting(int count, DWORD error);

@@ -108,6 +108,10 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
     FILE* spool = AdoptServerBodyFile(ecb);
     const int adopted = spool != nullptr;
+    // The server holds the whole body in lpbData (and it is not the spool
+    // file already).
+    const int whole = !adopted && ecb->cbTotalBytes != 0 && ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH &&
+                      ecb->cbAvailable == ecb->cbTotalBytes;
     if (!adopted) spool = FileOpenLocked(gSettings.SpoolPath);
     if (spool == nullptr) {
         char errorCode[ERROR_CODE_SIZE];
@@ -123,6 +127,10 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (ecb->cbTotalBytes == 0) {
         ReportSpoolFailure(ecb, SPOOL_NO_BODY, nullptr);
         answered = 1;
+    } else if (whole) {
+        // All of it at hand: one write by offset, which leaves the file at
+        // offset 0 for the walk.
+        written = ecb->lpbData == nullptr || FileWriteAt(spool, 0, ecb->lpbData, ecb->cbAvailable);
     } else if (!adopted) {
         if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(spool, ecb->lpbData, ecb->cbAvailable);
         written = written && FileFlush(spool);
@@ -146,7 +154,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (!written) ReportUploadFailure(ecb, FindUploadStatus(PART_WRITE));
     if (answered || !written) return nullptr;
 
-    if (!adopted && FileSeek(spool, 0, SEEK_SET) != 0) {
+    if (!adopted && !whole && FileSeek(spool, 0, SEEK_SET) != 0) {
         ReportSpoolFailure(ecb, SPOOL_NOT_REOPENED, nullptr);
         return nullptr;
     }
