@@ -248,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct timespec startReal_ = {};  // its first byte, for the access log
     HostClock::time_point startSteady_;
     bool haveRequestLine_ = false;
+    size_t headerBytes_ = 0;  // header bytes the parser has taken so far
     std::string referer_, userAgent_;
     HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
     uint64_t bodyBytesSent_ = 0;
@@ -599,6 +600,7 @@ void Connection::ReadHeader()
     clock_gettime(CLOCK_REALTIME, &startReal_);
     client_ = peer_.remoteAddr;
     haveRequestLine_ = false;
+    headerBytes_ = 0;
     referer_.clear();
     userAgent_.clear();
     sentHead_ = HeadFilter();
@@ -614,6 +616,14 @@ void Connection::ParseHeader()
         error_code ec;
         size_t used = parser_->put(in_->data(), ec);
         in_->consume(used);
+        headerBytes_ += used;
+        // The parser limits only what it has not taken yet; the fields it has
+        // taken count too, so that no header grows past the limit a field at
+        // a time.
+        if (headerBytes_ + (parser_->is_header_done() ? 0 : in_->size()) > kHeaderLimit) {
+            HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
+            return;
+        }
         if (!ec && parser_->is_header_done()) {
             DisarmTimer();
             OnHeader();

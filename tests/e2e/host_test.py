@@ -202,6 +202,29 @@ class Bodies(unittest.TestCase):
             if status == 200:
                 self.assertEqual(parse_echo(body)[4], 1)
 
+    def test_header_over_its_limit_gets_431_before_the_extension(self):
+        # One field too long, or too many fields: the header is refused,
+        # the connection ends, the extension never runs and the host goes on.
+        rows = [
+            ("one long field", b"X-Long: " + b"a" * 40000 + b"\r\n"),
+            ("many fields", b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90) for i in range(400))),
+        ]
+        with echo_host() as h:
+            for name, fields in rows:
+                with self.subTest(shape=name):
+                    s = h.connect()
+                    s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\n" + fields +
+                              b"Content-Length: 3\r\n\r\nabc")
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, 431)
+                    self.assertNotIn(b"total=", body)
+                    self.assertEqual(s.read_all(), b"")
+            self.assertTrue(wait_until(lambda: h.stderr().count('"POST /ext/echo.dll/echo HTTP/1.1" 431 ') == 2),
+                            h.stderr())
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"after")
+            self.assertEqual(parse_echo(read_response(s)[2])[2], 5)
+
     def test_expect_100_continue_is_answered_once_after_the_size_check(self):
         with echo_host("--max-body", "100000") as h:
             s = h.connect()
