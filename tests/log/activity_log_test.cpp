@@ -123,6 +123,31 @@ TEST_F(LogTest, RemoteHostIsReadWith256Bytes) {
     }
 }
 
+TEST_F(LogTest, AFieldPastTheLineIsCutAndTheLineStillEnds) {
+    // The line holds 1938 characters before its end.
+    const std::string head = "Tue Mar 03 02:05:07 PM - 1234567890 - 127.0.0.1 - ";
+    struct Row {
+        std::string target, message;
+        std::string written;  // after head
+    };
+    const Row rows[] = {
+        {"c:\\temp\\a.txt", std::string(3000, 'm'),
+         "c:\\temp\\a.txt - 200 - " + std::string(1938 - head.size() - 22, 'm')},
+        // The escape of \x01 does not fit in the three characters left: it
+        // ends the target, and the next separator still takes them.
+        {std::string(1885, 't') + "\x01x", "m", std::string(1885, 't') + " - "},
+    };
+    SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
+    SetClockForTesting(&when, 0);
+    for (const Row& row : rows) {
+        std::filesystem::remove(logHost);
+        FakeSession session{FakeRequest{}};
+        WriteLogLine(session.ecb(), "c:\\temp\\brimly.log", "1234567890", row.target.c_str(), "200",
+                     row.message.c_str());
+        EXPECT_EQ(ReadFileBytes(logHost), TextModeBytes(head + row.written + "\n")) << row.target.substr(0, 20);
+    }
+}
+
 TEST_F(LogTest, NoTargetStillReadsTheRemoteHostFirst) {
     SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
     SetClockForTesting(&when, 0);
