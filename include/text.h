@@ -45,7 +45,9 @@ inline int TextCopyBytes(char* dst, size_t size, const char* src, size_t n) {
 // Each append puts in what fits and returns 1 when all of it did; any that
 // did not sets cut, which stays set, so a caller that builds a text from
 // many pieces tests cut once at the end. A later piece that fits still goes
-// in behind a cut one.
+// in behind a cut one (a log line's end does, after a field cut short); a
+// caller whose text must stay the start of its whole text appends nothing
+// once cut is set.
 struct TextAccum {
     char* text;
     size_t size;  // bytes of text, the terminating zero included

@@ -64,8 +64,11 @@ static void DropCutEscape(TextAccum* acc) {
     else if (acc->len >= 2 && acc->text[acc->len - 2] == '%') TextAccumTruncate(acc, acc->len - 2);
 }
 
-// Appends n bytes of text to a query text; a cut never leaves half an escape.
+// Appends n bytes of text to a query text; a cut never leaves half an
+// escape, and a text once cut takes nothing more, so that no later piece
+// fills the room the cut left.
 static void AppendQueryPiece(TextAccum* acc, const char* text, size_t n) {
+    if (acc->cut) return;
     if (!TextAccumAppend(acc, text, n)) DropCutEscape(acc);
 }
 

@@ -27,8 +27,8 @@ struct QueryPair {
 // query-encoded (AppendQueryEncoded); names and other values stay as
 // written. Beyond the capacities texts are cut, never inside an escape: a
 // name to 127 characters, a value to 8191 (as written, before the rules are
-// applied, and again as filled in), the joined text to size - 1; pairs
-// after the 100th entry are left out.
+// applied, and again as filled in), the joined text to size - 1 and
+// nothing after its cut; pairs after the 100th entry are left out.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
                        const UploadState* upload, char* out, size_t size);
 

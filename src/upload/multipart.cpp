@@ -72,7 +72,10 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
     const uint64_t maxFiles = MaxFilesPerUpload();
     uint64_t files = 0;
     TextView line;
-    TextAccum fields;  // FormFields, cut before the first escape that does not fit
+    // FormFields. It ends at the first piece that does not fit whole (an
+    // escape is never cut in half), so that it is always the start of the
+    // fields' whole text: nothing later fills the room a cut left.
+    TextAccum fields;
     TextAccumStart(&fields, gUpload.FormFields, sizeof gUpload.FormFields);
     while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
         size_t textLen = LineTextLength(line);
@@ -85,9 +88,9 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
                 int result = ExtractFilePartFrom(spool, texts->fileName);
                 if (result != 0) return result;
             } else if (FindFieldName(line.ptr, textLen, &name)) {
-                if (fields.len > 0) TextAccumAppend(&fields, TEXT_LIT("&"));
-                AppendQueryEncoded(&fields, name.ptr, name.len);
-                TextAccumAppend(&fields, TEXT_LIT("="));
+                if (fields.len > 0 && !fields.cut) TextAccumAppend(&fields, TEXT_LIT("&"));
+                if (!fields.cut) AppendQueryEncoded(&fields, name.ptr, name.len);
+                if (!fields.cut) TextAccumAppend(&fields, TEXT_LIT("="));
                 state = WALK_FIELD_HEADERS;
             }
             break;
@@ -97,7 +100,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
         case WALK_FIELD_VALUE:
             if (IsBoundaryLine(line, boundary, boundaryLen)) {
                 state = WALK_SCAN;
-            } else {
+            } else if (!fields.cut) {
                 AppendQueryEncoded(&fields, line.ptr, BeforeLineEnd(line.ptr, textLen));
             }
             break;

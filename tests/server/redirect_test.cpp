@@ -171,6 +171,11 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
          "a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y')},
         {"a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y') + "%41",
          "a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y')},
+        // Once the joined text is cut, no later pair fills the room the cut left.
+        {"a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y') + "%41&c=1",
+         "a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y')},
+        {"a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y') + "%41&c=1",
+         "a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y')},
     };
     setenv("BRIMLY_TEST_LONG_VAR", longVariable.c_str(), 1);
     setenv("BRIMLY_TEST_AMP_VAR", std::string(3000, '&').c_str(), 1);
@@ -178,7 +183,7 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
         std::optional<std::string> got = Query(row.query.c_str());
         ASSERT_TRUE(got) << row.query.substr(0, 40);
         EXPECT_LE(got->size(), 16383u);
-        EXPECT_EQ(*got, row.expected) << row.query.substr(0, 40);
+        EXPECT_EQ(*got, row.expected) << row.query.substr(0, 40) << " ends " << got->substr(got->size() - 8);
     }
     unsetenv("BRIMLY_TEST_LONG_VAR");
     unsetenv("BRIMLY_TEST_AMP_VAR");

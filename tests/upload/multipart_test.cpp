@@ -141,4 +141,23 @@ TEST_F(UploadTest, FormFieldsAreCutAtCapacity) {
     }
 }
 
+TEST_F(UploadTest, FormFieldsStopAtTheirFirstCut) {
+    // The escape of "&" does not fit in the one or two characters left, so
+    // the text ends there: neither the next field nor the value's next line
+    // fills the room the escape left.
+    for (size_t lead : {16383u - 4 - 2, 16383u - 4 - 1}) {
+        const std::string big = std::string(lead, 'v') + "&&";
+        const std::string bodies[] = {
+            FieldPart("big", big) + FieldPart("b", "x") + "--AaB03x--\r\n",
+            FieldPart("big", big + "\r\nyy") + "--AaB03x--\r\n",
+        };
+        for (const std::string& body : bodies) {
+            SCOPED_TRACE(lead);
+            Walk(MakeRequest(body));
+            const std::string fields = gUpload.FormFields;
+            EXPECT_EQ(fields, "big=" + std::string(lead, 'v')) << "ends " << fields.substr(fields.size() - 8);
+        }
+    }
+}
+
 }  // namespace
