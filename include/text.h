@@ -127,6 +127,10 @@ inline void TextAccumTruncate(TextAccum* acc, size_t len) {
 // would go past the capacity: first the end of the text, then the end of
 // insert.
 inline int TextAccumSplice(TextAccum* acc, size_t at, size_t removeLen, const char* insert, size_t insertLen) {
+    if (acc->size == 0) {
+        if (insertLen > 0) acc->cut = 1;
+        return insertLen == 0;
+    }
     size_t tailAt = at + removeLen;
     size_t tailLen = acc->len - tailAt;
     size_t room = acc->size - 1 - at;

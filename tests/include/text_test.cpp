@@ -130,6 +130,7 @@ TEST(TextAccum, ABufferOfNoBytesIsNeverWritten) {
     TextAccumAppendUnit(&acc, TEXT_LIT("b"));
     TextAccumAppendMapped(&acc, TEXT_LIT("x"), DoubleX);
     TextAccumFormat(&acc, "%d", 1);
+    EXPECT_EQ(TextAccumSplice(&acc, 0, 0, TEXT_LIT("s")), 0);
     EXPECT_EQ(acc.len, 0u);
     EXPECT_TRUE(g.Untouched(0));
 }
