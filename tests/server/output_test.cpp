@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/fake_server.h"
@@ -32,26 +33,42 @@ TEST(SendHtmlHeader, WritesHeadInOneCallAndSetsStatus) {
 TEST(ReadServerVariable, ValueOrUnavailable) {
     struct Row {
         const char* name;
-        std::string value;  // as the server holds it; empty name: the server does not know it
-        bool known;
+        std::string value;  // as the server holds it
+        bool known;         // false: the server does not know the name
+        size_t size;        // of the text read into
         std::string expected;
     };
     const Row rows[] = {
-        {"SERVER_SOFTWARE", "Fake-IIS/4.0", true, "Fake-IIS/4.0"},
-        {"SERVER_SOFTWARE", "", true, ""},
-        {"SERVER_SOFTWARE", "", false, "[Unavailable]"},
-        {"HTTP_USER_AGENT", std::string(1023, 'u'), true, std::string(1023, 'u')},
+        {"SERVER_SOFTWARE", "Fake-IIS/4.0", true, SERVER_VARIABLE_SIZE, "Fake-IIS/4.0"},
+        {"SERVER_SOFTWARE", "", true, SERVER_VARIABLE_SIZE, ""},
+        {"SERVER_SOFTWARE", "", false, SERVER_VARIABLE_SIZE, "[Unavailable]"},
+        {"HTTP_USER_AGENT", std::string(1023, 'u'), true, SERVER_VARIABLE_SIZE, std::string(1023, 'u')},
         // One character more than the 1024-byte text holds: the server refuses it.
-        {"HTTP_USER_AGENT", std::string(1024, 'u'), true, "[Unavailable]"},
+        {"HTTP_USER_AGENT", std::string(1024, 'u'), true, SERVER_VARIABLE_SIZE, "[Unavailable]"},
+        // A smaller text is asked for with its own size, and "[Unavailable]"
+        // is cut to it.
+        {"SCRIPT_NAME", "/brimly", true, 8, "/brimly"},
+        {"SCRIPT_NAME", "/brimly/", true, 8, "[Unavai"},
+        {"SCRIPT_NAME", "", false, 8, "[Unavai"},
+        {"SCRIPT_NAME", "", true, 1, ""},
+        {"SCRIPT_NAME", "/", true, 1, ""},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " of length " + std::to_string(row.value.size()) + " into " +
+                     std::to_string(row.size));
         FakeRequest req;
         req.variables.clear();
         if (row.known) req.variables[row.name] = row.value;
         FakeSession session(req);
-        char out[SERVER_VARIABLE_SIZE];
-        ReadServerVariable(session.ecb(), row.name, out, sizeof out);
-        EXPECT_EQ(std::string(out), row.expected) << row.name << " of length " << row.value.size();
+        char out[SERVER_VARIABLE_SIZE + 16];
+        memset(out, 'Z', sizeof out);
+        ReadServerVariable(session.ecb(), row.name, out, row.size);
+        EXPECT_EQ(std::string(out), row.expected);
+        EXPECT_EQ(std::string(out + row.size, sizeof out - row.size), std::string(sizeof out - row.size, 'Z'))
+            << "written past the text";
+        const FakeResponse& r = session.response();
+        ASSERT_EQ(r.variableReads.size(), 1u);
+        EXPECT_EQ(r.variableReads[0].size, row.size);
     }
 }
 
