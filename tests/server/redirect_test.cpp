@@ -189,6 +189,36 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
     unsetenv("BRIMLY_TEST_AMP_VAR");
 }
 
+TEST_F(RedirectTest, ASmallerTextIsCutAtItsOwnSize) {
+    struct Row {
+        const char* query;
+        size_t size;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"a=1&b=%41", 10, "a=1&b=%41"},
+        // An escape as written or filled in is left out whole, never cut in half.
+        {"a=1&b=%41", 9, "a=1&b="},
+        {"a=1&b=%41", 8, "a=1&b="},
+        {"f=!BRM_REMOTE_FILENAME", 7, "f=my"},
+        {"f=!BRM_REMOTE_FILENAME", 6, "f=my"},
+        {"a=1&b=%41", 6, "a=1&b"},
+        // Nothing after a cut: not the "&" that would fit where the escape did not.
+        {"a=%41&b=2", 4, "a="},
+        {"a=1", 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.query) + " into " + std::to_string(row.size));
+        FakeSession session(req);
+        char out[32];
+        memset(out, 'Z', sizeof out);
+        ASSERT_EQ(BuildRedirectQuery(session.ecb(), row.query, "200", &upload, out, row.size), 1);
+        EXPECT_EQ(std::string(out), row.expected);
+        EXPECT_EQ(std::string(out + row.size, sizeof out - row.size), std::string(sizeof out - row.size, 'Z'))
+            << "written past the text";
+    }
+}
+
 TEST_F(RedirectTest, ServerVariableIsReadWith1024Bytes) {
     struct Row {
         std::string value;     // as the server holds it
