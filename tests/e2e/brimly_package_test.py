@@ -2,10 +2,13 @@
 its systemd unit, and an install into a throw-away root (dpkg --root, the
 maintainer scripts run there) where the installed brimly-host checks its
 configuration and stores an upload as the service's user would."""
+import io
 import os
 import re
+import shlex
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -43,6 +46,43 @@ def empty_root(path):
 
 def dpkg_root(root, *args):
     return run("dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--log=/dev/null", *args)
+
+
+def unit_settings(text):
+    """A systemd unit file read as systemd reads it: [Section] lines,
+    Key=Value lines (blanks around the = dropped), # and ; comments, a
+    backslash at a line's end joining the next line. Gives
+    {section: {key: [every value, in order]}}."""
+    sections, current, pending = {}, None, ""
+    for raw in text.splitlines():
+        line = pending + raw.strip()
+        pending = ""
+        if line.endswith("\\"):
+            pending = line[:-1] + " "
+            continue
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+            continue
+        assert current is not None and "=" in line, "not a unit line: %r" % line
+        key, value = line.split("=", 1)
+        current.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+def unit_boolean(value):
+    return {"1": True, "yes": True, "y": True, "true": True, "t": True, "on": True,
+            "0": False, "no": False, "n": False, "false": False, "f": False, "off": False}.get(value.lower())
+
+
+def unit_list(values):
+    """A list setting given over several lines: the words of each, an empty
+    assignment clearing what came before."""
+    words = []
+    for value in values:
+        words = words + value.split() if value else []
+    return words
 
 
 def account(root, name):
@@ -99,6 +139,40 @@ class Package(unittest.TestCase):
             path = os.path.join(control, script)
             self.assertTrue(os.access(path, os.X_OK), script)
             run("sh", "-n", path)
+
+    def test_unit_runs_the_host_confined_as_its_user(self):
+        out = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True, check=True,
+                             timeout=120).stdout
+        with tarfile.open(fileobj=io.BytesIO(out)) as tar:
+            unit = tar.extractfile("./usr/lib/systemd/system/brimly.service").read().decode()
+        service = unit_settings(unit)["Service"]
+
+        def last(key):
+            return service.get(key, [None])[-1]
+
+        def exec_start(values):
+            self.assertEqual(len(values), 1, values)
+            argv = shlex.split(values[0].lstrip("@-:+!"))
+            self.assertEqual(argv[0], "/usr/bin/brimly-host")
+            self.assertIn("--prefix", argv)
+            return argv[argv.index("--prefix") + 1]
+
+        # (key, what the unit's setting gives, what it must give)
+        rows = [
+            ("User", lambda: last("User"), "brimly"),
+            ("StateDirectory", lambda: "brimly" in unit_list(service.get("StateDirectory", [])), True),
+            ("LogsDirectory", lambda: "brimly" in unit_list(service.get("LogsDirectory", [])), True),
+            ("UMask", lambda: "%04o" % int(last("UMask") or "0022", 8), "0027"),
+            ("ExecStart", lambda: exec_start(service.get("ExecStart", [])), "/var/lib/brimly"),
+            ("NoNewPrivileges", lambda: unit_boolean(last("NoNewPrivileges") or "no"), True),
+            ("ProtectSystem", lambda: last("ProtectSystem"), "strict"),
+            ("PrivateTmp", lambda: unit_boolean(last("PrivateTmp") or "no"), True),
+            ("ReadWritePaths", lambda: {p.lstrip("-") for p in unit_list(service.get("ReadWritePaths", []))}
+             >= {"/var/lib/brimly", "/var/log/brimly"}, True),
+        ]
+        for key, got, expected in rows:
+            with self.subTest(key=key):
+                self.assertEqual(got(), expected, service.get(key))
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "no systemd-analyze")
     def test_unit_verifies(self):
