@@ -54,6 +54,7 @@ class Setup:
         self.prefix = os.path.join(self.work, "prefix")
         for d in ("windows", "temp", "up", "logs"):
             os.makedirs(self.drive(d))
+        self.args = []  # more options for --check
         self.host = os.path.join(self.work, "brimly-host")
         self.lib = os.path.join(self.work, "libbrimly.so")
         shutil.copy(hostlib.HOST_BIN, self.host)
@@ -88,7 +89,7 @@ class Setup:
                 os.setuid(ids[0])
 
         r = subprocess.run([self.host, "--check", "--prefix", self.prefix, "--docroot", self.work,
-                            "--mount", "/scripts/brimly.dll=" + self.lib], capture_output=True, timeout=60,
+                            "--mount", "/scripts/brimly.dll=" + self.lib] + self.args, capture_output=True, timeout=60,
                            stdin=subprocess.DEVNULL, preexec_fn=drop, cwd=self.work)
         problems = r.stderr.decode().splitlines()
         for line in problems:
@@ -154,6 +155,10 @@ class Check(unittest.TestCase):
                 os.chmod(s.drive(*path), mode)
             return setup
 
+        def access_log(path):
+            """--access-log path, relative to the check's working directory."""
+            return lambda s: s.args.extend(["--access-log", path])
+
         long_dir = "d" * 118  # c:\ and 118 characters fit TargetDir; with /Dump.brm the spool path does not
         placeholders = ["Ok URL", "Error URL", "Violation URL"]
         # (case, INI keys or None for no INI file, setup, one fragment per expected problem line)
@@ -189,6 +194,9 @@ class Check(unittest.TestCase):
             ("log in TargetDir under a prefixed name", {"LogFile": "c:\\up\\upl12-x.log", "PrefixFiles": "yes"}, None,
              ["lies in TargetDir"]),
             ("INI file in TargetDir", {"TargetDir": "c:\\windows"}, None, ["brimly.ini lies in TargetDir"]),
+            ("access log in a missing directory", {}, access_log("nolog/access.log"),
+             ["the access log nolog/access.log cannot be written"]),
+            ("access log writable", {}, access_log("access.log"), []),
         ]
         for case, keys, setup, expected in rows:
             with self.subTest(case=case):
