@@ -397,12 +397,19 @@ int RunConfigurationCheck(const HostOptions& opts)
 
     std::cout << "access log     " << (opts.accessLog == "-" ? "standard error" : RealPath(opts.accessLog)) << std::endl;
     if (opts.accessLog != "-") {
-        // Opening it would create it: the rights that opening needs are checked instead.
+        // Opening it would create it: the rights that opening needs are checked
+        // instead, and what the open would meet besides them: a directory in
+        // the log's place, or a file in its directory's (ENOTDIR).
         std::string dir, name;
         SplitPath(opts.accessLog, dir, name);
         struct stat st;
-        int err = stat(opts.accessLog.c_str(), &st) == 0 ? AccessError(opts.accessLog, W_OK)
-                                                        : AccessError(dir, W_OK | X_OK);
+        int err;
+        if (stat(opts.accessLog.c_str(), &st) == 0)
+            err = S_ISDIR(st.st_mode) ? EISDIR : AccessError(opts.accessLog, W_OK);
+        else if (errno != ENOENT)
+            err = errno;
+        else
+            err = AccessError(dir, W_OK | X_OK);
         if (err)
             problem("", "the access log " + opts.accessLog + " cannot be written (" + Errno(err) + ")");
     }

@@ -89,8 +89,8 @@ class Setup:
                 os.setuid(ids[0])
 
         r = subprocess.run([self.host, "--check", "--prefix", self.prefix, "--docroot", self.work,
-                            "--mount", "/scripts/brimly.dll=" + self.lib] + self.args, capture_output=True, timeout=60,
-                           stdin=subprocess.DEVNULL, preexec_fn=drop, cwd=self.work)
+                            "--mount", "/scripts/brimly.dll=" + self.lib] + self.args,
+                           capture_output=True, timeout=60, stdin=subprocess.DEVNULL, preexec_fn=drop, cwd=self.work)
         problems = r.stderr.decode().splitlines()
         for line in problems:
             assert line.startswith("brimly-host: "), line
@@ -155,9 +155,19 @@ class Check(unittest.TestCase):
                 os.chmod(s.drive(*path), mode)
             return setup
 
-        def access_log(path):
-            """--access-log path, relative to the check's working directory."""
-            return lambda s: s.args.extend(["--access-log", path])
+        def access_log(path, make=None):
+            """--access-log path, relative to the check's working directory;
+            make="file" puts a file where its directory would be, make="dir"
+            a directory where the log would be."""
+            def setup(s):
+                s.args.extend(["--access-log", path])
+                if make == "file":
+                    blocker = os.path.join(s.work, os.path.dirname(path))
+                    open(blocker, "wb").close()
+                    os.chmod(blocker, 0o755)  # writable and searchable by its owner: only its kind stops the open
+                elif make == "dir":
+                    os.mkdir(os.path.join(s.work, path))
+            return setup
 
         long_dir = "d" * 118  # c:\ and 118 characters fit TargetDir; with /Dump.brm the spool path does not
         placeholders = ["Ok URL", "Error URL", "Violation URL"]
@@ -196,6 +206,10 @@ class Check(unittest.TestCase):
             ("INI file in TargetDir", {"TargetDir": "c:\\windows"}, None, ["brimly.ini lies in TargetDir"]),
             ("access log in a missing directory", {}, access_log("nolog/access.log"),
              ["the access log nolog/access.log cannot be written"]),
+            ("access log below a file", {}, access_log("blocker/access.log", make="file"),
+             ["the access log blocker/access.log cannot be written (Not a directory)"]),
+            ("access log a directory", {}, access_log("logdir", make="dir"),
+             ["the access log logdir cannot be written (Is a directory)"]),
             ("access log writable", {}, access_log("access.log"), []),
         ]
         for case, keys, setup, expected in rows:
