@@ -4,7 +4,9 @@ playwright-core): every state the page shows, with and without JavaScript.
 The INI file is the demo's own kind: relative result URLs, the result pages
 that brimly-host fills in. The advise mail goes to a mail server of the
 test's that holds its first connection open, so that the first upload waits
-for the server after its bytes are sent, until the browser has shown that."""
+for the server after its bytes are sent, until the browser has shown that;
+meanwhile one more upload waits in the host's queue (--max-queue 1), so
+the host itself answers the browser's next upload 503."""
 import json
 import os
 import socket
@@ -14,10 +16,11 @@ import threading
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost
+from hostlib import BrimlyHost, facts, health, multipart, read_response, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_BODY = 300000  # the host's --max-body: big.bin is above it, every other file far below
+BOUNDARY = b"browserTestQueued9"
 
 
 def ensure_node_modules():
@@ -78,11 +81,12 @@ class Browser(unittest.TestCase):
         shots = hostlib.ARTIFACTS or tempfile.mkdtemp()
         os.makedirs(shots, exist_ok=True)
         mail = HoldingMailServer()
-        files = {"wait.txt": b"waited for\r\n", "photo.jpg": os.urandom(123457), "tool.exe": b"MZ\0\0",
-                 "big.bin": os.urandom(MAX_BODY + 100000), "small.txt": b"small\n", "plain.txt": b"no script\r\n",
-                 "bad.exe": b"MZ"}
+        files = {"wait.txt": b"waited for\r\n", "busy.txt": b"refused as busy\n", "photo.jpg": os.urandom(123457),
+                 "tool.exe": b"MZ\0\0", "big.bin": os.urandom(MAX_BODY + 100000), "small.txt": b"small\n",
+                 "plain.txt": b"no script\r\n", "bad.exe": b"MZ"}
         try:
-            with tempfile.TemporaryDirectory() as d, BrimlyHost(args=["--max-body", str(MAX_BODY)]) as h:
+            with tempfile.TemporaryDirectory() as d, \
+                    BrimlyHost(args=["--max-body", str(MAX_BODY), "--max-queue", "1"]) as h:
                 h.write_ini(demo_ini(mail.port))
                 with open(os.path.join(h.windows_dir(), "advise.txt"), "w") as f:
                     f.write("A file was uploaded.\r\n")
@@ -91,27 +95,54 @@ class Browser(unittest.TestCase):
                         f.write(data)
                 node = subprocess.Popen(["node", os.path.join(HERE, "browser_upload.mjs"), h.url("").rstrip("/"), d,
                                          shots], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, cwd=HERE, text=True)
+                                        stdin=subprocess.PIPE, cwd=HERE, text=True)
                 lines = []
-                for text in node.stdout:
-                    lines.append(text.strip())
-                    if text.strip() == "WAITING":
-                        # The browser shows the waiting state once the bytes
-                        # are sent, before the server has answered; the
-                        # extension may not have reached the mail yet.
-                        self.assertTrue(mail.held.wait(60))
-                        self.assertFalse(mail.released.is_set())
-                        mail.release()
-                node.wait(timeout=240)
-                self.assertEqual(node.returncode, 0, node.stderr.read())
-                self.assertIn("WAITING", lines)
+                queued_data = b"queued behind the held upload\n"
+                try:
+                    for text in node.stdout:
+                        lines.append(text.strip())
+                        if text.strip() == "WAITING":
+                            # The browser shows the waiting state once the bytes
+                            # are sent, before the server has answered; the
+                            # extension may not have reached the mail yet.
+                            self.assertTrue(mail.held.wait(60))
+                            self.assertFalse(mail.released.is_set())
+                            # With the extension held, one upload waiting for it fills the queue.
+                            body = multipart(BOUNDARY, [("file", "queued.txt", queued_data)])
+                            queued = h.connect(timeout=120)
+                            queued.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS HTTP/1.1\r\n"
+                                            "Host: x\r\nConnection: close\r\nContent-Length: %d\r\n"
+                                            "Content-Type: multipart/form-data; boundary=%s\r\n\r\n" %
+                                            (len(body), BOUNDARY.decode())).encode() + body)
+                            self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
+                            node.stdin.write("FULL\n")
+                            node.stdin.close()
+                        elif text.strip() == "REFUSED":
+                            self.assertFalse(mail.released.is_set())
+                            mail.release()
+                    node.wait(timeout=240)
+                finally:
+                    if node.poll() is None:
+                        node.kill()
+                        node.wait()
+                    errors = node.stderr.read()
+                    for pipe in (node.stdin, node.stdout, node.stderr):
+                        pipe.close()
+                self.assertEqual(node.returncode, 0, errors)
+                self.assertEqual([l for l in lines if l in ("WAITING", "REFUSED")], ["WAITING", "REFUSED"])
                 seen = json.loads(lines[-1])
-                stored = {name: h.stored(name) for name in ("wait.txt", "photo.jpg", "plain.txt")}
+                # The queued upload was served once the held one was done.
+                status, headers, _ = read_response(queued)
+                self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
+                stored = {name: h.stored(name) for name in ("wait.txt", "photo.jpg", "plain.txt", "queued.txt")}
+                refusals = [l for l in h.stderr().splitlines() if '" 503: ' in l]
+                self.assertFalse(os.path.exists(os.path.join(h.temp_dir(), "busy.txt")))
         finally:
             mail.close()
 
         self.assertEqual(seen["waiting"]["state"], "Sent — waiting for the server")
         self.assertEqual((seen["waited"]["done"], seen["waited"]["state"]), (True, "Your file has been stored."))
+        self.assertEqual(stored["queued.txt"], queued_data)
 
         ok = seen["stored"]
         self.assertEqual((ok["done"], ok["state"], ok["file"], ok["size"], ok["status"]),
@@ -131,7 +162,11 @@ class Browser(unittest.TestCase):
                     "503": "HTTP 503: The server is busy; try again in a moment."}
         for status, sentence in expected.items():
             self.assertEqual((seen["answers"][status]["done"], seen["answers"][status]["state"]), (False, sentence))
-        for item in [seen["tooLarge"]] + list(seen["answers"].values()):
+        # The busy answer from the host itself, as the routed one showed it.
+        self.assertEqual((seen["busy"]["done"], seen["busy"]["state"]), (False, expected["503"]))
+        self.assertEqual(len(refusals), 1, refusals)
+        self.assertIn("queue of /scripts/brimly.dll full: --max-queue 1", refusals[0])
+        for item in [seen["tooLarge"], seen["busy"]] + list(seen["answers"].values()):
             self.assertNotIn("BRM_", item["text"])
             self.assertIsNone(item["stored"])
 

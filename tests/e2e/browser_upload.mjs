@@ -1,19 +1,31 @@
 // Drives Debian's chromium through the demo site and prints what the pages
 // showed as one JSON line at the end. With JavaScript: an upload that waits
 // for the server once its bytes are sent (printing WAITING when it shows
-// that, so that the test can let the server go on), a stored file and a
-// refused one in place, an answer too large for the server, answers that
+// that; then, told FULL on standard input once the server's queue is full,
+// an upload the server refuses as busy, printing REFUSED when the page has
+// shown that, so that the test can let the server go on), a stored file and
+// a refused one in place, an answer too large for the server, answers that
 // are not redirects (fulfilled by the browser's own request routing), and
 // the result page behind a link. Without JavaScript: the plain form and the
 // result pages the browser is redirected to.
 // Usage: node browser_upload.mjs BASE_URL DIR SHOT_DIR
-// DIR holds the files to send: wait.txt, photo.jpg, tool.exe, big.bin,
-// small.txt, plain.txt, bad.exe.
+// DIR holds the files to send: wait.txt, busy.txt, photo.jpg, tool.exe,
+// big.bin, small.txt, plain.txt, bad.exe.
 import { chromium } from "playwright-core";
 import path from "node:path";
+import readline from "node:readline";
 
 const [base, dir, shots] = process.argv.slice(2);
 const file = (name) => path.join(dir, name);
+const input = readline.createInterface({ input: process.stdin });
+const told = input[Symbol.asyncIterator]();
+
+// Waits for the test to write word on a line of its own.
+async function toldTo(word) {
+  const { value, done } = await told.next();
+  if (done || value.trim() !== word) throw new Error("expected " + word + " on standard input, got " + value);
+}
+
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
 const result = {};
 
@@ -57,6 +69,11 @@ try {
   result.waiting = { state: await waiting.locator(".state").textContent() };
   await page.screenshot({ path: path.join(shots, "demo-waiting.png"), fullPage: true });
   console.log("WAITING");
+  // The extension is still held by that upload and one more request waits
+  // for it: the server answers the next one itself.
+  await toldTo("FULL");
+  result.busy = await finished(await send(page, "busy.txt"));
+  console.log("REFUSED");
   result.waited = await finished(waiting);
 
   result.stored = await finished(await send(page, "photo.jpg"));
@@ -108,6 +125,7 @@ try {
     await page2.screenshot({ path: path.join(shots, "demo-no-script-" + name + ".png"), fullPage: true });
   }
 } finally {
+  input.close();
   await browser.close();
 }
 console.log(JSON.stringify(result));
