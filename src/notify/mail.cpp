@@ -275,5 +275,4 @@ int SendAdviseMail(const char* initFilePath, const char* targetPath) {
     return result == MAIL_TRANSMITTED ? MAIL_SENT : result;
 }
 
-// Sets the deadline for tests; 0 restores MAIL_DEADLINE_MS.
 void SetMailDeadlineForTesting(DWORD milliseconds) { gDeadlineMs.store(milliseconds); }

@@ -23,8 +23,8 @@ int64_t LineReaderTell(const LineReader* reader) {
     return reader->bufferFrom + static_cast<int64_t>(reader->start);
 }
 
-// Moves the next line to offset, reusing the buffered bytes when it can;
-// what the last read found about the file's end stays true for them.
+// What the last read found about the file's end stays true for the
+// buffered bytes it keeps.
 void LineReaderSeek(LineReader* reader, int64_t offset) {
     if (offset >= reader->bufferFrom && offset <= reader->bufferFrom + static_cast<int64_t>(reader->end)) {
         reader->start = static_cast<size_t>(offset - reader->bufferFrom);
@@ -35,7 +35,6 @@ void LineReaderSeek(LineReader* reader, int64_t offset) {
     }
 }
 
-// A view into the buffer when [offset, offset + n) lies within it.
 int LineReaderBuffered(const LineReader* reader, int64_t offset, size_t n, const char** bytes) {
     if (offset < reader->bufferFrom || offset - reader->bufferFrom > static_cast<int64_t>(reader->end)) return 0;
     size_t from = static_cast<size_t>(offset - reader->bufferFrom);

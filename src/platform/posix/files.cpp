@@ -280,9 +280,8 @@ FILE* FileOpen(const char* path, const char* mode) {
     return file;
 }
 
-// Opens the file at the Windows path for reading and closes it again; a
-// failed open is not asked about further (SetLastErrorForPath would stat
-// the directory).
+// A failed open is not asked about further: SetLastErrorForPath would
+// stat the directory.
 int FileOpensForReading(const char* path) {
     char host[HOST_PATH_SIZE];
     if (path == nullptr || !MapWindowsPath(path, host, sizeof host)) return 0;
@@ -382,7 +381,6 @@ FILE* FileOpenLocked(const char* path) {
     return ReadWriteFile(fd);
 }
 
-// Deletes path while file still holds it, then closes file.
 int FileCloseAndDelete(FILE* file, const char* path) {
     char host[HOST_PATH_SIZE];
     if (file == nullptr) return 0;
@@ -590,8 +588,6 @@ int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
     return static_cast<int64_t>(n);
 }
 
-// Appends bytes to the file at the Windows path with one write: open,
-// write, close, and nothing else.
 int FileAppendBytes(const char* path, const void* bytes, size_t n) {
     if (path == nullptr || (bytes == nullptr && n > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);

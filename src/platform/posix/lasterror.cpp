@@ -13,7 +13,6 @@ DWORD GetLastError(void) { return tLastError; }
 
 void SetLastError(DWORD dwErrCode) { tLastError = dwErrCode; }
 
-// A server on this system leaves the cause of a failed callback in errno.
 DWORD GetServerCallError(void) {
     SetLastErrorFromErrno(errno);
     return tLastError;

@@ -35,10 +35,8 @@ int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
     return 0;
 }
 
-// Releases nothing; returns 0.
 int WSACleanup(void) { return 0; }
 
-// Closes the descriptor; returns 0 or SOCKET_ERROR.
 int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
 
 DWORD SocketTimeout(void) {
@@ -87,5 +85,4 @@ int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
     }
 }
 
-// Sets the time-out length for tests; 0 restores the default.
 void SetSocketTimeoutForTesting(DWORD milliseconds) { gTimeoutMs.store(milliseconds); }

@@ -224,8 +224,6 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     return copied;
 }
 
-// Opens the file at path sharing nothing, to be deleted when it is closed,
-// waiting a bounded time for another holder; then empties it.
 FILE* FileOpenLocked(const char* path) {
     char mapped[MAPPED_PATH_SIZE];
     if (path == nullptr) {
@@ -282,7 +280,6 @@ FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
     return ReadWriteFile(handle);
 }
 
-// Moves the temporary file to path without replacing anything, then closes it.
 int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
     char mapped[MAPPED_PATH_SIZE];
     char temporary[MAPPED_PATH_SIZE];
@@ -344,8 +341,6 @@ int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
     return static_cast<int64_t>(got);
 }
 
-// Appends bytes to the file at the Windows path in text mode: opened,
-// written, flushed and closed.
 int FileAppendBytes(const char* path, const void* bytes, size_t n) {
     if (bytes == nullptr && n > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);

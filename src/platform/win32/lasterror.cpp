@@ -2,5 +2,4 @@
 // the last error themselves.
 #include "platform/lasterror.h"
 
-// The server sets the thread's last error when a callback fails.
 DWORD GetServerCallError(void) { return GetLastError(); }

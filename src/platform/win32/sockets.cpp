@@ -53,5 +53,4 @@ int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
     return recv(s, buffer, len, 0);
 }
 
-// Sets the time-out length for tests; 0 restores the default.
 void SetSocketTimeoutForTesting(DWORD milliseconds) { gTimeoutMs.store(milliseconds); }
