@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/files.h"
@@ -210,6 +211,41 @@ TEST(FileReadAt, ReadsByOffsetSeesPendingWritesAndKeepsThePosition) {
     fputs("ab", f);
     FileClose(f);
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/at.bin")), "0123456789ab");
+}
+
+TEST(FileCalls, ArgumentsOutsideTheContractAreRefusedBeforeAnyFileIsTouched) {
+    TestPrefix prefix;
+    FILE* from = FileOpen("c:\\temp\\from.bin", "w+b");
+    FILE* to = FileOpen("c:\\temp\\to.bin", "w+b");
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    fputs("0123", from);  // still in the stdio buffer: no refused call flushes it
+    char buffer[4];
+    const struct {
+        const char* call;
+        std::function<bool()> refused;
+        DWORD error;
+    } rows[] = {
+        {"FileReadAt at -1", [&] { return FileReadAt(from, -1, buffer, sizeof buffer) == -1; }, ERROR_INVALID_PARAMETER},
+        {"FileTruncate to -1", [&] { return FileTruncate(from, -1) == 0; }, ERROR_INVALID_PARAMETER},
+        {"FileCopyRange from -1", [&] { return FileCopyRange(from, -1, to, 4) == 0; }, ERROR_INVALID_PARAMETER},
+        {"FileCopyRange of -1", [&] { return FileCopyRange(from, 0, to, -1) == 0; }, ERROR_INVALID_PARAMETER},
+        {"FileOpenLocked of NULL", [&] { return FileOpenLocked(nullptr) == nullptr; }, ERROR_INVALID_PARAMETER},
+        {"FileOpenLocked of a device name", [&] { return FileOpenLocked("c:\\temp\\nul.txt") == nullptr; },
+         ERROR_INVALID_NAME},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        SetLastError(0);
+        EXPECT_TRUE(row.refused());
+        EXPECT_EQ(GetLastError(), row.error);
+    }
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/from.bin")), "");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/to.bin")), "");
+    EXPECT_FALSE(std::filesystem::exists(prefix.Host("drive_c/temp/nul.txt")));
+    FileClose(from);
+    FileClose(to);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/from.bin")), "0123");
 }
 
 TEST(DeleteFileA, DeletesFilesOnlyAndReportsWhy) {
