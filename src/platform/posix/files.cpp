@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/common/descriptor_file.h"
+#include "platform/common/file_checks.h"
 #include "platform/common/file_mode.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
@@ -203,13 +205,8 @@ int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st 
 // A FILE for the descriptor, read and write, with a buffer of ours; on
 // failure the descriptor is closed and NULL returned.
 FILE* ReadWriteFile(int fd) {
-    FILE* file = fdopen(fd, "w+");
-    if (file == nullptr) {
-        SetLastErrorFromErrno(errno);
-        close(fd);
-        return nullptr;
-    }
-    AttachBuffer(file);
+    FILE* file = DescriptorFile(fd, "w+");
+    if (file != nullptr) AttachBuffer(file);
     return file;
 }
 
@@ -304,10 +301,7 @@ int FileClose(FILE* file) {
 }
 
 int FileTruncate(FILE* file, int64_t length) {
-    if (length < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!CheckTruncateArguments(length)) return 0;
     int fd = FlushedDescriptor(file);
     if (fd < 0) return 0;
     if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
@@ -320,10 +314,7 @@ int FileTruncate(FILE* file, int64_t length) {
 // By offset, so that neither descriptor's position moves and the C
 // runtime's notion of it stays true.
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
-    if (fromOffset < 0 || length < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!CheckCopyRangeArguments(fromOffset, length)) return 0;
     int in = FlushedDescriptor(from);
     int out = in < 0 ? -1 : FlushedDescriptor(to);
     if (in < 0 || out < 0) return 0;
@@ -364,11 +355,7 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
 
 FILE* FileOpenLocked(const char* path) {
     char host[HOST_PATH_SIZE];
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
+    if (!CheckLockedPath(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
     struct stat st;
     int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT, 1, &st);
     if (fd < 0) return nullptr;
@@ -571,10 +558,7 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
 
 // Through the descriptor, past the C runtime's buffer and position.
 int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
-    if (offset < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return -1;
-    }
+    if (!CheckReadAtArguments(offset)) return -1;
     int fd = FlushedDescriptor(file);
     if (fd < 0) return -1;
     ssize_t n;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/common/descriptor_file.h"
+#include "platform/common/file_checks.h"
 #include "platform/common/file_mode.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
@@ -94,22 +96,21 @@ int SetHandlePosition(HANDLE handle, int64_t offset, DWORD method) {
     return SetFilePointerEx(handle, distance, nullptr, method) ? 1 : 0;
 }
 
-// A FILE for handle, binary, read and write; on failure the handle is
-// closed and NULL returned.
-FILE* ReadWriteFile(HANDLE handle) {
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+// A FILE of mode for handle, with the _open_osfhandle flags osFlags; on
+// failure the handle is closed and NULL returned, with the last error set.
+FILE* HandleFile(HANDLE handle, int osFlags, const char* mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), osFlags);
     if (fd == -1) {
         CloseHandle(handle);
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
-    FILE* file = _fdopen(fd, "w+b");
-    if (file == nullptr) {
-        SetLastErrorFromErrno(errno);
-        _close(fd);
-    }
-    return file;
+    return DescriptorFile(fd, mode);
 }
+
+// A FILE for handle, binary, read and write; on failure the handle is
+// closed and NULL returned.
+FILE* ReadWriteFile(HANDLE handle) { return HandleFile(handle, _O_BINARY, "w+b"); }
 
 }  // namespace
 
@@ -129,19 +130,7 @@ FILE* FileOpen(const char* path, const char* mode) {
     HANDLE handle = CreateFileA(mapped, parsed.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, parsed.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), parsed.osFlags);
-    if (fd == -1) {
-        CloseHandle(handle);
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-        return nullptr;
-    }
-    FILE* file = _fdopen(fd, parsed.stdioMode);
-    if (file == nullptr) {
-        SetLastErrorFromErrno(errno);
-        _close(fd);
-        return nullptr;
-    }
-    return file;
+    return HandleFile(handle, parsed.osFlags, parsed.stdioMode);
 }
 
 int FileOpensForReading(const char* path) {
@@ -161,10 +150,7 @@ int FileClose(FILE* file) {
 }
 
 int FileTruncate(FILE* file, int64_t length) {
-    if (length < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!CheckTruncateArguments(length)) return 0;
     int64_t position = FileTell(file);
     if (position < 0) return 0;
     HANDLE handle = FlushedHandle(file);
@@ -179,10 +165,7 @@ int FileTruncate(FILE* file, int64_t length) {
 
 // Through the system handles; both files are put back at the positions they had.
 int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) {
-    if (fromOffset < 0 || length < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!CheckCopyRangeArguments(fromOffset, length)) return 0;
     int64_t fromAt = FileTell(from);
     int64_t toAt = fromAt < 0 ? -1 : FileTell(to);
     if (fromAt < 0 || toAt < 0) return 0;
@@ -224,13 +207,28 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     return copied;
 }
 
+// Through the system handle; the file is put back at its position.
+int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
+    if (!CheckReadAtArguments(offset)) return -1;
+    int64_t at = FileTell(file);
+    if (at < 0) return -1;
+    HANDLE handle = FlushedHandle(file);
+    if (handle == nullptr) return -1;
+    DWORD want = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
+    DWORD got = 0;
+    int ok = SetHandlePosition(handle, offset, FILE_BEGIN) && ReadFile(handle, buffer, want, &got, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    _fseeki64(file, at, SEEK_SET);
+    if (!ok) {
+        SetLastError(error);
+        return -1;
+    }
+    return static_cast<int64_t>(got);
+}
+
 FILE* FileOpenLocked(const char* path) {
     char mapped[MAPPED_PATH_SIZE];
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!CheckCreateName(path) || !MapWindowsPath(path, mapped, sizeof mapped)) return nullptr;
+    if (!CheckLockedPath(path) || !MapWindowsPath(path, mapped, sizeof mapped)) return nullptr;
     DWORD start = GetTickCount();
     HANDLE handle;
     for (;;) {
@@ -317,28 +315,6 @@ void FileDiscard(FILE* file, const char* temporaryPath) {
         DeleteFileA(temporary);
     }
     FileClose(file);
-}
-
-// Through the system handle; the file is put back at its position.
-int64_t FileReadAt(FILE* file, int64_t offset, void* buffer, size_t size) {
-    if (offset < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return -1;
-    }
-    int64_t at = FileTell(file);
-    if (at < 0) return -1;
-    HANDLE handle = FlushedHandle(file);
-    if (handle == nullptr) return -1;
-    DWORD want = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
-    DWORD got = 0;
-    int ok = SetHandlePosition(handle, offset, FILE_BEGIN) && ReadFile(handle, buffer, want, &got, nullptr);
-    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    _fseeki64(file, at, SEEK_SET);
-    if (!ok) {
-        SetLastError(error);
-        return -1;
-    }
-    return static_cast<int64_t>(got);
 }
 
 int FileAppendBytes(const char* path, const void* bytes, size_t n) {
