@@ -23,6 +23,16 @@ static uint16_t gHandedOut[REMEMBERED_SECONDS];
 static uint32_t gNewestTimePart = 0;
 static int gAnyHandedOut = 0;
 
+// Time parts known to be handed out whole: every slot after gFullFrom and
+// before gFullTo has all sixteen bits set, as the last search that passed
+// them found. Uploads faster than sixteen a second borrow from the seconds
+// to come, and each search would otherwise walk again every second that
+// the earlier ones filled. Slots are only ever filled while remembered, so
+// the run stays true until its first second falls out of memory.
+static int gHasFullRun = 0;
+static uint32_t gFullFrom = 0;
+static uint32_t gFullTo = 0;
+
 void BeginUpload(void) {
     memset(&gUpload, 0, sizeof gUpload);
     TextFormat(gUpload.UploadId, sizeof gUpload.UploadId, "%d", static_cast<int>(NextUploadId()));
@@ -46,6 +56,13 @@ static void AdvanceNewest(uint32_t t) {
         for (uint32_t i = 1; i <= steps; ++i) *HandedOutSlot(gNewestTimePart + i) = 0;
     }
     gNewestTimePart = t % TIME_PART_CYCLE;
+    if ((gNewestTimePart - gFullFrom) % TIME_PART_CYCLE >= REMEMBERED_SECONDS) gHasFullRun = 0;
+}
+
+// 1 when time part t lies after gFullFrom and before gFullTo.
+static int IsInFullRun(uint32_t t) {
+    uint32_t into = (t - gFullFrom) % TIME_PART_CYCLE;
+    return gHasFullRun && into != 0 && into < (gFullTo - gFullFrom) % TIME_PART_CYCLE;
 }
 
 // The identifier of the calendar second and the sequence is kept unless it
@@ -64,13 +81,16 @@ int32_t NextUploadId(void) {
         memset(gHandedOut, 0, sizeof gHandedOut);
         gNewestTimePart = t;
         gAnyHandedOut = 1;
+        gHasFullRun = 0;
     } else if (IsAfterNewest(t)) {
         AdvanceNewest(t);
     } else if ((gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS) {
         t = (gNewestTimePart - (REMEMBERED_SECONDS - 1)) % TIME_PART_CYCLE;
         low = 0;
     }
-    // At most REMEMBERED_SECONDS full seconds stand between t and a free one.
+    // At most REMEMBERED_SECONDS full seconds stand between t and a free
+    // one; those of the known run are passed in one step.
+    const uint32_t start = t;
     while (*HandedOutSlot(t) & (1u << low)) {
         if (low < 15) {
             ++low;
@@ -78,7 +98,14 @@ int32_t NextUploadId(void) {
         }
         low = 0;
         t = (t + 1) % TIME_PART_CYCLE;
+        if (IsInFullRun(t)) t = gFullTo;
         if (IsAfterNewest(t)) AdvanceNewest(t);
+    }
+    if (t != start) {
+        // Every second after start and before t is full now.
+        gFullFrom = start;
+        gFullTo = t;
+        gHasFullRun = 1;
     }
     *HandedOutSlot(t) = static_cast<uint16_t>(*HandedOutSlot(t) | (1u << low));
     return static_cast<int32_t>((t | TIME_PART_CYCLE) * 16u + low);
@@ -87,4 +114,5 @@ int32_t NextUploadId(void) {
 void ResetUploadIdsForTesting(void) {
     gUploadSequence = 0;
     gAnyHandedOut = 0;
+    gHasFullRun = 0;
 }

@@ -66,6 +66,9 @@ TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
          {{t, 5}, {t - 30, 2}},
          {FormulaId(t - 30, 5), FormulaId(t - 30, 6)}},
         {"clock set back into a second with uploads", {{t, 3}, {t + 1, 3}, {t, 18}}, {}},
+        {"a burst, then the clock within the 200 seconds it borrowed",
+         {{t, 3200}, {t + 100, 2}},
+         {FormulaId(t + 200, 3200), FormulaId(t + 200, 3201)}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
