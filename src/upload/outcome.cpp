@@ -2,6 +2,7 @@
 
 #include "notify/mail.h"
 #include "notify/virus_scan.h"
+#include "platform/profile.h"
 #include "text.h"
 #include "upload/multipart.h"
 #include "upload/spool.h"
@@ -22,11 +23,15 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     // empty TargetPath means the body held no file part: scan and
     // attachment have no file, and their lines name none.
     LogUploadStatus(ecb, status);
+    // The keys of the scan and the mail are read where they are used, with
+    // one look at the file for both.
+    BeginProfileBatch();
     int scan = RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath);
     if (scan == SCAN_STARTED) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
     if (scan == SCAN_FAILED) LogUploadEvent(ecb, gUpload.TargetPath, "991", "Unable to exec the virus scan command");
     if (scan == SCAN_NO_FILE) LogUploadEvent(ecb, UNKNOWN_TARGET, "251", "Virus scanning skipped, no file stored");
     int mail = SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath);
+    EndProfileBatch();
     if (mail == MAIL_SENT) {
         LogUploadEvent(ecb, gUpload.TargetPath, "252", "Advise EMail successfully sent");
     } else if (mail == MAIL_NO_FILE) {
