@@ -227,6 +227,7 @@ TEST(FileCalls, ArgumentsOutsideTheContractAreRefusedBeforeAnyFileIsTouched) {
         DWORD error;
     } rows[] = {
         {"FileReadAt at -1", [&] { return FileReadAt(from, -1, buffer, sizeof buffer) == -1; }, ERROR_INVALID_PARAMETER},
+        {"FileWriteAt at -1", [&] { return FileWriteAt(from, -1, "z", 1) == 0; }, ERROR_INVALID_PARAMETER},
         {"FileTruncate to -1", [&] { return FileTruncate(from, -1) == 0; }, ERROR_INVALID_PARAMETER},
         {"FileCopyRange from -1", [&] { return FileCopyRange(from, -1, to, 4) == 0; }, ERROR_INVALID_PARAMETER},
         {"FileCopyRange of -1", [&] { return FileCopyRange(from, 0, to, -1) == 0; }, ERROR_INVALID_PARAMETER},
@@ -246,6 +247,40 @@ TEST(FileCalls, ArgumentsOutsideTheContractAreRefusedBeforeAnyFileIsTouched) {
     FileClose(from);
     FileClose(to);
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/from.bin")), "0123");
+}
+
+TEST(FileWriteAt, WritesByOffsetAfterPendingWritesAndKeepsThePosition) {
+    TestPrefix prefix;
+    FILE* f = FileOpen("c:\\temp\\wat.bin", "w+b");
+    ASSERT_NE(f, nullptr);
+    // On an empty file at offset 0, as the spool is written: a read from
+    // the position sees the bytes.
+    ASSERT_EQ(FileWriteAt(f, 0, "hello", 5), 1);
+    char first[6] = {};
+    ASSERT_EQ(fread(first, 1, 5, f), 5u);
+    EXPECT_STREQ(first, "hello");
+    ASSERT_EQ(FileSeek(f, 0, SEEK_SET), 0);
+    fputs("0123456789", f);  // still in the stdio buffer
+    const struct {
+        int64_t offset;
+        const char* bytes;
+    } rows[] = {{2, "ab"}, {12, "xy"}, {0, ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.offset);
+        ASSERT_EQ(FileWriteAt(f, row.offset, row.bytes, strlen(row.bytes)), 1);
+        EXPECT_EQ(FileTell(f), 10);
+    }
+    SetLastError(0);
+    EXPECT_EQ(FileWriteAt(nullptr, 0, "z", 1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // A failure made for a test writes nothing.
+    FailFileWriteForTesting(1, ERROR_DISK_FULL);
+    EXPECT_EQ(FileWriteAt(f, 0, "zz", 2), 0);
+    FailFileWriteForTesting(0, 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    fputs("Z", f);  // at the kept position, over the hole
+    FileClose(f);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/wat.bin")), std::string("01ab456789Z\0xy", 14));
 }
 
 TEST(DeleteFileA, DeletesFilesOnlyAndReportsWhy) {
