@@ -211,14 +211,29 @@ class AccessLogAndMetrics(unittest.TestCase):
                 self.assertEqual(status, 302)
                 sent += n
             self.assertEqual(get(h.port, "/missing")[0], 404)
-            status, headers, body = get(h.port, "/metrics")
-        self.assertEqual(status, 200)
-        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"), headers)
-        samples = {}
-        for line in body.decode().splitlines():
-            if line and not line.startswith("#"):
-                name, value = line.rsplit(" ", 1)
-                samples[name] = float(value)
+
+            def scrape():
+                status, headers, body = get(h.port, "/metrics")
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"), headers)
+                samples = {}
+                for line in body.decode().splitlines():
+                    if line and not line.startswith("#"):
+                        name, value = line.rsplit(" ", 1)
+                        samples[name] = float(value)
+                return samples
+
+            # The redirect reaches the client while the extension is still
+            # finishing its request, which is counted once it has returned.
+            samples = {}
+
+            def settled():
+                samples.update(scrape())
+                return (samples.get("brimly_extension_run_seconds_count") == 3 and
+                        samples.get('brimly_requests_total{class="3xx"}', 0) +
+                        samples.get('brimly_requests_total{class="4xx"}', 0) >= 4)
+
+            hostlib.wait_until(settled, seconds=10)
         self.assertEqual(samples['brimly_uploads_total{status="200"}'], 2)
         self.assertEqual(samples['brimly_uploads_total{status="975"}'], 1)
         self.assertEqual(samples['brimly_requests_total{class="3xx"}'], 3)
