@@ -27,21 +27,22 @@ TextView WindowsFileName(const char* path) {
     return TextView{name, strlen(name)};
 }
 
-// The unit of a byte of a path written with slashes: a backslash as '/'.
-static size_t SlashUnit(unsigned char c, char* unit) {
-    unit[0] = c == '\\' ? '/' : static_cast<char>(c);
-    return 1;
-}
-
-// The unit of a byte of a path written with backslashes: a slash as '\'.
-static size_t BackslashUnit(unsigned char c, char* unit) {
-    unit[0] = c == '/' ? '\\' : static_cast<char>(c);
-    return 1;
+// Appends the n bytes of path with each separator, '\\' or '/', written as
+// separator, as many as fit: the runs between separators go in whole.
+static void AppendWithSeparator(TextAccum* acc, const char* path, size_t n, char separator) {
+    const char* end = path + n;
+    for (const char* p = path; p < end && !acc->cut;) {
+        const char* q = p;
+        while (q < end && !IsPathSeparator(*q)) ++q;
+        TextAccumAppend(acc, p, static_cast<size_t>(q - p));
+        if (q == end) break;
+        TextAccumAppend(acc, &separator, 1);
+        p = q + 1;
+    }
 }
 
 DWORD MapWindowsPathBelow(const char* windowsPath, const char* prefix, char separator,
                           int (*driveExists)(const char* directory), char* out, size_t size) {
-    TextByteMap separators = separator == '/' ? SlashUnit : BackslashUnit;
     WindowsPath parsed = ParseWindowsPath(windowsPath);
     DWORD error = 0;
     TextAccum acc;
@@ -51,7 +52,12 @@ DWORD MapWindowsPathBelow(const char* windowsPath, const char* prefix, char sepa
     if (prefix == nullptr) parsed = WindowsPath{WINDOWS_PATH_RELATIVE, 0, TextView{windowsPath, strlen(windowsPath)}};
     if (parsed.kind == WINDOWS_PATH_NETWORK) error = ERROR_PATH_NOT_FOUND;
     if (error == 0 && parsed.drive != 0) {
-        TextAccumFormat(&acc, "%s%cdrive_%c", prefix, separator, parsed.drive);
+        // In pieces, as the rest is, rather than formatted: every file
+        // call of a request maps its path here.
+        TextAccumAppendText(&acc, prefix);
+        TextAccumAppend(&acc, &separator, 1);
+        TextAccumAppend(&acc, TEXT_LIT("drive_"));
+        TextAccumAppend(&acc, &parsed.drive, 1);
         if (acc.cut) error = ERROR_FILENAME_EXCED_RANGE;
         else if (driveExists != nullptr && !driveExists(out)) error = ERROR_PATH_NOT_FOUND;
         if (parsed.kind == WINDOWS_PATH_DRIVE && (parsed.rest.len == 0 || !IsPathSeparator(parsed.rest.ptr[0]))) {
@@ -59,7 +65,7 @@ DWORD MapWindowsPathBelow(const char* windowsPath, const char* prefix, char sepa
         }
     }
     if (error == 0) {
-        TextAccumAppendMapped(&acc, parsed.rest.ptr, parsed.rest.len, separators);
+        AppendWithSeparator(&acc, parsed.rest.ptr, parsed.rest.len, separator);
         if (acc.cut) error = ERROR_FILENAME_EXCED_RANGE;
     }
     if (error != 0) TextAccumTruncate(&acc, 0);
