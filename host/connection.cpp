@@ -922,6 +922,12 @@ void Connection::OnHeader()
     // read as another request. One before a final chunked is one the host
     // cannot decode.
     if (req.count(http::field::transfer_encoding) > 0) {
+        // HTTP/1.0 has no transfer codings: a peer of that version that
+        // passed the field on took the chunks for the next request.
+        if (version_ < 11) {
+            Answer(400, "Malformed request.", false, "Transfer-Encoding in an HTTP/1.0 request");
+            return;
+        }
         std::string codings;
         for (auto it = req.find(http::field::transfer_encoding);
              it != req.end() && it->name() == http::field::transfer_encoding; ++it) {

@@ -277,19 +277,23 @@ class Bodies(unittest.TestCase):
         # one is never served.
         smuggled = b"GET /ext/echo.dll/smuggled HTTP/1.1\r\nHost: t\r\n\r\n"
         rows = [
-            ("length and chunked", b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n"),
-            ("chunked and length", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n"),
-            ("two different lengths", b"Content-Length: 0\r\nContent-Length: 5\r\n", b"abcde"),
-            ("coding other than chunked", b"Transfer-Encoding: gzip\r\n", b""),
-            ("chunked not the last coding", b"Transfer-Encoding: chunked, gzip\r\n", b"0\r\n\r\n"),
+            ("length and chunked", b"1.1", b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n"),
+            ("chunked and length", b"1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n"),
+            ("two different lengths", b"1.1", b"Content-Length: 0\r\nContent-Length: 5\r\n", b"abcde"),
+            ("coding other than chunked", b"1.1", b"Transfer-Encoding: gzip\r\n", b""),
+            ("chunked not the last coding", b"1.1", b"Transfer-Encoding: chunked, gzip\r\n", b"0\r\n\r\n"),
+            # HTTP/1.0 has no transfer codings: a peer of that version takes
+            # the chunks for the next request.
+            ("chunked in HTTP/1.0", b"1.0", b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+             b"0\r\n\r\n"),
         ]
         with echo_host() as h:
-            for name, fields, body in rows:
+            for name, version, fields, body in rows:
                 for target in [b"/", b"/ext/echo.dll/redirect"]:
                     with self.subTest(shape=name, target=target):
                         s = h.connect()
-                        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\n" + fields + b"\r\n" + body +
-                                  smuggled)
+                        s.sendall(b"GET " + target + b" HTTP/" + version + b"\r\nHost: t\r\n" + fields + b"\r\n" +
+                                  body + smuggled)
                         status, _, _ = read_response(s)
                         self.assertEqual(status, 400)
                         self.assertEqual(s.read_all(), b"")
