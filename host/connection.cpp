@@ -37,6 +37,11 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr size_t kHeaderLimit = 32 * 1024;      // request line and header fields together
+// Fields of the header and a chunked body's trailer together. Each one the
+// parser keeps costs a record of its own, several times the four bytes of
+// an empty field, so the byte limit alone would let a small header hold
+// far more memory than its size.
+constexpr size_t kFieldLimit = 100;
 constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
 constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
 constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
@@ -109,7 +114,7 @@ std::string HostAnswer(const std::string& serverSoftware, unsigned version, int 
     return out;
 }
 
-enum class BodyEvent { Data, End, ClientClosed, TooLarge, Malformed, TimedOut, Failed };
+enum class BodyEvent { Data, End, ClientClosed, TooLarge, TrailerTooLarge, Malformed, TimedOut, Failed };
 
 struct BodyResult {
     BodyEvent event;
@@ -125,6 +130,16 @@ enum class Phase {
     Host,       // the host answers itself
     Lingering,  // answered; draining input before the close
 };
+
+// The fields a parser holds and their bytes as sent ("name: value" and the line end).
+void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
+{
+    count = bytes = 0;
+    for (const auto& f : fields) {
+        ++count;
+        bytes += f.name_string().size() + f.value().size() + 4;
+    }
+}
 
 // Which limit cut a transfer.
 enum class Cut { None, Silence, Rate, Header };
@@ -431,6 +446,9 @@ void Connection::WaitRequest()
 void Connection::Linger()
 {
     phase_ = Phase::Lingering;
+    // What is drained goes to the thread's buffer; the connection's own go.
+    in_.reset();
+    std::vector<char>().swap(chunk_);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -624,6 +642,13 @@ void Connection::ParseHeader()
             HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
             return;
         }
+        size_t fields = 0, fieldBytes = 0;
+        CountFields(parser_->get(), fields, fieldBytes);
+        if (fields > kFieldLimit) {
+            HeaderFailed(431, "The request header is too large.",
+                         "header of more than " + std::to_string(kFieldLimit) + " fields");
+            return;
+        }
         if (!ec && parser_->is_header_done()) {
             DisarmTimer();
             OnHeader();
@@ -670,6 +695,8 @@ void Connection::HeaderFailed(int status, const char* text, const std::string& r
         version_ = req.version();
         haveRequestLine_ = true;
     }
+    // The fields of a refused header go now, not once the answer is out.
+    parser_.reset();
     phase_ = Phase::Host;
     timedOut_ = false;
     std::string body = std::string(text) + "\n";
@@ -746,6 +773,17 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
     if (ec && ec != http::error::need_more) {
         then(BodyResult{ec == http::error::body_limit ? BodyEvent::TooLarge : BodyEvent::Malformed});
         return;
+    }
+    // The trailer arrives whole with the body's end, and its fields join the
+    // header's: together they keep the header's limits, or a request waiting
+    // in the queue would hold a trailer many times the header's size.
+    if (parser_->is_done()) {
+        size_t fields = 0, fieldBytes = 0;
+        CountFields(parser_->get(), fields, fieldBytes);
+        if (fields > kFieldLimit || fieldBytes > kHeaderLimit) {
+            then(BodyResult{BodyEvent::TrailerTooLarge});
+            return;
+        }
     }
     if (n > 0) {
         then(BodyResult{BodyEvent::Data, n});
@@ -870,6 +908,9 @@ void Connection::Answer(int status, const char* text, bool keep, const std::stri
                         const std::string& extraFields)
 {
     phase_ = Phase::Host;
+    // The request ends with this answer: its fields (a refused trailer's
+    // among them) go now, not once the answer is out.
+    parser_.reset();
     keep = keep && !host_.stopping.load();
     std::string body = std::string(text) + "\n";
     bodyBytesSent_ = head_ ? 0 : body.size();
@@ -1305,6 +1346,10 @@ void Connection::BodyFailed(const BodyResult& r)
     case BodyEvent::Malformed:
         Answer(400, "The request body is malformed.", false, "bad chunked coding");
         return;
+    case BodyEvent::TrailerTooLarge:
+        Answer(431, "The request header is too large.", false,
+               "header and trailer above 32768 bytes or " + std::to_string(kFieldLimit) + " fields");
+        return;
     case BodyEvent::ClientClosed:
         LogRequest(499, "client closed before the end of the body");
         Close();
@@ -1383,7 +1428,7 @@ void Connection::AheadDone()
 // On the worker's demand: the next piece of a streamed body.
 void Connection::StreamRead()
 {
-    if (closed_ || !stream_)
+    if (closed_ || !stream_ || !parser_)
         return;
     if (bodyDone_.load()) {
         stream_->End();
@@ -1418,6 +1463,9 @@ void Connection::StreamRead()
             break;
         case BodyEvent::Malformed:
             stream_->Fail(EPROTO);
+            break;
+        case BodyEvent::TrailerTooLarge:
+            stream_->Fail(EMSGSIZE);
             break;
         case BodyEvent::TimedOut:
             timedOut_ = false;

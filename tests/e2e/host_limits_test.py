@@ -183,6 +183,35 @@ class Connections(unittest.TestCase):
             self.assertIn("408: header not complete within 600 ms", h.stderr())
 
 
+    def test_refused_fields_are_not_held_while_the_connection_lingers(self):
+        # A header or trailer of many empty fields costs the host a record
+        # per field, many times its 4 bytes: it is refused, and what the
+        # parser kept goes with the refusal, not once the answer is out or
+        # after the linger that follows it (the clients here never close).
+        rows = [
+            ("header", b"GET /a.txt HTTP/1.1\r\n" + b"a:\r\n" * 8000),
+            ("trailer", b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        b"1\r\nx\r\n0\r\n" + b"a:\r\n" * 20000 + b"\r\n"),
+        ]
+        for name, request in rows:
+            with self.subTest(shape=name), echo_host() as h:
+                before = h.anon_rss_kib()
+                conns = [h.connect() for _ in range(100)]
+                for c in conns:
+                    c.sendall(request)
+                for c in conns:
+                    self.assertEqual(read_head(c)[0], 431)
+                grown = h.anon_rss_kib() - before
+                print("\n%s: 100 refused connections lingering, %+d KiB" % (name, grown))
+                # Measured: 1.4 MiB (header) and 20 MiB (trailer: what the
+                # allocator keeps of the I/O threads' parses); 150 MiB for the
+                # trailer when its fields stayed until the answer was out.
+                if not hostlib.SANITIZED:
+                    self.assertLess(grown, 64 * 1024)
+                for c in conns:
+                    c.close()
+
+
 class Bodies(unittest.TestCase):
     def test_small_upload_passes_a_slow_one(self):
         # 3 MB at a steady 2 MB/s, no catching up; the small upload starts

@@ -203,24 +203,29 @@ class Bodies(unittest.TestCase):
                 self.assertEqual(parse_echo(body)[4], 1)
 
     def test_header_over_its_limit_gets_431_before_the_extension(self):
-        # One field too long, or too many fields: the header is refused,
+        # One field too long, too many fields, or a chunked body's trailer
+        # that takes the header past its limits: the request is refused,
         # the connection ends, the extension never runs and the host goes on.
+        length = b"Content-Length: 3\r\n"
+        chunked = b"Transfer-Encoding: chunked\r\n"
         rows = [
-            ("one long field", b"X-Long: " + b"a" * 40000 + b"\r\n"),
-            ("many fields", b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90) for i in range(400))),
+            ("one long field", b"X-Long: " + b"a" * 40000 + b"\r\n" + length, b"abc"),
+            ("many fields", b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90) for i in range(400)) + length, b"abc"),
+            ("many small fields", b"a:\r\n" * 200 + length, b"abc"),
+            ("long trailer", chunked, b"3\r\nabc\r\n0\r\nX-Long: " + b"a" * 40000 + b"\r\n\r\n"),
+            ("many small trailer fields", chunked, b"3\r\nabc\r\n0\r\n" + b"a:\r\n" * 200 + b"\r\n"),
         ]
         with echo_host() as h:
-            for name, fields in rows:
+            for name, fields, body in rows:
                 with self.subTest(shape=name):
                     s = h.connect()
-                    s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\n" + fields +
-                              b"Content-Length: 3\r\n\r\nabc")
-                    status, _, body = read_response(s)
+                    s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\n" + fields + b"\r\n" + body)
+                    status, _, answer = read_response(s)
                     self.assertEqual(status, 431)
-                    self.assertNotIn(b"total=", body)
+                    self.assertNotIn(b"total=", answer)
                     self.assertEqual(s.read_all(), b"")
-            self.assertTrue(wait_until(lambda: h.stderr().count('"POST /ext/echo.dll/echo HTTP/1.1" 431 ') == 2),
-                            h.stderr())
+            self.assertTrue(wait_until(lambda: h.stderr().count('"POST /ext/echo.dll/echo HTTP/1.1" 431 ') ==
+                                       len(rows)), h.stderr())
             s = h.connect()
             post(s, b"/ext/echo.dll/echo", b"after")
             self.assertEqual(parse_echo(read_response(s)[2])[2], 5)
