@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,7 +218,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ServeStatic(const std::string& decodedPath, const std::string& query);
     void ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
                            bool keep);
+    void StartFile();
     void SendFileStep();
+    void SendFileCopy();
+    void FileSent();
     void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query);
     void StartBody();
     void ReceiveStep();
@@ -1098,7 +1102,7 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
     fileLeft_ = size;
     fileOffset_ = 0;
     fileKeep_ = keep;
-    Send(std::move(headText), [this] { SendFileStep(); });
+    Send(std::move(headText), [this] { StartFile(); });
 }
 
 // A .shtml page: read whole, its directives filled in from the query.
@@ -1132,19 +1136,86 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
          [this, keep] { AfterAnswer(keep); });
 }
 
+// A static file's body goes from the page cache to the socket: a client
+// that reads slowly or not at all holds no copy of it in the host.
+void Connection::StartFile()
+{
+    HostClock::time_point now = HostClock::now();
+    writePace_ = TransferPace{now, now, 0};
+    writing_ = true;
+    timedOut_ = false;
+    ArmTimer();
+    SendFileStep();
+}
+
 void Connection::SendFileStep()
 {
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+        if (fileLeft_ == 0) {
+            FileSent();
+            return;
+        }
+        off_t offset = static_cast<off_t>(fileOffset_);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes));
+        ssize_t n = sendfile(sock_.native_handle(), fileFd_, &offset, want);
+        if (n > 0) {
+            fileLeft_ -= static_cast<uint64_t>(n);
+            fileOffset_ += static_cast<uint64_t>(n);
+            bodyBytesSent_ += static_cast<uint64_t>(n);
+            writePace_.bytes += static_cast<uint64_t>(n);
+            writePace_.lastProgress = HostClock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto self = shared_from_this();
+            sock_.async_wait(tcp::socket::wait_write, [self](const error_code& ec) {
+                if (self->closed_)
+                    return;
+                if (self->timedOut_) {
+                    self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " + self->CutReason() + ")");
+                    self->Close();
+                } else if (ec) {
+                    self->Close();
+                } else {
+                    self->SendFileStep();
+                }
+            });
+            return;
+        }
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot pass its pages on: copied instead.
+            writing_ = false;
+            ArmTimer();
+            SendFileCopy();
+            return;
+        }
+        // The header is out: the only way to tell the client is the close.
+        if (n == 0)
+            LogRequest(500, "file shorter than its size");
+        else if (errno != EPIPE && errno != ECONNRESET)
+            LogRequest(500, strerror(errno));
+        Close();
+        return;
+    }
+    // A fast client yields the thread to the others now and then.
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [self] {
+        if (!self->closed_)
+            self->SendFileStep();
+    });
+}
+
+void Connection::SendFileCopy()
+{
     if (fileLeft_ == 0) {
-        close(fileFd_);
-        fileFd_ = -1;
-        LogRequest(200);
-        AfterAnswer(fileKeep_);
+        FileSent();
         return;
     }
     std::string piece(static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes)), '\0');
     ssize_t n = pread(fileFd_, piece.data(), piece.size(), static_cast<off_t>(fileOffset_));
     if (n <= 0) {
-        // The header is out: the only way to tell the client is the close.
         LogRequest(500, n < 0 ? std::string(strerror(errno)) : "file shorter than its size");
         Close();
         return;
@@ -1152,7 +1223,17 @@ void Connection::SendFileStep()
     piece.resize(static_cast<size_t>(n));
     fileLeft_ -= static_cast<uint64_t>(n);
     fileOffset_ += static_cast<uint64_t>(n);
-    Send(std::move(piece), [this] { SendFileStep(); });
+    Send(std::move(piece), [this] { SendFileCopy(); });
+}
+
+void Connection::FileSent()
+{
+    writing_ = false;
+    ArmTimer();
+    close(fileFd_);
+    fileFd_ = -1;
+    LogRequest(200);
+    AfterAnswer(fileKeep_);
 }
 
 // Hands the request to the extension of its mount, once its place in the

@@ -183,6 +183,34 @@ class Connections(unittest.TestCase):
             self.assertIn("408: header not complete within 600 ms", h.stderr())
 
 
+    def test_clients_that_never_read_a_static_file_hold_little_memory(self):
+        data = os.urandom(4 * 1024 * 1024)
+        with open(os.path.join(self.docroot, "big.bin"), "wb") as f:
+            f.write(data)
+        with echo_host(docroot=self.docroot) as h:
+            before = h.anon_rss_kib()
+            readers = []
+            for _ in range(200):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", h.port))
+                sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+                readers.append(sock)
+            time.sleep(1)  # every answer has filled what the sockets hold
+            grown = h.anon_rss_kib() - before
+            print("\n200 clients not reading a 4 MiB file: %+d KiB" % grown)
+            # Measured: 15 MiB when each one's next piece waited in memory.
+            if not hostlib.SANITIZED:
+                self.assertLess(grown, 5 * 1024)
+            # The host still serves, and the file arrives whole once read.
+            c = h.connect()
+            get(c, b"/big.bin", b"Connection: close\r\n")
+            self.assertEqual(read_response(c)[2], data)
+            readers[0].settimeout(30)
+            self.assertEqual(read_response(hostlib.Conn(readers[0]))[2], data)
+            for sock in readers:
+                sock.close()
+
     def test_refused_fields_are_not_held_while_the_connection_lingers(self):
         # A header or trailer of many empty fields costs the host a record
         # per field, many times its 4 bytes: it is refused, and what the
