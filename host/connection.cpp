@@ -228,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ReceiveLength();
     bool KeepBody(const char* data, size_t n);
     void BodyFailed(const BodyResult& r);
+    // No body arrives here any more: the count of arriving bodies drops it.
+    void StopReceiving();
     void BodyReceived();
     void AheadStep();
     void AheadDone();
@@ -351,9 +353,7 @@ void Connection::Close()
     if (fileFd_ >= 0)
         close(fileFd_);
     fileFd_ = -1;
-    if (countedReceiving_)
-        --host_.receiving;
-    countedReceiving_ = false;
+    StopReceiving();
     if (admitted_ && !pushed_)
         worker_->Release();
     admitted_ = false;
@@ -1329,6 +1329,7 @@ bool Connection::KeepBody(const char* data, size_t n)
         return true;
     }
     DisarmTimer();
+    StopReceiving();
     bool full = err == ENOSPC || err == EDQUOT;
     Answer(full ? 507 : 500,
            full ? "There is no room to receive this request body." : "The request body could not be kept.", false,
@@ -1411,10 +1412,18 @@ void Connection::ReceiveStep()
     });
 }
 
+void Connection::StopReceiving()
+{
+    if (countedReceiving_)
+        --host_.receiving;
+    countedReceiving_ = false;
+}
+
 // The body could not be read whole: answered here, the extension never runs.
 void Connection::BodyFailed(const BodyResult& r)
 {
     DisarmTimer();
+    StopReceiving();
     switch (r.event) {
     case BodyEvent::TimedOut:
         timedOut_ = false;
@@ -1444,9 +1453,7 @@ void Connection::BodyFailed(const BodyResult& r)
 void Connection::BodyReceived()
 {
     DisarmTimer();
-    if (countedReceiving_)
-        --host_.receiving;
-    countedReceiving_ = false;
+    StopReceiving();
     bodyDone_ = true;
     std::vector<char>().swap(chunk_);
     ExtensionRequest& r = *req_;

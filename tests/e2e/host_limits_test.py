@@ -387,6 +387,23 @@ class Answers(unittest.TestCase):
             self.assertEqual(read_response(running)[2], b"held\n")
             self.assertEqual(parse_echo(read_response(queued)[2])[2], 6)
 
+    def test_a_refused_body_is_not_counted_as_arriving(self):
+        # The refused client keeps its connection open: the host lingers on
+        # it, but receives no body there any more.
+        chunked = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        rows = [
+            ("above --max-body", chunked + b"20\r\n" + b"x" * 32 + b"\r\n", 413),
+            ("malformed chunk", chunked + b"zz\r\n", 400),
+        ]
+        with echo_host("--max-body", "10") as h:
+            for name, request, expected in rows:
+                with self.subTest(shape=name):
+                    c = h.connect()
+                    c.sendall(request)
+                    self.assertEqual(read_response(c)[0], expected)
+                    self.assertEqual(counts(h), (0, 0))
+                    c.close()
+
     def test_health_never_waits_for_the_extension(self):
         hold = Holding()
         with echo_host() as h:
