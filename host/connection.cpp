@@ -1074,6 +1074,11 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
     unsigned long long size = 0;
     std::string type;
     StaticStatus st = OpenStaticFile(host_.docrootReal, decodedPath, fd, size, type);
+    if (st == StaticStatus::Busy) {
+        Answer(503, "The server is busy; try again later.", false, "static file not opened: no descriptor left",
+               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+        return;
+    }
     if (st != StaticStatus::Ok) {
         bool forbidden = st == StaticStatus::Forbidden;
         Answer(forbidden ? 403 : 404, forbidden ? "Forbidden." : "Not found.", keep);

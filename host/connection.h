@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -27,6 +28,11 @@ class Connection;
 // One I/O thread: its event loop and the connections it serves.
 struct IoThread {
     boost::asio::io_context ioc{1};
+    // Made with the thread, so that the event loop's own descriptors (its
+    // epoll, eventfd and timerfd) exist from the start: made at the first
+    // connection, where clients may have taken every descriptor, they would
+    // end the host with an exception.
+    boost::asio::steady_timer reactorMade{ioc};
     std::list<std::weak_ptr<Connection>> connections;  // touched on this thread only
     std::vector<char> drain = std::vector<char>(16384);  // what closing connections still send lands here
     // Content-Length bodies are read here and kept at once, one read at a

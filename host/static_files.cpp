@@ -106,8 +106,11 @@ StaticStatus OpenStaticFile(const std::string& docrootReal, std::string_view dec
     // The resolved path has no links left; O_NOFOLLOW and the identity check
     // refuse a file that was swapped for a link in between.
     int f = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (f < 0)
+    if (f < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            return StaticStatus::Busy;
         return errno == EACCES ? StaticStatus::Forbidden : StaticStatus::NotFound;
+    }
     struct stat opened;
     if (fstat(f, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-enum class StaticStatus { Ok, NotFound, Forbidden };
+// Busy: no descriptor was left to open the file with.
+enum class StaticStatus { Ok, NotFound, Forbidden, Busy };
 
 // Resolves the decoded request path below docrootReal (a real path without
 // symbolic links, as realpath gives it). A directory gives its index.html.

@@ -211,6 +211,33 @@ class Connections(unittest.TestCase):
             for sock in readers:
                 sock.close()
 
+    def test_static_file_without_a_descriptor_to_open_it_is_busy_not_missing(self):
+        # Clients that hold the host's descriptors (each one reading a file
+        # slowly holds two) leave it none to open the next file with.
+        with echo_host(docroot=self.docroot) as h:
+            # One request first: the sanitizers' first checks of a type need
+            # a descriptor of their own. It is served by the first I/O
+            # thread; the one below by the next.
+            fds = lambda: len(os.listdir("/proc/%d/fd" % h.proc.pid))
+            c = h.connect()
+            get(c, b"/a.txt", b"Connection: close\r\n")
+            self.assertEqual(read_response(c)[0], 200)
+            held = fds()  # the host waits for the close
+            c.close()
+            self.assertTrue(wait_until(lambda: fds() < held))
+            limits = resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE)
+            # The next connection takes the last descriptor.
+            room = fds() + 1
+            resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (room, limits[1]))
+            c = h.connect()
+            get(c, b"/a.txt")
+            status, headers, _ = read_response(c)
+            self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+            resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, limits)
+            c = h.connect()
+            get(c, b"/a.txt")
+            self.assertEqual(read_response(c)[2], b"static\n")
+
     def test_refused_fields_are_not_held_while_the_connection_lingers(self):
         # A header or trailer of many empty fields costs the host a record
         # per field, many times its 4 bytes: it is refused, and what the
