@@ -992,6 +992,14 @@ void Connection::OnHeader()
         }
     }
 
+    // An HTTP/1.1 request names exactly one host, and no request names two:
+    // a proxy in front could take the other one.
+    size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && version_ >= 11)) {
+        Answer(400, "Malformed request.", false, hosts > 1 ? "more than one Host field" : "no Host field");
+        return;
+    }
+
     std::string path, query, decoded;
     if (!SplitTarget(target_, path, query) || !PercentDecodePath(path, decoded)) {
         Answer(400, "Bad request target.", false);

@@ -304,6 +304,25 @@ class Bodies(unittest.TestCase):
                         self.assertEqual(s.read_all(), b"")
             self.assertNotIn("smuggled", h.stderr())
 
+    def test_a_request_names_one_host(self):
+        # A request that names no host (HTTP/1.1) or two could be read one
+        # way here and another way by a proxy in front.
+        rows = [
+            ("HTTP/1.1 without Host", b"1.1", b"", 400),
+            ("HTTP/1.1 with two", b"1.1", b"Host: a\r\nHost: b\r\n", 400),
+            ("HTTP/1.0 with two", b"1.0", b"Host: a\r\nHost: b\r\n", 400),
+            ("HTTP/1.1 with one", b"1.1", b"Host: a\r\n", 200),
+            ("HTTP/1.0 without Host", b"1.0", b"", 200),
+        ]
+        with echo_host() as h:
+            for name, version, fields, want in rows:
+                with self.subTest(shape=name):
+                    s = h.connect()
+                    s.sendall(b"GET /ext/echo.dll/echo HTTP/" + version + b"\r\n" + fields + b"\r\n")
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, want)
+                    self.assertEqual(b"total=" in body, want == 200)
+
     def test_client_gone_mid_body(self):
         # Streamed, the extension reads the close as the end of the body.
         with echo_host("--request-buffering", "off") as h:
