@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Output.
     void Send(std::string data, Then then, Then failed = nullptr);
+    void BeginWriting();
     void SendStep();
     void Answer(int status, const char* text, bool keep, const std::string& reason = "",
                 const std::string& extraFields = "");
@@ -828,12 +829,18 @@ void Connection::Send(std::string data, Then then, Then failed)
     outPos_ = 0;
     sent_ = std::move(then);
     sendFailed_ = std::move(failed);
+    BeginWriting();
+    SendStep();
+}
+
+// An answer starts going out: its pace counts from now, under the timer.
+void Connection::BeginWriting()
+{
     HostClock::time_point now = HostClock::now();
     writePace_ = TransferPace{now, now, 0};
     writing_ = true;
     timedOut_ = false;
     ArmTimer();
-    SendStep();
 }
 
 void Connection::SendStep()
@@ -1153,11 +1160,7 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
 // that reads slowly or not at all holds no copy of it in the host.
 void Connection::StartFile()
 {
-    HostClock::time_point now = HostClock::now();
-    writePace_ = TransferPace{now, now, 0};
-    writing_ = true;
-    timedOut_ = false;
-    ArmTimer();
+    BeginWriting();
     SendFileStep();
 }
 
