@@ -1173,6 +1173,9 @@ void Connection::SendFileStep()
         }
         off_t offset = static_cast<off_t>(fileOffset_);
         size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes));
+        // sendfile() cannot be given MSG_NOSIGNAL (the socket writes through
+        // asio are sent with it): EPIPE comes back as an error only because
+        // the host ignores SIGPIPE.
         ssize_t n = sendfile(sock_.native_handle(), fileFd_, &offset, want);
         if (n > 0) {
             fileLeft_ -= static_cast<uint64_t>(n);

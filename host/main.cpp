@@ -1,5 +1,6 @@
 // brimly-host: serves the extension at its mount URL and the docroot's
 // files everywhere else, until SIGINT or SIGTERM.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ int main(int argc, char** argv)
         return 0;
     }
     host.serverSoftware = std::string("brimly-host/") + BRIMLY_HOST_VERSION;
+    // A client that closes while its answer goes out makes the next write
+    // fail with EPIPE; that must fail the write, never end the process.
+    // sendfile() has no MSG_NOSIGNAL, and an extension or a program it runs
+    // may write to a closed pipe or socket too: ignored for the whole
+    // process, before any thread starts (threads inherit the disposition).
+    signal(SIGPIPE, SIG_IGN);
     // Before any extension is loaded or any thread started.
     ScrubEnvironment(host.opts.passEnv);
     // The check sees the environment the extensions will see.

@@ -11,6 +11,7 @@
 //               then waits (at most 60 s) until the file itself exists:
 //               a test knows when the extension runs and says when it ends
 //   /env        the process environment variables named in the query ("A+B")
+//   /big        an answer of as many bytes as the query says, in 64 KiB writes
 // Every answer is a raw HTTP/1.0 response written with WriteClient.
 #include <unistd.h>
 
@@ -153,6 +154,11 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
         for (int i = 0; i < 6000 && access(name.c_str(), F_OK) != 0; ++i)
             usleep(10 * 1000);
         Answer(ecb, "held\n");
+    } else if (path == "/big") {
+        Write(ecb, "HTTP/1.0 200 OK\r\nContent-type: application/octet-stream\r\n\r\n");
+        std::string piece(64 * 1024, 'b');
+        for (long long left = atoll(ecb->lpszQueryString); left > 0; left -= static_cast<long long>(piece.size()))
+            Write(ecb, left < static_cast<long long>(piece.size()) ? piece.substr(0, static_cast<size_t>(left)) : piece);
     } else if (path == "/sleep") {
         usleep(static_cast<useconds_t>(atoi(ecb->lpszQueryString)) * 1000);
         Answer(ecb, "slept\n");

@@ -6,6 +6,7 @@ import resource
 import select
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -210,6 +211,39 @@ class Connections(unittest.TestCase):
             self.assertEqual(read_response(hostlib.Conn(readers[0]))[2], data)
             for sock in readers:
                 sock.close()
+
+    def test_clients_that_close_during_an_answer_do_not_end_the_host(self):
+        # Each client reads the answer's first bytes, then closes with most
+        # of it still to come: the host's next write to it fails (EPIPE),
+        # which, with SIGPIPE at its default action, ended the host.
+        with open(os.path.join(self.docroot, "big.bin"), "wb") as f:
+            f.write(os.urandom(4 * 1024 * 1024))
+        rows = [
+            ("static file, close", b"/big.bin", False),
+            ("static file, reset", b"/big.bin", True),
+            ("extension's large answer, close", b"/ext/echo.dll/big?8000000", False),
+            ("extension's large answer, reset", b"/ext/echo.dll/big?8000000", True),
+        ]
+        with echo_host(docroot=self.docroot) as h:
+            for name, path, reset in rows:
+                with self.subTest(shape=name):
+                    for _ in range(20):
+                        sock = socket.socket()
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                        sock.settimeout(30)
+                        sock.connect(("127.0.0.1", h.port))
+                        sock.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+                        self.assertTrue(sock.recv(100).startswith(b"HTTP/1."))
+                        if reset:
+                            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        sock.close()
+                    # The host is still there and answers both kinds.
+                    c = h.connect()
+                    get(c, b"/a.txt")
+                    self.assertEqual(read_response(c)[2], b"static\n")
+                    get(c, b"/ext/echo.dll/big?100000")
+                    self.assertEqual(read_response(c)[2], b"b" * 100000)
+                    self.assertTrue(h.alive())
 
     def test_static_file_without_a_descriptor_to_open_it_is_busy_not_missing(self):
         # Clients that hold the host's descriptors (each one reading a file
