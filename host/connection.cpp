@@ -145,6 +145,21 @@ void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
 // Which limit cut a transfer.
 enum class Cut { None, Silence, Rate, Header };
 
+// True when a line of the header text begins with a space or a tab: the
+// obsolete line folding, which continues the line before. The parser would
+// join the two, a proxy in front may not, so such a header is refused.
+// lineStart carries over from the text given before.
+bool HasFoldedLine(const char* data, size_t n, bool& lineStart)
+{
+    for (size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (lineStart && (c == ' ' || c == '\t'))
+            return true;
+        lineStart = c == '\n';
+    }
+    return false;
+}
+
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -271,6 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HostClock::time_point startSteady_;
     bool haveRequestLine_ = false;
     size_t headerBytes_ = 0;  // header bytes the parser has taken so far
+    bool headLineStart_ = false;  // the header bytes taken so far end with a line end
     std::string referer_, userAgent_;
     HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
     uint64_t bodyBytesSent_ = 0;
@@ -624,6 +640,7 @@ void Connection::ReadHeader()
     client_ = peer_.remoteAddr;
     haveRequestLine_ = false;
     headerBytes_ = 0;
+    headLineStart_ = false;
     referer_.clear();
     userAgent_.clear();
     sentHead_ = HeadFilter();
@@ -638,8 +655,13 @@ void Connection::ParseHeader()
     if (in_->size() > 0) {
         error_code ec;
         size_t used = parser_->put(in_->data(), ec);
+        bool folded = HasFoldedLine(static_cast<const char*>(in_->data().data()), used, headLineStart_);
         in_->consume(used);
         headerBytes_ += used;
+        if (folded) {
+            HeaderFailed(400, "Malformed request.", "folded header line");
+            return;
+        }
         // The parser limits only what it has not taken yet; the fields it has
         // taken count too, so that no header grows past the limit a field at
         // a time.

@@ -304,6 +304,38 @@ class Bodies(unittest.TestCase):
                         self.assertEqual(s.read_all(), b"")
             self.assertNotIn("smuggled", h.stderr())
 
+    def test_folded_header_lines_are_refused(self):
+        # A line of the header that begins with a space or a tab continues
+        # the one before (obsolete line folding): a proxy in front may read
+        # it as a field of its own, or not at all, so the host refuses it.
+        smuggled = b"GET /ext/echo.dll/smuggled HTTP/1.1\r\nHost: t\r\n\r\n"
+        rows = [
+            ("folded value", b"GET /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n"),
+            ("folded with a tab", b"GET /nothing.txt HTTP/1.1\r\nHost: t\r\nX-A: one\r\n\ttwo\r\n\r\n"),
+            ("Transfer-Encoding folded", b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n"
+                                         b" chunked\r\n\r\n0\r\n\r\n" + smuggled),
+            ("Content-Length folded", b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n"
+                                      b" 0\r\n\r\n" + smuggled),
+            ("space before the first field", b"GET /ext/echo.dll/echo HTTP/1.1\r\n Host: t\r\n\r\n"),
+        ]
+        with echo_host() as h:
+            for name, request in rows:
+                with self.subTest(shape=name):
+                    s = h.connect()
+                    s.sendall(request)
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, 400)
+                    self.assertNotIn(b"total=", body)
+                    self.assertEqual(s.read_all(), b"")
+            self.assertIn("400: folded header line", h.stderr())
+            self.assertNotIn("smuggled", h.stderr())
+            # A value with spaces and tabs inside its line is no fold.
+            s = h.connect()
+            s.sendall(b"GET /ext/echo.dll/vars?HTTP_X_A HTTP/1.1\r\nHost: t\r\nX-A: one \t two\r\n\r\n")
+            status, _, body = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertIn(b"HTTP_X_A=one \t two", body)
+
     def test_a_request_names_one_host(self):
         # A request that names no host (HTTP/1.1) or two could be read one
         # way here and another way by a proxy in front.
