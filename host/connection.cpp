@@ -1584,8 +1584,15 @@ void Connection::StreamRead()
             stream_->End();
             break;
         case BodyEvent::ClientClosed:
-            // An orderly close before the end: per the interface, a read of 0 bytes.
-            stream_->End();
+            // An orderly close before the end. A Content-Length body gives,
+            // per the interface, a read of 0 bytes, which the extension
+            // tells from the end by the length it knows. A chunked body has
+            // no length to tell it by: its read fails, or the cut body
+            // would be taken for the whole one.
+            if (chunked_)
+                stream_->Fail(ECONNRESET);
+            else
+                stream_->End();
             break;
         case BodyEvent::TooLarge:
             stream_->Fail(EFBIG);

@@ -111,6 +111,36 @@ class Faults(unittest.TestCase):
             # No log line for the failed read; one for the served upload.
             self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
 
+    def test_streamed_chunked_upload_cut_short_is_a_failed_read(self):
+        # The client closes in order before the last chunk: the body did not
+        # end, and the extension must not take the cut for its end. Cut
+        # inside the file's data, and after the form's closing boundary
+        # (every part whole, the body still not ended).
+        data = os.urandom(200 * 1024)
+        while b"\n--" + BOUNDARY in data:
+            data = os.urandom(200 * 1024)
+        whole = file_part_head("cutc.bin") + data + b"\r\n--" + BOUNDARY + b"--\r\n"
+        head = (b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                CONTENT_TYPE + b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+        rows = [("inside the file", whole[:150 * 1024]), ("after the closing boundary", whole)]
+        with BrimlyHost(args=["--request-buffering", "off"]) as h:
+            for name, body in rows:
+                with self.subTest(cut=name):
+                    s = h.connect()
+                    s.sendall(head + b"".join(b"%x\r\n" % len(body[i:i + 30000]) + body[i:i + 30000] + b"\r\n"
+                                              for i in range(0, len(body), 30000)))
+                    s.shutdown(socket.SHUT_WR)
+                    status, headers, page = read_response(s)
+                    self.assertEqual(status, 200)
+                    self.assertIn(b"Error 651", page)
+                    self.assertIn(b"FATAL ERROR: ReadClient call return false (", page)
+                    self.assertNotIn("cutc.bin", os.listdir(h.temp_dir()))
+            # Nothing was stored, so nothing was logged as stored.
+            self.assertEqual(h.log_lines(), [])
+            after = self.small_file("after.txt", b"after the cut\n")
+            code, loc = curl_upload(h, after)
+            self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
+
     def test_small_upload_is_stored_while_a_slow_one_is_still_sending(self):
         # 3 MB at a steady 2 MB/s, never faster to catch up.
         data = os.urandom(3 * 1000 * 1000)

@@ -365,6 +365,32 @@ class Bodies(unittest.TestCase):
             status, _, body = read_response(s)
             total, _, got, _, failed = parse_echo(body)
             self.assertEqual((status, total, got, failed), (200, 1000000, 200000, 0))
+        # A chunked body has no length to read the close against: a close
+        # before its last chunk (and the trailer's end) fails the read, and
+        # is never the end of the body. 100 KB first, past the read-ahead,
+        # so that the extension reads the cut itself.
+        head = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        sent = b"%x\r\n" % 100000 + b"c" * 100000 + b"\r\n"
+        rows = [
+            ("inside a chunk", sent + b"%x\r\n" % 5000 + b"c" * 1000, 101000),
+            ("between chunks", sent, 100000),
+            ("inside a chunk's size line", sent + b"1f", 100000),
+            ("after the last chunk, before the trailer's end", sent + b"0\r\nX-T: 1\r\n", 100000),
+        ]
+        with echo_host("--request-buffering", "off") as h:
+            for name, body, read in rows:
+                with self.subTest(cut=name):
+                    s = h.connect()
+                    s.sendall(head + body)
+                    s.shutdown(socket.SHUT_WR)
+                    status, _, page = read_response(s)
+                    total, _, got, _, failed = parse_echo(page)
+                    self.assertEqual((status, total, got, failed), (200, 0xFFFFFFFF, read, 1))
+            # The whole body still ends as a body.
+            s = h.connect()
+            s.sendall(head + sent + b"0\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(parse_echo(read_response(s)[2])[2:], (100000, fnv1a(b"c" * 100000), 0))
         # Buffered, the extension never sees a body that did not arrive whole.
         with echo_host() as h:
             s = h.connect()
