@@ -5,6 +5,8 @@
 // bounded by a time-out.
 #pragma once
 
+#include <cstdio>
+
 #include "wintypes.h"
 
 #ifdef _WIN32
@@ -74,6 +76,17 @@ int SendWithin(SOCKET s, const char* data, int len, DWORD ms);
 // received, 0 when the peer has closed, or SOCKET_ERROR when the receive
 // fails or times out.
 int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms);
+
+// A stream socket connected to the local (Unix-domain) socket at hostPath,
+// a host path, within ms milliseconds; INVALID_SOCKET when it cannot be
+// made. Windows Sockets 1.1 have no local sockets: there it always fails.
+SOCKET ConnectLocalWithin(const char* hostPath, DWORD ms);
+
+// Sends one byte over the local socket s with the open file's descriptor
+// attached, so that the peer reads the file itself and no byte of it is
+// copied, within ms milliseconds. Returns 1, or 0 when it was not sent
+// (always on Windows).
+int SendFileWithin(SOCKET s, FILE* file, DWORD ms);
 
 // For tests: from now on SocketTimeout gives milliseconds; 0 returns to
 // SOCKET_TIMEOUT_MS.

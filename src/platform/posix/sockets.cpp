@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -82,6 +83,51 @@ int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
         ssize_t got = recv(s, buffer, static_cast<size_t>(len), 0);
         if (got >= 0) return static_cast<int>(got);
         if (errno != EINTR) return SOCKET_ERROR;
+    }
+}
+
+SOCKET ConnectLocalWithin(const char* hostPath, DWORD ms) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (ms == 0 || !TextCopy(address.sun_path, sizeof address.sun_path, hostPath)) return INVALID_SOCKET;
+    SOCKET s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    // A local connect either completes or fails at once (a full backlog
+    // fails with EAGAIN), so the time-out bounds only the signals' retries.
+    int result;
+    do {
+        result = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        close(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+int SendFileWithin(SOCKET s, FILE* file, DWORD ms) {
+    if (ms == 0 || !SetWait(s, SO_SNDTIMEO, ms) || fflush(file) != 0) return 0;
+    int fd = fileno(file);
+    char byte = 0;
+    struct iovec part = {&byte, 1};
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control = {};
+    struct msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.space;
+    message.msg_controllen = sizeof control.space;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    for (;;) {
+        ssize_t sent = sendmsg(s, &message, MSG_NOSIGNAL);
+        if (sent == 1) return 1;
+        if (sent < 0 && errno != EINTR) return 0;
     }
 }
 

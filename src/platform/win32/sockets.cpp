@@ -53,4 +53,9 @@ int ReceiveWithin(SOCKET s, char* buffer, int len, DWORD ms) {
     return recv(s, buffer, len, 0);
 }
 
+// Windows Sockets 1.1 know only Internet sockets.
+SOCKET ConnectLocalWithin(const char* hostPath, DWORD ms) { return INVALID_SOCKET; }
+
+int SendFileWithin(SOCKET s, FILE* file, DWORD ms) { return 0; }
+
 void SetSocketTimeoutForTesting(DWORD milliseconds) { gTimeoutMs.store(milliseconds); }
