@@ -19,6 +19,13 @@ struct Settings {
     char WindowsDir[256];       // 255, always ending with a backslash
     char InitFilePath[256];     // 255: WindowsDir, script base name, ".ini"
     char SpoolPath[128];        // 127: TargetDir as loaded, "/Dump.brm"
+    // The scanner's verdict and the digest, as in force (settings/scan_settings.h).
+    char ScanVerdict[256];      // 255: [Security] ScanVerdict
+    char ScanDeadlineMs[11];    // 10: strlen("4294967295")
+    char ScanMaxBytes[21];      // 20: strlen("18446744073709551615")
+    char ScanUnavailable[7];    // 6: "refuse" or "accept"
+    char QuarantineDir[128];    // 127: [Security] QuarantineDir; empty: none that may be used
+    char Digest[7];             // 6: "none" or "sha256"
 };
 
 struct UploadState {

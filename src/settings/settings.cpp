@@ -6,6 +6,7 @@
 #include "platform/common/windows_path.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "settings/scan_settings.h"
 #include "text.h"
 
 Settings gSettings;
@@ -77,6 +78,7 @@ int LoadSettings(void) {
     ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
     ReadSetting("Security", "MaxFiles", DEFAULT_MAX_FILES, s->MaxFiles, sizeof s->MaxFiles);
+    LoadScanSettings();
     EndProfileBatch();
     // Anything but a whole number is no cap of its own: the default holds,
     // so that a typing error never lifts the cap.
