@@ -7,6 +7,7 @@
 #include "server/output.h"
 #include "server/pages.h"
 #include "settings/settings.h"
+#include "upload/leftovers.h"
 #include "upload/outcome.h"
 #include "upload/spool.h"
 #include "text.h"
@@ -54,7 +55,10 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
 
     // The spool file this request held is gone with it. Without one, a
     // spool file of another request (another extension or process with the
-    // same TargetDir) is held and stays; one that a crash left goes.
+    // same TargetDir) is held and stays; one that a crash left goes, and so
+    // (at the first request after a start) do the temporary files of
+    // stores that a crash left in TargetDir.
     if (!CloseRequestFiles() && gSettings.SpoolPath[0] != '\0') DeleteUnlockedFile(gSettings.SpoolPath);
+    if (gSettings.SpoolPath[0] != '\0') RemoveStoreLeftovers(gSettings.SpoolPath);
     return HSE_STATUS_SUCCESS;
 }

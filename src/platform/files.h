@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/common/create_name.h"
+#include "platform/common/store_name.h"
 #include "wintypes.h"
 
 // Opens like fopen with the modes "r", "rb", "w", "wb", "a", "ab", "r+b",
@@ -80,26 +81,51 @@ BOOL DeleteUnlockedFile(const char* path);
 
 // Creates the file that FilePublish will name path, so that path names a
 // file only once it is complete: open for reading and writing raw bytes,
-// under no name where the system offers that (Linux), else under
-// temporaryPath, a name in path's directory that the caller keeps for this
-// use alone (a file there that a crash left is replaced; one that another
-// store is using is not: ERROR_SHARING_VIOLATION). path must pass
-// CheckCreateName. NULL on failure, with the last error set.
-FILE* FileCreateUnnamed(const char* path, const char* temporaryPath);
+// under no name where the system offers that (Linux), else under a
+// temporary name in path's directory that is this store's alone (see
+// platform/common/store_name.h), created exclusively and held until the
+// file is published or discarded, so that no other store, process or host
+// ever writes into it and RemoveStaleStoreFiles leaves it alone. Writes
+// that name's Windows path into temporary (temporarySize bytes; empty for
+// an unnamed file), which the caller passes on to FilePublish or
+// FileDiscard. path must pass CheckCreateName. NULL on failure, with the
+// last error set (ERROR_FILENAME_EXCED_RANGE when the temporary path does
+// not fit).
+FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize);
 
-// Gives file (from FileCreateUnnamed with the same paths) the name path
-// and closes it. An existing file or link at path is never replaced: then,
-// as on any failure, the file is discarded and 0 returned with the last
-// error set (ERROR_FILE_EXISTS). Returns 1 when path names the file.
-int FilePublish(FILE* file, const char* path, const char* temporaryPath);
+// Gives file (from FileCreateUnnamed with the same path and temporary)
+// the name path and closes it; its temporary name is gone then. An
+// existing file or link at path is never replaced: then, as on any
+// failure, the file is discarded and 0 returned with the last error set
+// (ERROR_FILE_EXISTS). Returns 1 when path names the file. Only on a file
+// system that offers neither a move that never replaces nor hard links
+// (none that Linux or Windows mounts natively) are the bytes copied into
+// a file created exclusively at path, so that a crash during that copy
+// leaves part of the file there.
+int FilePublish(FILE* file, const char* path, const char* temporary);
 
-// Closes file (from FileCreateUnnamed) without naming it: its bytes are gone.
-void FileDiscard(FILE* file, const char* temporaryPath);
+// Closes file (from FileCreateUnnamed) without naming it: its bytes and
+// its temporary name are gone.
+void FileDiscard(FILE* file, const char* temporary);
+
+// Removes from directory the temporary files of stores that ended without
+// publishing or discarding them (a crash) and that no store holds now;
+// a file is never written or followed through such a name, so a stored
+// file that one of them was a second name of keeps its bytes. Returns how
+// many were removed, or -1 (last error set) when the directory cannot be
+// read.
+int RemoveStaleStoreFiles(const char* directory);
 
 #ifndef _WIN32
-// For tests: 1 makes FileCreateUnnamed use temporaryPath, as on a file
-// system without unnamed files; 0 restores the default.
-void UseNamedStoreFilesForTesting(int named);
+// For tests: the ways FileCreateUnnamed and FilePublish take, as on file
+// systems that lack what this one offers.
+enum {
+    STORE_AS_SYSTEM,   // an unnamed file where the file system offers it
+    STORE_NAMED,       // a temporary name, published by a move that never replaces
+    STORE_NAMED_LINK,  // the same, published by a link, as where that move is missing
+    STORE_NAMED_COPY,  // the same, copied into an exclusive create, as where links are missing too
+};
+void UseNamedStoreFilesForTesting(int way);
 #endif
 
 // The position of an open file as a 64-bit offset, or -1 with the last

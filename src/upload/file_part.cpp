@@ -7,6 +7,7 @@
 #include "records.h"
 #include "settings/counter.h"
 #include "text.h"
+#include "upload/leftovers.h"
 
 // The file name behind its last backslash, then behind its last slash.
 static const char* StripDirectories(const char* fileName) {
@@ -101,27 +102,20 @@ static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
     return 0;
 }
 
-// The name of the file a part is stored in until it is complete, in the
-// target file's directory. The spool file's lock keeps it for one upload
-// at a time; a file a crash left there is replaced by the next store.
-#define STORE_FILE_NAME "Dump.part"
-#define STORE_PATH_SIZE (sizeof gUpload.TargetPath + sizeof STORE_FILE_NAME)  // the directory of TargetPath, "\\" and the name
-
-// Sets temporary (STORE_PATH_SIZE bytes) to STORE_FILE_NAME in TargetPath's directory.
-static void FormStorePath(char* temporary) {
-    const char* slash = strrchr(gUpload.TargetPath, '\\');
-    size_t dirLen = slash != nullptr ? static_cast<size_t>(slash - gUpload.TargetPath) : 0;
-    TextFormat(temporary, STORE_PATH_SIZE, "%.*s\\%s", static_cast<int>(dirLen), gUpload.TargetPath, STORE_FILE_NAME);
-}
+// Capacity of the path of a store's temporary file: the directory of
+// TargetPath and a temporary name.
+#define STORE_PATH_SIZE (sizeof gUpload.TargetPath + STORE_FILE_NAME_SIZE)
 
 // 1 when TargetPath names a file that the extension writes itself, as
 // this system compares names: an upload must never become the activity
 // log (whose lines would then be appended to the client's bytes), the
-// spool file, the initialization file or the file of a store.
-static int IsReservedTarget(const char* temporary) {
+// spool file, the initialization file or the temporary file of a store
+// (any name of their pattern, so that a sweep of leftovers never takes a
+// visitor's file).
+static int IsReservedTarget(void) {
     return IsSameFilePath(gUpload.TargetPath, gSettings.LogFile) ||
            IsSameFilePath(gUpload.TargetPath, gSettings.SpoolPath) ||
-           IsSameFilePath(gUpload.TargetPath, gSettings.InitFilePath) || IsSameFilePath(gUpload.TargetPath, temporary);
+           IsSameFilePath(gUpload.TargetPath, gSettings.InitFilePath) || IsStoreFileName(gUpload.TargetPath);
 }
 
 // Names, filters and creates the target file, then stores the part's data.
@@ -141,10 +135,10 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     // as a device is refused on every platform, and before the existence
     // test, which on Windows would find the device or the altered name.
     if (!CheckCreateName(gUpload.TargetPath)) return PART_CREATE;
-    FormStorePath(temporary);
-    if (IsReservedTarget(temporary)) return PART_EXISTS;
+    if (IsReservedTarget()) return PART_EXISTS;
     if (FileOpensForReading(gUpload.TargetPath)) return PART_EXISTS;
-    FILE* target = FileCreateUnnamed(gUpload.TargetPath, temporary);
+    RemoveStoreLeftovers(gUpload.TargetPath);
+    FILE* target = FileCreateUnnamed(gUpload.TargetPath, temporary, sizeof temporary);
     if (target == nullptr) return PART_CREATE;
 
     int64_t stored = 0;

@@ -210,7 +210,8 @@ class Crash(unittest.TestCase):
                 status, location = post_upload(again.connect(), multipart(BOUNDARY, [("file", "big.bin", small)]))
                 self.assertEqual(facts(location)["status"], "200")
                 self.assertEqual(again.stored("big.bin"), small)
-                self.assertNotIn("Dump.part", os.listdir(again.temp_dir()))
+                self.assertEqual([n for n in os.listdir(again.temp_dir()) if n.startswith("Dump.") and
+                                  n.endswith(".part")], [])
         finally:
             shutil.rmtree(prefix, ignore_errors=True)
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -102,6 +103,63 @@ TEST(FileAdoptLocked, NamesAndHoldsTheServersFileOnlyWhereItCan) {
     for (int handle : {named, unlinkable, elsewhere}) {
         if (handle >= 0) close(handle);
     }
+}
+
+// A store of another process (another host on a shared file system) in
+// the same directory while this one's is open: each writes a file of its
+// own and publishes its own bytes, and neither's sweep takes the other's.
+TEST(FileCreateUnnamed, StoresOfTwoProcessesAtOnceNeverShare) {
+    TestPrefix prefix;
+    UseNamedStoreFilesForTesting(STORE_NAMED);
+    char temporary[16 + STORE_FILE_NAME_SIZE];
+    FILE* mine = FileCreateUnnamed("c:\\temp\\mine.bin", temporary, sizeof temporary);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(FileWrite(mine, "this process", 12), 1);
+    ASSERT_EQ(FileFlush(mine), 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 stored; 1 the create failed; 2 it shared the name;
+        // 3 the publish failed; 4 the sweep took the other's file.
+        char theirs[16 + STORE_FILE_NAME_SIZE];
+        FILE* file = FileCreateUnnamed("c:\\temp\\theirs.bin", theirs, sizeof theirs);
+        if (file == nullptr) _exit(1);
+        if (strcmp(theirs, temporary) == 0) _exit(2);
+        if (RemoveStaleStoreFiles("c:\\temp") != 0) _exit(4);
+        if (!FileWrite(file, "the other", 9) || !FilePublish(file, "c:\\temp\\theirs.bin", theirs)) _exit(3);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(FilePublish(mine, "c:\\temp\\mine.bin", temporary), 1);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/mine.bin")), "this process");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/theirs.bin")), "the other");
+}
+
+// A temporary name that is not the store's file alone (a second name was
+// given to it meanwhile) is never published through; the final name stays
+// free.
+TEST(FilePublish, NeverThroughATemporaryNameWithTwoLinks) {
+    TestPrefix prefix;
+    for (int way : {STORE_NAMED, STORE_NAMED_LINK, STORE_NAMED_COPY}) {
+        SCOPED_TRACE(way);
+        UseNamedStoreFilesForTesting(way);
+        char temporary[16 + STORE_FILE_NAME_SIZE];
+        FILE* file = FileCreateUnnamed("c:\\temp\\a.bin", temporary, sizeof temporary);
+        ASSERT_NE(file, nullptr);
+        std::string name = std::string(temporary).substr(8);
+        ASSERT_EQ(link(prefix.Host("drive_c/temp/" + name).c_str(), prefix.Host("drive_c/temp/other").c_str()), 0);
+        SetLastError(0);
+        EXPECT_EQ(FilePublish(file, "c:\\temp\\a.bin", temporary), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/a.bin")));
+        EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/" + name)));
+        unlink(prefix.Host("drive_c/temp/other").c_str());
+    }
+    UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
 }
 
 }  // namespace

@@ -75,20 +75,35 @@ TEST(FileOpenLocked, SecondHolderWaitsForTheFirst) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-// How FileCreateUnnamed makes its file: the system's way, or (here) under
-// the temporary name as on a file system without unnamed files.
-class Publish : public ::testing::TestWithParam<bool> {
+// The ways FileCreateUnnamed and FilePublish can take: the system's (an
+// unnamed file here; a temporary name on Windows), and, forced here as on
+// file systems that lack what this one offers, a temporary name published
+// by a move that never replaces, by a link, or by a copy into an
+// exclusive create.
+#ifndef _WIN32
+const int kWays[] = {STORE_AS_SYSTEM, STORE_NAMED, STORE_NAMED_LINK, STORE_NAMED_COPY};
+#else
+const int kWays[] = {0};
+#endif
+
+class Publish : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
 #ifndef _WIN32
-        UseNamedStoreFilesForTesting(GetParam() ? 1 : 0);
-#else
-        if (!GetParam()) GTEST_SKIP() << "Windows files always have a name";
+        UseNamedStoreFilesForTesting(GetParam());
 #endif
     }
     void TearDown() override {
 #ifndef _WIN32
-        UseNamedStoreFilesForTesting(0);
+        UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
+#endif
+    }
+    // 1 when this way gives the file a temporary name while it is written.
+    bool Named() const {
+#ifndef _WIN32
+        return GetParam() != STORE_AS_SYSTEM;
+#else
+        return true;
 #endif
     }
     // The names in drive_c/temp in order, joined by spaces.
@@ -104,59 +119,160 @@ class Publish : public ::testing::TestWithParam<bool> {
     TestPrefix prefix;
 };
 
-const char kTemporary[] = "c:\\temp\\Dump.part";
+// Capacity of a temporary path in these tests: "c:\temp\" and a name.
+constexpr size_t kTemporarySize = 16 + STORE_FILE_NAME_SIZE;
+
+// The last component of a Windows path.
+std::string LastName(const char* path) {
+    std::string text = path;
+    return text.substr(text.find_last_of("\\/") + 1);
+}
 
 TEST_P(Publish, FileAppearsOnlyWholeAndNeverOverAnother) {
-    FILE* file = FileCreateUnnamed("c:\\temp\\a.bin", kTemporary);
+    char temporary[kTemporarySize];
+    FILE* file = FileCreateUnnamed("c:\\temp\\a.bin", temporary, sizeof temporary);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(FileWrite(file, "complete", 8), 1);
-    EXPECT_EQ(Names(), GetParam() ? "Dump.part" : "");
-    if (GetParam()) {
-        // Another store cannot take the temporary name meanwhile.
-        SetLastError(0);
-        EXPECT_EQ(FileCreateUnnamed("c:\\temp\\other.bin", kTemporary), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_EQ(FileFlush(file), 1);
+    if (Named()) {
+        // The temporary name has the pattern that no visitor's file may have.
+        EXPECT_EQ(std::string(temporary).rfind("c:\\temp\\Dump.", 0), 0u) << temporary;
+        EXPECT_TRUE(IsStoreFileName(temporary)) << temporary;
+        EXPECT_EQ(Names(), LastName(temporary));
+    } else {
+        EXPECT_STREQ(temporary, "");
+        EXPECT_EQ(Names(), "");
     }
-    ASSERT_EQ(FilePublish(file, "c:\\temp\\a.bin", kTemporary), 1);
+    ASSERT_EQ(FilePublish(file, "c:\\temp\\a.bin", temporary), 1);
     EXPECT_EQ(Names(), "a.bin");
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.bin")), "complete");
 
     // A name that is taken by now stays as it is, and the new file is gone.
-    file = FileCreateUnnamed("c:\\temp\\a.bin", kTemporary);
+    file = FileCreateUnnamed("c:\\temp\\a.bin", temporary, sizeof temporary);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(FileWrite(file, "second", 6), 1);
     SetLastError(0);
-    EXPECT_EQ(FilePublish(file, "c:\\temp\\a.bin", kTemporary), 0);
+    EXPECT_EQ(FilePublish(file, "c:\\temp\\a.bin", temporary), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.bin")), "complete");
     EXPECT_EQ(Names(), "a.bin");
 
     // A discarded file leaves nothing.
-    file = FileCreateUnnamed("c:\\temp\\b.bin", kTemporary);
+    file = FileCreateUnnamed("c:\\temp\\b.bin", temporary, sizeof temporary);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(FileWrite(file, "part", 4), 1);
-    FileDiscard(file, kTemporary);
+    FileDiscard(file, temporary);
     EXPECT_EQ(Names(), "a.bin");
-
-    // What a crash left at the temporary name is replaced, not continued
-    // (an unnamed file leaves nothing to a crash).
-    if (GetParam()) WriteFileBytes(prefix.Host("drive_c/temp/Dump.part"), "left by a crash");
-    file = FileCreateUnnamed("c:\\temp\\c.bin", kTemporary);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(FileWrite(file, "new", 3), 1);
-    ASSERT_EQ(FilePublish(file, "c:\\temp\\c.bin", kTemporary), 1);
-    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/c.bin")), "new");
-    EXPECT_EQ(Names(), "a.bin c.bin");
 
     // The final name is checked as any new name is.
     SetLastError(0);
-    EXPECT_EQ(FileCreateUnnamed("c:\\temp\\nul.txt", kTemporary), nullptr);
+    EXPECT_EQ(FileCreateUnnamed("c:\\temp\\nul.txt", temporary, sizeof temporary), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    // A temporary path that does not fit is refused before any file.
+    char small[12];
+    SetLastError(0);
+    file = FileCreateUnnamed("c:\\temp\\c.bin", small, sizeof small);
+    if (Named()) {
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    } else {
+        ASSERT_NE(file, nullptr);  // an unnamed file needs no temporary path
+        FileDiscard(file, small);
+    }
+    EXPECT_EQ(Names(), "a.bin");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Publish, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? "UnderTheTemporaryName" : "AsTheSystemOffers";
-                         });
+// Two stores at once (two uploads of two processes or hosts in one
+// directory) each write a file of their own and publish their own bytes;
+// a leftover of a crash at any temporary name, also one that is a second
+// name of a stored file, is never written into, and goes only once no
+// store holds it.
+TEST_P(Publish, StoresAtOnceNeverShareAndLeftoversAreNeverReused) {
+    char first[kTemporarySize], second[kTemporarySize];
+    FILE* one = FileCreateUnnamed("c:\\temp\\one.bin", first, sizeof first);
+    FILE* two = FileCreateUnnamed("c:\\temp\\two.bin", second, sizeof second);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    if (Named()) {
+        EXPECT_STRNE(first, second);
+    }
+    ASSERT_EQ(FileWrite(one, "first bytes", 11), 1);
+    ASSERT_EQ(FileWrite(two, "second", 6), 1);
+    // A sweep meanwhile takes neither.
+    EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), 0);
+    ASSERT_EQ(FilePublish(two, "c:\\temp\\two.bin", second), 1);
+    ASSERT_EQ(FilePublish(one, "c:\\temp\\one.bin", first), 1);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/one.bin")), "first bytes");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/two.bin")), "second");
+    EXPECT_EQ(Names(), "one.bin two.bin");
+
+    // Leftovers of crashed stores: a part under a temporary name, the name
+    // of earlier versions, and a temporary name that a crash between link
+    // and removal left as a second name of a stored file.
+    const std::string crashed = "Dump.otherhost.4242.00000000000000ff.part";
+    WriteFileBytes(prefix.Host("drive_c/temp/" + crashed), "partial");
+    WriteFileBytes(prefix.Host("drive_c/temp/Dump.part"), "left by a crash");
+    std::error_code linked;
+    std::filesystem::create_hard_link(prefix.Host("drive_c/temp/one.bin"),
+                                      prefix.Host("drive_c/temp/Dump.host.1.0000000000000001.part"), linked);
+    for (int round = 0; round < 3; ++round) {
+        char temporary[kTemporarySize];
+        std::string name = "new" + std::to_string(round) + ".bin";
+        FILE* file = FileCreateUnnamed(("c:\\temp\\" + name).c_str(), temporary, sizeof temporary);
+        ASSERT_NE(file, nullptr);
+        if (Named()) {
+            EXPECT_NE(LastName(temporary), crashed);
+            EXPECT_NE(LastName(temporary), "Dump.part");
+            EXPECT_NE(LastName(temporary), "Dump.host.1.0000000000000001.part");
+        }
+        ASSERT_EQ(FileWrite(file, "new", 3), 1);
+        ASSERT_EQ(FilePublish(file, ("c:\\temp\\" + name).c_str(), temporary), 1);
+        EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/" + name)), "new");
+    }
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/one.bin")), "first bytes");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/" + crashed)), "partial");
+
+    // Nobody holds them: the sweep takes the names and nothing else.
+    EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), linked ? 2 : 3);
+    EXPECT_EQ(Names(), "new0.bin new1.bin new2.bin one.bin two.bin");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/one.bin")), "first bytes");
+    EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), 0);
+    SetLastError(0);
+    EXPECT_EQ(RemoveStaleStoreFiles("c:\\missing"), -1);
+    EXPECT_NE(GetLastError(), 0u);
+}
+
+// The name of a way in the test's name.
+std::string WayName(const ::testing::TestParamInfo<int>& param) {
+    static const char* const kNames[] = {"AsTheSystemOffers", "ByAMoveThatNeverReplaces", "ByALink",
+                                         "ByACopyIntoAnExclusiveCreate"};
+    return kNames[param.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Publish, ::testing::ValuesIn(kWays), WayName);
+
+TEST(StoreFileName, PatternOfTheTemporaryNames) {
+    char name[STORE_FILE_NAME_SIZE];
+    FormStoreFileName(name, "web-01.example.org", 4242, 0x00ab00cd00ef0012ull);
+    EXPECT_STREQ(name, "Dump.web-01-example-org.4242.00ab00cd00ef0012.part");
+    FormStoreFileName(name, "", 0xFFFFFFFFu, ~0ull);
+    EXPECT_STREQ(name, "Dump.host.4294967295.ffffffffffffffff.part");
+    FormStoreFileName(name, "a\\b/c:d e\x01" "0123456789012345678901234567890123456789", 1, 2);
+    EXPECT_STREQ(name, "Dump.a-b-c-d-e-0123456789012345678901.1.0000000000000002.part");
+    EXPECT_TRUE(IsStoreFileName(name));
+    const struct {
+        const char* path;
+        int matches;
+    } rows[] = {
+        {"Dump.part", 1},          {"dump.PART", 1},          {"c:\\temp\\Dump.x.part", 1}, {"/srv/up/DUMP.a.b.Part", 1},
+        {"Dump.brm", 0},           {"Dump.part.txt", 0},      {"xDump.part", 0},            {"c:\\Dump.part\\a.txt", 0},
+        {"Dumppart", 0},           {"Dump.par", 0},           {"", 0},                      {"c:\\temp\\", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(IsStoreFileName(row.path), row.matches);
+    }
+    EXPECT_NE(NextStoreRandom(7), NextStoreRandom(7));
+}
 
 }  // namespace

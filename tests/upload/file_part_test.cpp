@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/profile.h"
@@ -18,6 +19,18 @@ struct FilePartTest : UploadTest {
         char value[32];
         GetPrivateProfileStringA("Internal", "Counter", "", value, sizeof value, prefix.IniPath().c_str());
         return value;
+    }
+    // The names in drive_c/temp that only a store's temporary file has, in
+    // order, joined by spaces.
+    std::string StoreFiles() const {
+        std::set<std::string> sorted;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+            std::string name = entry.path().filename().string();
+            if (IsStoreFileName(name.c_str())) sorted.insert(name);
+        }
+        std::string names;
+        for (const std::string& name : sorted) names += (names.empty() ? "" : " ") + name;
+        return names;
     }
 };
 
@@ -98,7 +111,7 @@ TEST_P(DataTest, StoredBytesAndResult) {
                            c.data;
         EXPECT_EQ(Walk(MakeRequest(body, GetParam())), c.result);
         // A part is stored whole or not at all, and its temporary file is gone.
-        EXPECT_FALSE(FileExists(Target("Dump.part")));
+        EXPECT_EQ(StoreFiles(), "");
         if (c.result != 0) {
             EXPECT_FALSE(FileExists(Target("d.bin")));
             continue;
@@ -211,6 +224,8 @@ TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
         {"c:/temp/sub/../app.log", "c:\\temp", "app.log", 5},
         {"c:\\temp\\brimly.log", "c:\\temp", "Dump.brm", 5},
         {"c:\\temp\\brimly.log", "c:\\temp\\sub", "Dump.part", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.web1.77.0123456789abcdef.part", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp", "dump.x.PART", 5},
         {"c:\\temp\\brimly.log", "c:\\windows", "brimly.ini", 5},
         {"c:\\temp\\brimly.log", "c:\\temp", "BRIMLY.LOG", otherCase},
         {"c:\\temp\\brimly.log", "c:\\temp\\sub", "brimly.log", 0},
@@ -230,6 +245,41 @@ TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
         }
     }
     EXPECT_NE(ReadFileBytes(prefix.IniPath()).find("Counter="), std::string::npos);
+}
+
+// Where files get a temporary name while they are written (a file system
+// without unnamed files, and always on Windows): what a crash of another
+// process left under such a name, also a second name of a stored file, is
+// never written into; a store in that directory once a minute has passed
+// removes it, and a stored file keeps its bytes.
+TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
+#ifndef _WIN32
+    UseNamedStoreFilesForTesting(STORE_NAMED);
+#endif
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.bin", "first upload"))), 0);
+    std::error_code linked;
+    for (const char* leftover : {"Dump.part", "Dump.web2.310.00000000000000aa.part"}) {
+        std::filesystem::create_hard_link(Target("a.bin"), Target(leftover), linked);
+    }
+    WriteFileBytes(Target("Dump.web2.311.00000000000000bb.part"), "part of a crashed store");
+    WriteFileBytes(Target("Dump.party.txt"), "a visitor's file");
+    EXPECT_EQ(Walk(MakeRequest(FileBody("b.bin", "second"))), 0);
+    EXPECT_EQ(ReadFileBytes(Target("a.bin")), "first upload");
+    EXPECT_EQ(StoreFiles(), linked ? "Dump.web2.311.00000000000000bb.part"
+                                   : "Dump.part Dump.web2.310.00000000000000aa.part Dump.web2.311.00000000000000bb.part");
+    SetClockForTesting(&kTestTime, kTestSeconds + 60);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("c.bin", "third"))), 0);
+#ifndef _WIN32
+    UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
+#endif
+    EXPECT_EQ(ReadFileBytes(Target("a.bin")), "first upload");
+    EXPECT_EQ(ReadFileBytes(Target("b.bin")), "second");
+    EXPECT_EQ(ReadFileBytes(Target("c.bin")), "third");
+    EXPECT_EQ(ReadFileBytes(Target("Dump.party.txt")), "a visitor's file");
+    EXPECT_EQ(StoreFiles(), "");
+    if (!linked) {
+        EXPECT_EQ(std::filesystem::hard_link_count(Target("a.bin")), 1u);
+    }
 }
 
 TEST_F(FilePartTest, CounterAdvancesForEveryPart) {

@@ -14,6 +14,7 @@
 #include "support/fake_server.h"
 #include "support/test_prefix.h"
 #include "text.h"
+#include "upload/leftovers.h"
 #include "upload/multipart.h"
 #include "upload/outcome.h"
 #include "upload/spool.h"
@@ -50,6 +51,7 @@ struct UploadTest : ::testing::Test {
 
     void SetUp() override {
         ResetUploadIdsForTesting();
+        ForgetStoreLeftoversForTesting();
         memset(&gSettings, 0, sizeof gSettings);
         TextCopy(gSettings.TargetDir, "c:\\temp");
         TextCopy(gSettings.SpoolPath, "c:\\temp/Dump.brm");

@@ -2,7 +2,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +18,12 @@
 #include "platform/common/descriptor_file.h"
 #include "platform/common/file_checks.h"
 #include "platform/common/file_mode.h"
+#include "platform/common/store_name.h"
+#include "platform/common/windows_path.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/posix/host_path.h"
+#include "text.h"
 
 namespace {
 
@@ -35,12 +40,7 @@ constexpr size_t kBufferSlots = 64;
 struct BufferSlot {
     FILE* file;
     char* buffer;
-    int naming;  // for a file of FileCreateUnnamed: kUnnamed or kNamed; 0 otherwise
 };
-
-// What FileCreateUnnamed made, so that publishing it needs no fstat.
-constexpr int kUnnamed = 1;
-constexpr int kNamed = 2;
 
 BufferSlot gBufferSlots[kBufferSlots];
 std::mutex gBufferSlotsLock;
@@ -73,26 +73,8 @@ void AttachBuffer(FILE* file) {
         }
         slot.file = file;
         slot.buffer = buffer;
-        slot.naming = 0;
         return;
     }
-}
-
-// Notes how file was made (kUnnamed or kNamed), when it has a slot.
-void NoteNaming(FILE* file, int naming) {
-    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
-    for (BufferSlot& slot : gBufferSlots) {
-        if (slot.file == file && slot.buffer != nullptr) slot.naming = naming;
-    }
-}
-
-// How file was made as NoteNaming noted it, or 0 when that is not known.
-int NotedNaming(FILE* file) {
-    std::lock_guard<std::mutex> guard(gBufferSlotsLock);
-    for (const BufferSlot& slot : gBufferSlots) {
-        if (slot.file == file && slot.buffer != nullptr) return slot.naming;
-    }
-    return 0;
 }
 
 // Takes the buffer of file out of the table; NULL when it has none.
@@ -245,6 +227,39 @@ int64_t CopyThroughBuffer(int in, int64_t inOffset, int out, int64_t outOffset, 
     return copied;
 }
 
+// Copies length bytes of in from inOffset to out at outOffset, by the
+// kernel where the pair of files offers it, else through a buffer. Returns
+// the bytes copied: fewer than length when in ends first or a write fails
+// (last error set).
+int64_t CopyDescriptorRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
+    int64_t copied = 0;
+    int kernel = 1;
+    while (kernel && copied < length) {
+        int64_t want = length - copied;
+        size_t take = static_cast<size_t>(want < kKernelCopyChunk ? want : kKernelCopyChunk);
+        off_t inPos = static_cast<off_t>(inOffset + copied);
+        off_t outPos = static_cast<off_t>(outOffset + copied);
+        ssize_t n = copy_file_range(in, &inPos, out, &outPos, take, 0);
+        if (n > 0) {
+            copied += n;
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+                   errno == EPERM || errno == ETXTBSY) {
+            // This pair of files offers no kernel copy (other file systems,
+            // an append-only descriptor): go on through a buffer.
+            kernel = 0;
+        } else {
+            SetLastErrorFromErrno(errno);
+            length = copied;
+        }
+    }
+    if (!kernel) copied += CopyThroughBuffer(in, inOffset + copied, out, outOffset + copied, length - copied);
+    return copied;
+}
+
 }  // namespace
 
 FILE* FileOpen(const char* path, const char* mode) {
@@ -323,34 +338,7 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
         SetLastErrorFromErrno(errno);
         return 0;
     }
-    const int64_t outStart = static_cast<int64_t>(st.st_size);
-
-    int64_t copied = 0;
-    int kernel = 1;
-    while (kernel && copied < length) {
-        int64_t want = length - copied;
-        size_t take = static_cast<size_t>(want < kKernelCopyChunk ? want : kKernelCopyChunk);
-        off_t inPos = static_cast<off_t>(fromOffset + copied);
-        off_t outPos = static_cast<off_t>(outStart + copied);
-        ssize_t n = copy_file_range(in, &inPos, out, &outPos, take, 0);
-        if (n > 0) {
-            copied += n;
-        } else if (n == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
-                   errno == EPERM || errno == ETXTBSY) {
-            // This pair of files offers no kernel copy (other file systems,
-            // an append-only descriptor): go on through a buffer.
-            kernel = 0;
-        } else {
-            SetLastErrorFromErrno(errno);
-            length = copied;
-        }
-    }
-    if (!kernel) copied += CopyThroughBuffer(in, fromOffset + copied, out, outStart + copied, length - copied);
-    return copied;
+    return CopyDescriptorRange(in, fromOffset, out, static_cast<int64_t>(st.st_size), length);
 }
 
 FILE* FileOpenLocked(const char* path) {
@@ -397,18 +385,156 @@ BOOL DeleteUnlockedFile(const char* path) {
 }
 
 namespace {
-std::atomic<int> gNamedStoreFiles{0};
+
+// How stores are made and published; another way only for tests.
+std::atomic<int> gStoreWay{STORE_AS_SYSTEM};
+
+// How often a store tries a fresh temporary name when the one it made is
+// taken (by an equal name of another store, or by a sweep of leftovers
+// that found it before this store held it).
+constexpr int kStoreNameAttempts = 16;
+
+// Host name buffer: a host name has at most 64 bytes on Linux, 255 in DNS.
+constexpr size_t kHostNameSize = 256;
+
+// Random bits for a temporary name: the system's, else its clock's.
+uint64_t StoreEntropy() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The length of path's directory with its last separator: the text before
+// its last component.
+size_t DirectoryPartLength(const char* path) { return static_cast<size_t>(WindowsFileName(path).ptr - path); }
+
+// Creates a file under a temporary name beside path that is this store's
+// alone, and holds it locked until it is published or discarded, so that
+// a sweep of leftovers never takes it. Writes the name's Windows path into
+// temporary (temporarySize bytes; left empty on failure). Returns the
+// descriptor, or -1 with the last error set.
+int CreateStoreFile(const char* path, char* temporary, size_t temporarySize) {
+    char hostName[kHostNameSize];
+    if (gethostname(hostName, sizeof hostName) != 0) hostName[0] = '\0';
+    hostName[sizeof hostName - 1] = '\0';
+    const int dirLen = static_cast<int>(DirectoryPartLength(path));
+    SetLastError(ERROR_FILE_EXISTS);
+    for (int attempt = 0; attempt < kStoreNameAttempts; ++attempt) {
+        char name[STORE_FILE_NAME_SIZE];
+        char host[HOST_PATH_SIZE];
+        FormStoreFileName(name, hostName, static_cast<uint32_t>(getpid()), NextStoreRandom(StoreEntropy()));
+        if (!TextFormat(temporary, temporarySize, "%.*s%s", dirLen, path, name)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            break;
+        }
+        if (!MapWindowsPath(temporary, host, sizeof host)) break;
+        // Exclusive, never through a link: nothing that lies there is
+        // taken over, let alone emptied.
+        int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) {
+            SetLastErrorForPath(errno, host);
+            break;
+        }
+        if (LockDescriptor(fd, 0)) {
+            if (NamesFile(host, fd)) return fd;
+            close(fd);  // a sweep removed it before this store held it
+            continue;
+        }
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) continue;  // a sweep holds it and removes it
+        unlink(host);
+        SetLastErrorFromErrno(err);
+        break;
+    }
+    temporary[0] = '\0';
+    return -1;
+}
+
+// 1 when temporary names a temporary file (it is not empty).
+int HasTemporaryName(const char* temporary) { return temporary != nullptr && temporary[0] != '\0'; }
+
+// Copies the whole file open at fd into a new file host, created
+// exclusively: the way of a file system with neither a move that never
+// replaces nor links, where a crash during the copy leaves part of the
+// file under its name. Returns 1, or 0 with the last error set and no
+// file left at host.
+int CopyToNewFile(int fd, const char* host) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    int out = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        SetLastErrorForPath(errno, host);
+        return 0;
+    }
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    int ok = CopyDescriptorRange(fd, 0, out, 0, size) == size;
+    if (close(out) != 0 && ok) {
+        SetLastErrorFromErrno(errno);
+        ok = 0;
+    }
+    if (!ok) {
+        DWORD error = GetLastError();
+        unlink(host);
+        SetLastError(error);
+    }
+    return ok;
+}
+
+// Gives the file open at fd, created under the temporary host path temp,
+// the name host, never replacing a file or link there, and takes the
+// temporary name away: by a move that never replaces, else (a file
+// system without it, such as some FUSE ones) by a link, else (exFAT and
+// vfat have no links where the move is missing) by a copy into an
+// exclusive create. Only a temporary name that still names this file and
+// nothing else is used. Returns 1, or 0 with the last error set.
+int PublishStoreFile(int fd, const char* temp, const char* host) {
+    struct stat st;
+    if (!NamesFile(temp, fd, &st) || st.st_nlink != 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    const int way = gStoreWay.load();
+    if (way < STORE_NAMED_LINK) {
+        if (renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_NOREPLACE) == 0) return 1;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            SetLastErrorForPath(errno, host);
+            return 0;
+        }
+    }
+    if (way < STORE_NAMED_COPY) {
+        if (link(temp, host) == 0) {
+            unlink(temp);
+            return 1;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+            SetLastErrorForPath(errno, host);
+            return 0;
+        }
+    }
+    if (!CopyToNewFile(fd, host)) return 0;
+    unlink(temp);
+    return 1;
+}
+
 }  // namespace
 
-void UseNamedStoreFilesForTesting(int named) { gNamedStoreFiles.store(named); }
+void UseNamedStoreFilesForTesting(int way) { gStoreWay.store(way); }
 
-FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
+FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize) {
     char host[HOST_PATH_SIZE];
     char dir[HOST_PATH_SIZE];
-    if (path == nullptr || temporaryPath == nullptr) {
+    if (path == nullptr || temporary == nullptr || temporarySize == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    temporary[0] = '\0';
     if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
     const char* slash = strrchr(host, '/');
     size_t dirLen = slash == nullptr ? 1 : slash == host ? 1 : static_cast<size_t>(slash - host);
@@ -416,40 +542,27 @@ FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
     dir[dirLen] = '\0';
     int fd = -1;
     errno = EOPNOTSUPP;
-    if (!gNamedStoreFiles.load()) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (gStoreWay.load() == STORE_AS_SYSTEM) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        char temporary[HOST_PATH_SIZE];
-        if (!MapWindowsPath(temporaryPath, temporary, sizeof temporary)) return nullptr;
-        fd = OpenLockedDescriptor(temporary, O_RDWR | O_CREAT | O_NOFOLLOW, 0);
+        fd = CreateStoreFile(path, temporary, temporarySize);
         if (fd < 0) return nullptr;
-        if (ftruncate(fd, 0) != 0) {
-            SetLastErrorFromErrno(errno);
-            close(fd);
-            return nullptr;
-        }
         FILE* named = ReadWriteFile(fd);
-        if (named != nullptr) NoteNaming(named, kNamed);
+        if (named == nullptr) {
+            DWORD error = GetLastError();
+            if (MapWindowsPath(temporary, host, sizeof host)) unlink(host);
+            temporary[0] = '\0';
+            SetLastError(error);
+        }
         return named;
     }
     if (fd < 0) {
         SetLastErrorForPath(errno, host);
         return nullptr;
     }
-    FILE* unnamed = ReadWriteFile(fd);
-    if (unnamed != nullptr) NoteNaming(unnamed, kUnnamed);
-    return unnamed;
+    return ReadWriteFile(fd);
 }
 
 namespace {
-
-// 1 when file has no name (made by O_TMPFILE): as FileCreateUnnamed noted
-// it, else as an fstat shows.
-int IsUnnamed(FILE* file) {
-    int naming = NotedNaming(file);
-    if (naming != 0) return naming == kUnnamed;
-    struct stat st;
-    return fstat(fileno(file), &st) == 0 && st.st_nlink == 0;
-}
 
 // Links the unnamed file open at fd as host, never replacing anything:
 // by the descriptor itself where the kernel lets its opener do that (Linux
@@ -465,28 +578,25 @@ int LinkUnnamed(int fd, const char* host) {
 
 }  // namespace
 
-int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
+int FilePublish(FILE* file, const char* path, const char* temporary) {
     char host[HOST_PATH_SIZE];
-    char temporary[HOST_PATH_SIZE];
+    char temp[HOST_PATH_SIZE];
     int fd = FlushedDescriptor(file);
-    if (fd < 0) {
-        DWORD error = GetLastError();
-        FileDiscard(file, temporaryPath);
-        SetLastError(error);
-        return 0;
-    }
-    int err = EINVAL;
-    if (path != nullptr && MapWindowsPath(path, host, sizeof host)) {
-        if (IsUnnamed(file)) {
-            err = LinkUnnamed(fd, host);
-        } else if (temporaryPath != nullptr && MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
-            err = link(temporary, host) == 0 ? 0 : errno;
-            unlink(temporary);
+    int published = 0;
+    if (fd >= 0 && path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+    if (fd >= 0 && path != nullptr && MapWindowsPath(path, host, sizeof host)) {
+        if (!HasTemporaryName(temporary)) {
+            int err = LinkUnnamed(fd, host);
+            published = err == 0;
+            if (!published) SetLastErrorFromErrno(err);
+        } else if (MapWindowsPath(temporary, temp, sizeof temp)) {
+            published = PublishStoreFile(fd, temp, host);
         }
     }
-    if (err != 0) {
-        FileDiscard(file, temporaryPath);
-        SetLastErrorFromErrno(err);
+    if (!published) {
+        DWORD error = GetLastError();
+        FileDiscard(file, temporary);
+        SetLastError(error);
         return 0;
     }
     if (FileClose(file) != 0) {
@@ -497,6 +607,41 @@ int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
         return 0;
     }
     return 1;
+}
+
+// A temporary file is taken only when no store holds it (its lock is free)
+// and its name still names the file that was locked; a file whose
+// temporary name is one of two (a store ended between its link and the
+// removal of the temporary name) keeps its other name and its bytes.
+int RemoveStaleStoreFiles(const char* directory) {
+    char host[HOST_PATH_SIZE];
+    if (directory == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!MapWindowsPath(directory, host, sizeof host)) return -1;
+    DIR* dir = opendir(host);
+    if (dir == nullptr) {
+        SetLastErrorForPath(errno, host);
+        return -1;
+    }
+    int removed = 0;
+    const int dirFd = dirfd(dir);
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != nullptr) {
+        if (!IsStoreFileName(entry->d_name)) continue;
+        int fd = openat(dirFd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LockDescriptor(fd, 0) &&
+            fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino && unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+        close(fd);
+    }
+    closedir(dir);
+    return removed;
 }
 
 // Names the server's unnamed file path and holds it. The file gets an
@@ -546,12 +691,11 @@ FILE* FileAdoptLocked(const char* path, intptr_t handle) {
 }
 
 // Drops the file: a temporary name goes while the lock still holds it.
-void FileDiscard(FILE* file, const char* temporaryPath) {
-    char temporary[HOST_PATH_SIZE];
+void FileDiscard(FILE* file, const char* temporary) {
+    char temp[HOST_PATH_SIZE];
     if (file == nullptr) return;
-    if (!IsUnnamed(file) && temporaryPath != nullptr &&
-        MapWindowsPath(temporaryPath, temporary, sizeof temporary) && NamesFile(temporary, fileno(file))) {
-        unlink(temporary);
+    if (HasTemporaryName(temporary) && MapWindowsPath(temporary, temp, sizeof temp) && NamesFile(temp, fileno(file))) {
+        unlink(temp);
     }
     FileClose(file);
 }

@@ -11,9 +11,12 @@
 #include "platform/common/descriptor_file.h"
 #include "platform/common/file_checks.h"
 #include "platform/common/file_mode.h"
+#include "platform/common/store_name.h"
+#include "platform/common/windows_path.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/win32/win32_paths.h"
+#include "text.h"
 
 #undef DeleteFileA
 
@@ -260,39 +263,92 @@ int FileCloseAndDelete(FILE* file, const char* path) { return FileClose(file); }
 // DeleteFileA refuses a file that a handle sharing nothing holds.
 BOOL DeleteUnlockedFile(const char* path) { return PlatformDeleteFileA(path); }
 
-// Creates the file to be published as path under temporaryPath, sharing
-// nothing but its deletion, so that FilePublish can move it while it is open.
-FILE* FileCreateUnnamed(const char* path, const char* temporaryPath) {
+namespace {
+
+// How often a store tries a fresh temporary name when the one it made is
+// taken by an equal name of another store.
+constexpr int kStoreNameAttempts = 16;
+
+// Random bits for a temporary name from the clocks and the ids: what
+// KERNEL32 offers without another library; the exclusive create keeps two
+// equal names apart anyway.
+uint64_t StoreEntropy() {
+    LARGE_INTEGER counter;
+    FILETIME now;
+    QueryPerformanceCounter(&counter);
+    GetSystemTimeAsFileTime(&now);
+    uint64_t time = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<uint64_t>(counter.QuadPart) ^ (time << 7) ^ (static_cast<uint64_t>(GetCurrentThreadId()) << 40) ^
+           GetTickCount();
+}
+
+}  // namespace
+
+// Creates the file under a temporary name of its own beside path, sharing
+// nothing but its deletion, so that FilePublish can move it while it is
+// open and no other store or sweep can open it meanwhile.
+FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize) {
     char mapped[MAPPED_PATH_SIZE];
-    if (path == nullptr || temporaryPath == nullptr) {
+    char computer[MAX_COMPUTERNAME_LENGTH + 1];
+    if (path == nullptr || temporary == nullptr || temporarySize == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!CheckCreateName(path) || !CheckCreateName(temporaryPath) ||
-        !MapWindowsPath(temporaryPath, mapped, sizeof mapped)) {
-        return nullptr;
+    temporary[0] = '\0';
+    if (!CheckCreateName(path)) return nullptr;
+    DWORD computerSize = sizeof computer;
+    if (!GetComputerNameA(computer, &computerSize)) computer[0] = '\0';
+    const int dirLen = static_cast<int>(WindowsFileName(path).ptr - path);
+    SetLastError(ERROR_FILE_EXISTS);
+    for (int attempt = 0; attempt < kStoreNameAttempts; ++attempt) {
+        char name[STORE_FILE_NAME_SIZE];
+        FormStoreFileName(name, computer, static_cast<uint32_t>(GetCurrentProcessId()), NextStoreRandom(StoreEntropy()));
+        if (!TextFormat(temporary, temporarySize, "%.*s%s", dirLen, path, name)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            break;
+        }
+        if (!MapWindowsPath(temporary, mapped, sizeof mapped)) break;
+        HANDLE handle = CreateFileA(mapped, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            FILE* file = ReadWriteFile(handle);
+            if (file == nullptr) {
+                DWORD error = GetLastError();
+                DeleteFileA(mapped);
+                temporary[0] = '\0';
+                SetLastError(error);
+            }
+            return file;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
-    HANDLE handle = CreateFileA(mapped, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return ReadWriteFile(handle);
+    temporary[0] = '\0';
+    return nullptr;
 }
 
-int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
+// MoveFileExA without MOVEFILE_REPLACE_EXISTING never replaces a file.
+int FilePublish(FILE* file, const char* path, const char* temporary) {
     char mapped[MAPPED_PATH_SIZE];
-    char temporary[MAPPED_PATH_SIZE];
+    char temp[MAPPED_PATH_SIZE];
     DWORD error = ERROR_SUCCESS;
-    if (FlushedHandle(file) == nullptr) {
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE handle = FlushedHandle(file);
+    if (handle == nullptr) {
         error = GetLastError();
-    } else if (path == nullptr || temporaryPath == nullptr || !MapWindowsPath(path, mapped, sizeof mapped) ||
-               !MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
-        error = path == nullptr || temporaryPath == nullptr ? DWORD(ERROR_INVALID_PARAMETER) : GetLastError();
-    } else if (!MoveFileExA(temporary, mapped, 0)) {
+    } else if (path == nullptr || temporary == nullptr || temporary[0] == '\0') {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (!MapWindowsPath(path, mapped, sizeof mapped) || !MapWindowsPath(temporary, temp, sizeof temp)) {
+        error = GetLastError();
+    } else if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1) {
+        // Never through a temporary name that is not this file's alone.
+        error = ERROR_ACCESS_DENIED;
+    } else if (!MoveFileExA(temp, mapped, 0)) {
         error = GetLastError();
         if (error == ERROR_ALREADY_EXISTS) error = ERROR_FILE_EXISTS;
     }
     if (error != ERROR_SUCCESS) {
-        FileDiscard(file, temporaryPath);
+        FileDiscard(file, temporary);
         SetLastError(error);
         return 0;
     }
@@ -308,13 +364,47 @@ int FilePublish(FILE* file, const char* path, const char* temporaryPath) {
 
 // Deletes the temporary file while it is still open (it shares its
 // deletion), so that it is gone once closed.
-void FileDiscard(FILE* file, const char* temporaryPath) {
-    char temporary[MAPPED_PATH_SIZE];
+void FileDiscard(FILE* file, const char* temporary) {
+    char temp[MAPPED_PATH_SIZE];
     if (file == nullptr) return;
-    if (temporaryPath != nullptr && MapWindowsPath(temporaryPath, temporary, sizeof temporary)) {
-        DeleteFileA(temporary);
+    if (temporary != nullptr && temporary[0] != '\0' && MapWindowsPath(temporary, temp, sizeof temp)) {
+        DeleteFileA(temp);
     }
     FileClose(file);
+}
+
+// A store holds its temporary file open, sharing only its deletion: an
+// open that shares nothing fails then (ERROR_SHARING_VIOLATION), and one
+// that succeeds takes a file nobody holds, deleted as it is closed. Only
+// the name is deleted, never a file through it.
+int RemoveStaleStoreFiles(const char* directory) {
+    char mapped[MAPPED_PATH_SIZE];
+    char pattern[MAPPED_PATH_SIZE];
+    char found[MAPPED_PATH_SIZE];
+    WIN32_FIND_DATAA entry;
+    if (directory == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!MapWindowsPath(directory, mapped, sizeof mapped)) return -1;
+    if (!TextFormat(pattern, sizeof pattern, "%s\\*", mapped)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    HANDLE search = FindFirstFileA(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    int removed = 0;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsStoreFileName(entry.cFileName)) continue;
+        if (!TextFormat(found, sizeof found, "%s\\%s", mapped, entry.cFileName)) continue;
+        HANDLE handle = CreateFileA(found, DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(handle);
+        ++removed;
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return removed;
 }
 
 int FileAppendBytes(const char* path, const void* bytes, size_t n) {
