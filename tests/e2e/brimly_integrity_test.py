@@ -6,6 +6,7 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -80,6 +81,164 @@ class Settings(unittest.TestCase):
                     self.assertIn(b"Error 602", page)
         finally:
             ramfs.close()
+
+
+class LoopMount:
+    """A file system of its own (exfat, vfat) in an image file in a
+    temporary directory, mounted at mnt, the directory media in the local
+    directory local: by the kernel through a loop device or, where the
+    kernel has no driver for it, by its FUSE driver (exfat-fuse on a loop
+    device, fusefat on the image). mounted is False, with the reason in
+    why, where neither can be done here; driver says which one mounted it
+    ("kernel", "exfat-fuse", "fusefat"). close() unmounts it, frees the
+    loop device and removes everything."""
+
+    MKFS = {"exfat": ["mkfs.exfat"], "vfat": ["mkfs.vfat", "-F", "32"]}
+    PACKAGE = {"exfat": "exfatprogs", "vfat": "dosfstools"}
+    FUSE_DRIVER = {"exfat": "exfat-fuse", "vfat": "fusefat"}
+    SIZE = 96 * 1024 * 1024
+
+    def __init__(self, fstype):
+        self.fstype = fstype
+        self.root = tempfile.mkdtemp(prefix="brimly-%s-" % fstype)
+        self.image = os.path.join(self.root, "image")
+        self.local = os.path.join(self.root, "local")
+        self.mnt = os.path.join(self.local, "media")
+        self.mounted = False
+        self.loop = None
+        self.driver = None
+        mkfs = self.MKFS[fstype]
+        if os.geteuid() != 0:
+            self.why = "mounting a loop device needs root"
+            return
+        if not os.path.exists("/dev/loop-control"):
+            self.why = "no loop devices here (/dev/loop-control is missing)"
+            return
+        if shutil.which(mkfs[0]) is None:
+            self.why = "%s is missing (Debian package %s)" % (mkfs[0], self.PACKAGE[fstype])
+            return
+        os.makedirs(self.mnt)
+        with open(self.image, "wb") as f:
+            f.truncate(self.SIZE)
+        r = subprocess.run(mkfs + [self.image], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.why = "%s failed: %s" % (mkfs[0], r.stderr.strip())
+            return
+        self.mounted, error = self.mount()
+        self.why = "cannot mount %s here: %s" % (fstype, error)
+
+    # fusefat's faults: through the page cache a read through the
+    # descriptor that wrote gets stale bytes, and with direct_io a read past
+    # the end of a file is refused (EPERM).
+    FUSEFAT_FAULTS = "fusefat refuses a read past a file's end with direct_io and gives stale bytes without it"
+
+    def mount(self, for_reading=False):
+        """Mounts the image at mnt with the driver that mounted it before,
+        else the first one that can: the kernel's, then the FUSE one (for
+        fusefat with direct_io, unless it is for_reading only). Gives
+        (True, "") or (False, what each driver answered)."""
+        errors = []
+        for driver in [self.driver] if self.driver else ["kernel", self.FUSE_DRIVER[self.fstype]]:
+            if driver == "kernel":
+                command = ["mount", "-t", self.fstype, "-o", "loop", self.image, self.mnt]
+            elif shutil.which("mount.exfat-fuse" if driver == "exfat-fuse" else driver) is None:
+                errors.append(driver + " is missing")
+                continue
+            elif driver == "exfat-fuse":
+                if self.loop is None:
+                    r = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
+                    if r.returncode != 0:
+                        errors.append("losetup: " + r.stderr.strip())
+                        continue
+                    self.loop = r.stdout.strip()
+                command = ["mount.exfat-fuse", self.loop, self.mnt]
+            else:
+                command = ["fusefat", "-o", "rw+" if for_reading else "rw+,direct_io", self.image, self.mnt]
+            r = subprocess.run(command, capture_output=True, text=True)
+            if r.returncode == 0:
+                self.driver = driver
+                return True, ""
+            errors.append("%s: %s" % (driver, r.stderr.strip()))
+        return False, "; ".join(errors)
+
+    def remount(self):
+        """Unmounts and mounts again, as a medium taken out and put back,
+        to be read: what is read then is what the medium holds."""
+        self.mounted = subprocess.run(["umount", self.mnt]).returncode != 0
+        if not self.mounted:
+            self.mounted = self.mount(for_reading=True)[0]
+        return self.mounted
+
+    def close(self):
+        if self.mounted and subprocess.run(["umount", self.mnt]).returncode != 0:
+            subprocess.run(["umount", "-l", self.mnt])
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class FileSystemsWithoutLinks(unittest.TestCase):
+    """exFAT and vfat (USB and SD media, many NAS shares) have neither
+    unnamed files nor hard links: a target directory there stores every
+    file, whole, never over another, and leaves no temporary file; so does
+    a TargetDir there, which holds the spool file too."""
+
+    def check(self, fstype, spool_there):
+        mount = LoopMount(fstype)
+        try:
+            if not mount.mounted:
+                self.skipTest(mount.why)
+            if spool_there and mount.driver == "fusefat":
+                # Brimly reads its own files only in whole blocks within
+                # their length; the walk over the spool file does not.
+                self.skipTest("the spool file cannot lie on vfat here: the kernel has no vfat, and " +
+                              LoopMount.FUSEFAT_FAULTS)
+            print("\n%s mounted by %s" % (fstype, "the kernel" if mount.driver == "kernel" else mount.driver),
+                  file=sys.stderr)
+            target = mount.mnt
+            # The premise: a link there is refused.
+            with open(os.path.join(target, "probe"), "wb"):
+                pass
+            with self.assertRaises(OSError):
+                os.link(os.path.join(target, "probe"), os.path.join(target, "probe2"))
+            os.unlink(os.path.join(target, "probe"))
+            rnd = random.Random(fstype)
+            files = {"%s-%02d.bin" % (fstype, i): rnd.randbytes(rnd.choice([0, 7, 70000, 3 * 1024 * 1024]))
+                     for i in range(8)}
+            # The spool file in the mount, or on the local disk with the
+            # request's target subdirectory in the mount.
+            target_dir, path = (mount.mnt, UPLOAD_PATH) if spool_there else (
+                mount.local, UPLOAD_PATH + "&!BRM_TARGET_SUBDIRECTORY=media")
+            with BrimlyHost() as h:
+                h.write_ini(brimly_ini(h.port).replace("TargetDir=c:\\temp", "TargetDir=" + target_dir))
+                results = upload_all([(h, path, name, data) for name, data in files.items()])
+                self.assertEqual(results, {name: (302, "200") for name in files})
+                # A form of two files, then one of them again: kept as it was.
+                form = multipart(BOUNDARY, [("a", "form-1.txt", b"one\r\n"), ("b", "form-2.txt", b"two")])
+                status, location = post_upload(h.connect(), form, path)
+                self.assertEqual((facts(location)["status"], facts(location)["file"]), ("200", "form-2.txt"))
+                status, location = post_upload(h.connect(), multipart(BOUNDARY, [("a", "form-1.txt", b"new")]), path)
+                self.assertEqual(facts(location)["status"], "940")
+            files.update({"form-1.txt": b"one\r\n", "form-2.txt": b"two"})
+            self.assertTrue(mount.remount(), "cannot mount it again")
+            for name, data in files.items():
+                with open(os.path.join(target, name), "rb") as f:
+                    self.assertTrue(f.read() == data, name + " holds other bytes")
+            self.assertEqual(sorted(os.listdir(target)), sorted(files))
+        finally:
+            mount.close()
+
+    def test_exfat_target_directory(self):
+        self.check("exfat", spool_there=False)
+
+    def test_exfat_target_dir_with_the_spool_file(self):
+        self.check("exfat", spool_there=True)
+
+    def test_vfat_target_directory(self):
+        self.check("vfat", spool_there=False)
+
+    def test_vfat_target_dir_with_the_spool_file(self):
+        self.check("vfat", spool_there=True)
 
 
 def upload_all(jobs):

@@ -457,24 +457,31 @@ int CreateStoreFile(const char* path, char* temporary, size_t temporarySize) {
 // 1 when temporary names a temporary file (it is not empty).
 int HasTemporaryName(const char* temporary) { return temporary != nullptr && temporary[0] != '\0'; }
 
-// Copies the whole file open at fd into a new file host, created
-// exclusively: the way of a file system with neither a move that never
-// replaces nor links, where a crash during the copy leaves part of the
-// file under its name. Returns 1, or 0 with the last error set and no
-// file left at host.
-int CopyToNewFile(int fd, const char* host) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        SetLastErrorFromErrno(errno);
+// Copies the whole file open at fd, named temp, into a new file host,
+// created exclusively: the way of a file system with neither a move that
+// never replaces nor links, where a crash during the copy leaves part of
+// the file under its name. The bytes are read through a descriptor of
+// their own, opened by the name that still names the file: a FUSE driver
+// of such a file system (fusefat) gives zeros to a read through the
+// descriptor that wrote them. Returns 1, or 0 with the last error set and
+// no file left at host.
+int CopyToNewFile(int fd, const char* temp, const char* host) {
+    struct stat st, own;
+    int in = open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0 || fstat(in, &st) != 0 || fstat(fd, &own) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        if (in >= 0) close(in);
         return 0;
     }
     int out = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
         SetLastErrorForPath(errno, host);
+        close(in);
         return 0;
     }
     const int64_t size = static_cast<int64_t>(st.st_size);
-    int ok = CopyDescriptorRange(fd, 0, out, 0, size) == size;
+    int ok = CopyDescriptorRange(in, 0, out, 0, size) == size;
+    close(in);
     if (close(out) != 0 && ok) {
         SetLastErrorFromErrno(errno);
         ok = 0;
@@ -518,7 +525,7 @@ int PublishStoreFile(int fd, const char* temp, const char* host) {
             return 0;
         }
     }
-    if (!CopyToNewFile(fd, host)) return 0;
+    if (!CopyToNewFile(fd, temp, host)) return 0;
     unlink(temp);
     return 1;
 }
