@@ -59,15 +59,23 @@ void FailFileWriteForTesting(int count, DWORD error);
 // with the last error set.
 FILE* FileOpenLocked(const char* path);
 
-// Gives the file open at handle (the web server's handle of a file that
-// no name leads to yet, such as one of the body) the name path and holds
-// it as FileOpenLocked holds its file, with no byte copied: a link in
-// path's directory, made only where the file can be linked (it is unnamed
-// and on path's file system) and nothing lies at path. The handle stays
-// the server's. Returns the file open for reading and writing at offset 0,
-// or NULL (last error set) with nothing changed at path, when the caller
-// goes the way of FileOpenLocked instead.
-FILE* FileAdoptLocked(const char* path, intptr_t handle);
+// The file that holds an upload's body while locked (from FileOpenLocked
+// on path) holds the spool file's name: on Linux a file in path's
+// directory that has no name (O_TMPFILE, else created under a temporary
+// name of its own and unlinked at once), so that no byte of the body
+// outlives the process, whatever ends it, and the spool file itself stays
+// empty; on Windows locked itself, which the system deletes when the last
+// handle goes, also when the process is killed. Open for reading and
+// writing at offset 0. The caller closes it before locked (unless it is
+// locked). NULL on failure, with the last error set.
+FILE* FileOpenSpoolBody(FILE* locked, const char* path);
+
+// The web server's file of the body at handle, opened anew for reading and
+// writing at offset 0, so that its position and its close are the caller's
+// and the server's handle stays as it was; nothing is named or copied.
+// NULL (last error set) where there is none: not a regular file, or a
+// system whose server hands over no such file (Windows).
+FILE* FileOpenServerFile(intptr_t handle);
 
 // Deletes the file at path, which file (from FileOpenLocked on path)
 // holds, and closes file; so the next holder finds a new file. Returns 0,

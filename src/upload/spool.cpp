@@ -20,8 +20,11 @@
 enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT, RECEIVE_WRITE_FAILED };
 
 // The spool file, held locked from SpoolRequestBody to the end of the
-// request, which deletes it.
+// request, which deletes it, and the file that holds the body meanwhile:
+// one without a name, so that nothing of the body outlives the process
+// (on Windows the spool file itself, which the system deletes then).
 static FILE* gSpoolFile = nullptr;
+static FILE* gSpoolBody = nullptr;
 
 // Logs a spooling failure and redirects to its URL as loaded: a
 // "javascript:" URL is not expanded at this stage. The 900 failure adds
@@ -84,11 +87,10 @@ static int ReceiveBody(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, unsigned char*
     return outcome;
 }
 
-// The server's own file of the whole body, named SpoolPath and held as the
-// spool file, when the server offers one and it can be named so: it holds
-// the very bytes the spool file is to hold, so none is written again.
-// NULL otherwise, with nothing done.
-static FILE* AdoptServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
+// The server's own file of the whole body, opened anew, when the server
+// offers one: it holds the very bytes the body file is to hold, so none
+// is written again. NULL otherwise, with nothing done.
+static FILE* OpenServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
     intptr_t handle = -1;
     DWORD size = sizeof handle;
     if (ecb->cbTotalBytes == 0 || ecb->cbTotalBytes != ecb->cbAvailable || ecb->ServerSupportFunction == nullptr) {
@@ -98,7 +100,7 @@ static FILE* AdoptServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
         size != sizeof handle) {
         return nullptr;
     }
-    return FileAdoptLocked(gSettings.SpoolPath, handle);
+    return FileOpenServerFile(handle);
 }
 
 // The spool file is held locked from its open to the end of the request,
@@ -106,20 +108,21 @@ static FILE* AdoptServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
 // turn instead of writing into this upload's body.
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
-    FILE* spool = AdoptServerBodyFile(ecb);
-    const int adopted = spool != nullptr;
-    // The server holds the whole body in lpbData (and it is not the spool
-    // file already).
-    const int whole = !adopted && ecb->cbTotalBytes != 0 && ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH &&
-                      ecb->cbAvailable == ecb->cbTotalBytes;
-    if (!adopted) spool = FileOpenLocked(gSettings.SpoolPath);
-    if (spool == nullptr) {
+    gSpoolFile = FileOpenLocked(gSettings.SpoolPath);
+    FILE* body = gSpoolFile == nullptr ? nullptr : OpenServerBodyFile(ecb);
+    const int adopted = body != nullptr;
+    if (gSpoolFile != nullptr && !adopted) body = FileOpenSpoolBody(gSpoolFile, gSettings.SpoolPath);
+    gSpoolBody = body;
+    if (body == nullptr) {
         char errorCode[ERROR_CODE_SIZE];
         TextFormat(errorCode, sizeof errorCode, "%u", static_cast<unsigned>(GetLastError()));
         ReportSpoolFailure(ecb, SPOOL_NOT_OPENED, errorCode);
         return nullptr;
     }
-    gSpoolFile = spool;
+    // The server holds the whole body in lpbData (and its file is not the
+    // body file already).
+    const int whole = !adopted && ecb->cbTotalBytes != 0 && ecb->cbTotalBytes != UNKNOWN_BODY_LENGTH &&
+                      ecb->cbAvailable == ecb->cbTotalBytes;
 
     int answered = 0;
     int written = 1;
@@ -130,17 +133,17 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     } else if (whole) {
         // All of it at hand: one write by offset, which leaves the file at
         // offset 0 for the walk.
-        written = ecb->lpbData == nullptr || FileWriteAt(spool, 0, ecb->lpbData, ecb->cbAvailable);
+        written = ecb->lpbData == nullptr || FileWriteAt(body, 0, ecb->lpbData, ecb->cbAvailable);
     } else if (!adopted) {
-        if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(spool, ecb->lpbData, ecb->cbAvailable);
-        written = written && FileFlush(spool);
+        if (ecb->cbAvailable > 0 && ecb->lpbData != nullptr) written = FileWrite(body, ecb->lpbData, ecb->cbAvailable);
+        written = written && FileFlush(body);
         if (written && ecb->cbTotalBytes != ecb->cbAvailable) {
             buffer = static_cast<unsigned char*>(malloc(SPOOL_STAGE_SIZE));
             if (buffer == nullptr) {
                 ReportSpoolFailure(ecb, SPOOL_NO_MEMORY, nullptr);
                 answered = 1;
             } else {
-                int outcome = ReceiveBody(ecb, spool, buffer);
+                int outcome = ReceiveBody(ecb, body, buffer);
                 // A body cut short is never taken for the whole form.
                 if (outcome == RECEIVE_CUT) ReportSpoolFailure(ecb, SPOOL_BODY_CUT, nullptr);
                 written = outcome != RECEIVE_WRITE_FAILED;
@@ -154,16 +157,18 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     if (!written) ReportUploadFailure(ecb, FindUploadStatus(PART_WRITE));
     if (answered || !written) return nullptr;
 
-    if (!adopted && !whole && FileSeek(spool, 0, SEEK_SET) != 0) {
+    if (!adopted && !whole && FileSeek(body, 0, SEEK_SET) != 0) {
         ReportSpoolFailure(ecb, SPOOL_NOT_REOPENED, nullptr);
         return nullptr;
     }
-    return spool;
+    return body;
 }
 
 int CloseRequestFiles(void) {
     if (gSpoolFile == nullptr) return 0;
+    if (gSpoolBody != nullptr && gSpoolBody != gSpoolFile) FileClose(gSpoolBody);
     FileCloseAndDelete(gSpoolFile, gSettings.SpoolPath);
     gSpoolFile = nullptr;
+    gSpoolBody = nullptr;
     return 1;
 }

@@ -359,6 +359,10 @@ class Crash(unittest.TestCase):
             h.stop()
             sender.join()
             self.assertTrue(storing, "the host never stored the part")
+            # Nothing of the body stays: the spool file that held the turn
+            # is empty, and the next request removes it.
+            spool = os.path.join(h.temp_dir(), "Dump.brm")
+            self.assertEqual(os.path.getsize(spool) if os.path.exists(spool) else 0, 0, "the body stayed in Dump.brm")
             if os.path.exists(target):
                 self.assertTrue(self.is_whole(target), "a partial file under the final name")
                 return  # the store ended just before the kill
@@ -371,6 +375,7 @@ class Crash(unittest.TestCase):
                 self.assertEqual(again.stored("big.bin"), small)
                 self.assertEqual([n for n in os.listdir(again.temp_dir()) if n.startswith("Dump.") and
                                   n.endswith(".part")], [])
+                self.assertNotIn("Dump.brm", os.listdir(again.temp_dir()))
         finally:
             shutil.rmtree(prefix, ignore_errors=True)
 

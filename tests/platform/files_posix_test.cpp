@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/files.h"
@@ -53,55 +55,72 @@ int UnnamedFile(const std::string& dir, const std::string& bytes, int flags = 0)
     return fd;
 }
 
-// The server's unnamed file becomes the held file at the path, its bytes
-// unchanged and its handle still the server's; wherever it cannot be named
-// (a file there, another file system, a named or unlinkable file, no
-// descriptor at all) nothing at the path changes.
-TEST(FileAdoptLocked, NamesAndHoldsTheServersFileOnlyWhereItCan) {
+// The server's file of the body is read where it lies, through a position
+// of the caller's own: the server's handle keeps its position and stays
+// open after the close; nothing gets a name. Only a regular file opens.
+TEST(FileOpenServerFile, ReadsTheServersFileWhereItLies) {
     TestPrefix prefix;
-    const char kSpool[] = "c:\\temp\\Dump.brm";
-    const std::string spool = prefix.Host("drive_c/temp/Dump.brm");
     const std::string dir = prefix.Host("drive_c/temp");
     int fd = UnnamedFile(dir, "the body");
     if (fd < 0) GTEST_SKIP() << "no unnamed files on the prefix's file system";
-    FILE* held = FileAdoptLocked(kSpool, fd);
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(ReadFileBytes(spool), "the body");
+    FILE* body = FileOpenServerFile(fd);
+    ASSERT_NE(body, nullptr);
     char bytes[16] = {};
-    EXPECT_EQ(FileReadAt(held, 0, bytes, sizeof bytes), 8);
+    EXPECT_EQ(fread(bytes, 1, sizeof bytes, body), 8u);
     EXPECT_STREQ(bytes, "the body");
-    SetLastError(0);
-    EXPECT_EQ(DeleteUnlockedFile(kSpool), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-
-    // Held already: another unnamed file is not named over it.
-    int other = UnnamedFile(dir, "another body");
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(FileAdoptLocked(kSpool, other), nullptr);
-    EXPECT_EQ(ReadFileBytes(spool), "the body");
-    close(other);
-    EXPECT_EQ(FileCloseAndDelete(held, kSpool), 0);
-    EXPECT_FALSE(FileExists(spool));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 8);
+    EXPECT_EQ(FileClose(body), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
     memset(bytes, 0, sizeof bytes);
     EXPECT_EQ(pread(fd, bytes, sizeof bytes, 0), 8);
     EXPECT_STREQ(bytes, "the body");
     close(fd);
 
-    WriteFileBytes(prefix.Host("drive_c/temp/named.bin"), "named");
-    int named = open(prefix.Host("drive_c/temp/named.bin").c_str(), O_RDWR | O_CLOEXEC);
-    int unlinkable = UnnamedFile(dir, "unlinkable", O_EXCL);
-    struct stat here, shm;
-    int elsewhere = stat(dir.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev
-                        ? UnnamedFile("/dev/shm", "elsewhere")
-                        : -1;
-    for (int handle : {named, unlinkable, elsewhere, -1}) {
+    int directory = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int handle : {directory, fd, -1}) {  // a directory, a closed handle, none
         SCOPED_TRACE(handle);
-        if (handle == elsewhere && handle < 0) continue;  // no other file system to try
-        EXPECT_EQ(FileAdoptLocked(kSpool, handle), nullptr);
-        EXPECT_FALSE(FileExists(spool));
+        EXPECT_EQ(FileOpenServerFile(handle), nullptr);
     }
-    for (int handle : {named, unlinkable, elsewhere}) {
-        if (handle >= 0) close(handle);
+    close(directory);
+}
+
+// A process killed while it holds the spool file and writes a body leaves
+// no byte of the body: only the empty spool file, which the next holder
+// takes over or DeleteUnlockedFile removes; also where the directory has
+// no unnamed files.
+TEST(FileOpenSpoolBody, AKilledHolderLeavesNoByteOfTheBody) {
+    for (int way : {STORE_AS_SYSTEM, STORE_NAMED}) {
+        SCOPED_TRACE(way);
+        TestPrefix prefix;
+        const char kSpool[] = "c:\\temp/Dump.brm";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UseNamedStoreFilesForTesting(way);
+            FILE* spool = FileOpenLocked(kSpool);
+            FILE* body = spool == nullptr ? nullptr : FileOpenSpoolBody(spool, kSpool);
+            std::string bytes(1 << 20, 'b');
+            char done = body != nullptr && FileWrite(body, bytes.data(), bytes.size()) && FileFlush(body) ? 'y' : 'n';
+            if (write(ready[1], &done, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char done = 0;
+        EXPECT_EQ(read(ready[0], &done, 1), 1);
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(done, 'y');
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+            names += entry.path().filename().string() + "=" + std::to_string(entry.file_size()) + " ";
+        }
+        EXPECT_EQ(names, "Dump.brm=0 ");
+        EXPECT_EQ(DeleteUnlockedFile(kSpool), TRUE);
     }
 }
 

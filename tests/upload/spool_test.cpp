@@ -41,6 +41,39 @@ TEST_F(SpoolTest, BodyWholeInLpbDataNeedsNoRead) {
     EXPECT_TRUE(session.response().readSizes.empty());
 }
 
+// While the body is read, nothing of it has a name in TargetDir: the spool
+// file that holds the turn stays empty, so that a process killed then
+// leaves no byte of the body behind (on Windows the system deletes the
+// spool file, which holds the body there, when the process ends).
+TEST_F(SpoolTest, TheBodyHasNoNameWhileItIsRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the spool file holds the body on Windows, deleted with the process";
+#else
+    const std::string body = "--x\r\n" + std::string(70000, 'b') + "\r\n--x--\r\n";
+    for (int way : {STORE_AS_SYSTEM, STORE_NAMED}) {
+        for (Feed feed : {Feed::Whole, Feed::Reads, Feed::Split}) {
+            SCOPED_TRACE(std::string(FeedName(feed)) + (way == STORE_AS_SYSTEM ? "" : ", without unnamed files"));
+            UseNamedStoreFilesForTesting(way);
+            FakeSession session(MakeRequest(body, feed));
+            BeginUpload();
+            FILE* spool = SpoolRequestBody(session.ecb());
+            ASSERT_NE(spool, nullptr);
+            std::string names;
+            for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+                names += entry.path().filename().string() + "=" + std::to_string(entry.file_size()) + " ";
+            }
+            EXPECT_EQ(names, "Dump.brm=0 ");
+            std::string bytes(body.size() + 1, '\0');
+            EXPECT_EQ(FileReadAt(spool, 0, bytes.data(), bytes.size()), static_cast<int64_t>(body.size()));
+            EXPECT_TRUE(bytes.substr(0, body.size()) == body);
+            CloseRequestFiles();
+            UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
+            EXPECT_FALSE(FileExists(Spool()));
+        }
+    }
+#endif
+}
+
 struct ReadCase {
     const char* name;
     size_t available;

@@ -454,6 +454,29 @@ int CreateStoreFile(const char* path, char* temporary, size_t temporarySize) {
     return -1;
 }
 
+// Writes the directory of the host path host into dir (HOST_PATH_SIZE
+// bytes): "." for a bare name, "/" for one in the root.
+void HostDirectory(const char* host, char* dir) {
+    const char* slash = strrchr(host, '/');
+    size_t dirLen = slash == nullptr ? 1 : slash == host ? 1 : static_cast<size_t>(slash - host);
+    memcpy(dir, slash == nullptr ? "." : host, dirLen);
+    dir[dirLen] = '\0';
+}
+
+// Opens a new file without a name in dir for reading and writing
+// (O_TMPFILE) with mode. Returns the descriptor, or -1 with errno set:
+// EOPNOTSUPP where the file system has no such files (or a test says so).
+int OpenUnnamedIn(const char* dir, mode_t mode) {
+    if (gStoreWay.load() != STORE_AS_SYSTEM) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    // Kernels and file systems without O_TMPFILE say so in three ways.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
 // 1 when temporary names a temporary file (it is not empty).
 int HasTemporaryName(const char* temporary) { return temporary != nullptr && temporary[0] != '\0'; }
 
@@ -543,14 +566,9 @@ FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize)
     }
     temporary[0] = '\0';
     if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
-    const char* slash = strrchr(host, '/');
-    size_t dirLen = slash == nullptr ? 1 : slash == host ? 1 : static_cast<size_t>(slash - host);
-    memcpy(dir, slash == nullptr ? "." : host, dirLen);
-    dir[dirLen] = '\0';
-    int fd = -1;
-    errno = EOPNOTSUPP;
-    if (gStoreWay.load() == STORE_AS_SYSTEM) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    HostDirectory(host, dir);
+    int fd = OpenUnnamedIn(dir, 0666);
+    if (fd < 0 && errno == EOPNOTSUPP) {
         fd = CreateStoreFile(path, temporary, temporarySize);
         if (fd < 0) return nullptr;
         FILE* named = ReadWriteFile(fd);
@@ -651,50 +669,61 @@ int RemoveStaleStoreFiles(const char* directory) {
     return removed;
 }
 
-// Names the server's unnamed file path and holds it. The file gets an
-// open file description of its own, through /proc, so that the lock and
-// the close are this caller's and the server's handle stays as it was; it
-// is locked at once, before it has a name, so that nobody can take it
-// between the link and the lock.
-FILE* FileAdoptLocked(const char* path, intptr_t handle) {
-    char host[HOST_PATH_SIZE];
+// A description of its own, through /proc, so that the position and the
+// close are this caller's and the server's handle stays as it was.
+FILE* FileOpenServerFile(intptr_t handle) {
     char self[32];  // strlen("/proc/self/fd/") and a descriptor's digits
-    if (path == nullptr || handle < 0 || handle > INT_MAX) {
+    if (handle < 0 || handle > INT_MAX) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
     snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(handle));
     int fd = open(self, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return nullptr;
     }
-    // Only a regular file that has no name yet: linking a named one would
-    // give somebody's file a second name.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || !LockDescriptor(fd, 0)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         close(fd);
         return nullptr;
     }
-    int err = LinkUnnamed(fd, host);
-    if (err != 0) {
-        // Another's spool file there (EEXIST), another file system (EXDEV),
-        // a file that cannot be linked (ENOENT).
-        SetLastErrorFromErrno(err);
-        close(fd);
+    return ReadWriteFile(fd);
+}
+
+// Where the directory has no unnamed files, the file gets a temporary name
+// of the stores' pattern for a moment, so that a crash between its create
+// and its unlink leaves a name that RemoveStaleStoreFiles removes.
+FILE* FileOpenSpoolBody(FILE* locked, const char* path) {
+    char host[HOST_PATH_SIZE];
+    char dir[HOST_PATH_SIZE];
+    (void)locked;
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    FILE* file = fdopen(fd, "w+");
-    if (file == nullptr) {
-        SetLastErrorFromErrno(errno);
-        unlink(host);
-        close(fd);
+    if (!MapWindowsPath(path, host, sizeof host)) return nullptr;
+    HostDirectory(host, dir);
+    int fd = OpenUnnamedIn(dir, 0600);
+    if (fd < 0 && errno == EOPNOTSUPP) {
+        char temporary[HOST_PATH_SIZE];
+        fd = CreateStoreFile(path, temporary, sizeof temporary);
+        if (fd < 0) return nullptr;
+        // CreateStoreFile has mapped that path already.
+        if (!MapWindowsPath(temporary, host, sizeof host) || unlink(host) != 0) {
+            int err = errno;
+            close(fd);
+            SetLastErrorFromErrno(err);
+            return nullptr;
+        }
+        return ReadWriteFile(fd);
+    }
+    if (fd < 0) {
+        SetLastErrorForPath(errno, host);
         return nullptr;
     }
-    AttachBuffer(file);
-    return file;
+    return ReadWriteFile(fd);
 }
 
 // Drops the file: a temporary name goes while the lock still holds it.

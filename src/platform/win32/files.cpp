@@ -421,11 +421,18 @@ int FileAppendBytes(const char* path, const void* bytes, size_t n) {
 }
 
 // No server here hands its body's file to the extension.
-FILE* FileAdoptLocked(const char* path, intptr_t handle) {
-    (void)path;
+FILE* FileOpenServerFile(intptr_t handle) {
     (void)handle;
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
+}
+
+// The locked file was opened to be deleted when closed: the system deletes
+// it also when the process is killed, so it can hold the body itself.
+FILE* FileOpenSpoolBody(FILE* locked, const char* path) {
+    (void)path;
+    if (locked == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return locked;
 }
 
 BOOL WINAPI PlatformDeleteFileA(LPCSTR lpFileName) {
