@@ -231,6 +231,34 @@ class FileSystemsWithoutLinks(unittest.TestCase):
     def test_exfat_target_directory(self):
         self.check("exfat", spool_there=False)
 
+    def test_two_hosts_store_into_one_directory_at_once(self):
+        # Each host has a spool file of its own, so their stores into the
+        # one directory (without unnamed files) overlap.
+        mount = LoopMount("exfat")
+        try:
+            if not mount.mounted:
+                self.skipTest(mount.why)
+            other = os.path.join(mount.root, "other")
+            os.mkdir(other)
+            os.symlink(mount.mnt, os.path.join(other, "media"))
+            rnd = random.Random(20)
+            files = {"both-%02d.bin" % i: rnd.randbytes(1024 * 1024 + i) for i in range(24)}
+            path = UPLOAD_PATH + "&!BRM_TARGET_SUBDIRECTORY=media"
+            ini = lambda h, target_dir: brimly_ini(h.port).replace("TargetDir=c:\\temp", "TargetDir=" + target_dir)
+            with BrimlyHost() as first, BrimlyHost() as second:
+                first.write_ini(ini(first, mount.local))
+                second.write_ini(ini(second, other))
+                results = upload_all([(second if i % 2 else first, path, name, files[name])
+                                      for i, name in enumerate(sorted(files))])
+            self.assertEqual(results, {name: (302, "200") for name in files})
+            self.assertTrue(mount.remount(), "cannot mount it again")
+            for name, data in files.items():
+                with open(os.path.join(mount.mnt, name), "rb") as f:
+                    self.assertTrue(f.read() == data, name + " holds other bytes")
+            self.assertEqual(sorted(os.listdir(mount.mnt)), sorted(files))
+        finally:
+            mount.close()
+
     def test_exfat_target_dir_with_the_spool_file(self):
         self.check("exfat", spool_there=True)
 
