@@ -24,13 +24,17 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     // attachment have no file, and their lines name none.
     LogUploadStatus(ecb, status);
     // The keys of the scan and the mail are read where they are used, with
-    // one look at the file for both.
+    // one look at the file for both. A file that cannot be read now would
+    // give their defaults, the scan off among them: whether it is on
+    // cannot be known, so the log says that no scan ran, and no mail goes.
     BeginProfileBatch();
-    int scan = RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath);
+    int readable = CheckProfileFile(gSettings.InitFilePath) != PROFILE_FILE_UNREADABLE;
+    int scan = readable ? RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath) : SCAN_FAILED;
+    const char* scanTarget = gUpload.TargetPath[0] != '\0' ? gUpload.TargetPath : UNKNOWN_TARGET;
     if (scan == SCAN_STARTED) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
-    if (scan == SCAN_FAILED) LogUploadEvent(ecb, gUpload.TargetPath, "991", "Unable to exec the virus scan command");
+    if (scan == SCAN_FAILED) LogUploadEvent(ecb, scanTarget, "991", "Unable to exec the virus scan command");
     if (scan == SCAN_NO_FILE) LogUploadEvent(ecb, UNKNOWN_TARGET, "251", "Virus scanning skipped, no file stored");
-    int mail = SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath);
+    int mail = readable ? SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath) : MAIL_OFF;
     EndProfileBatch();
     if (mail == MAIL_SENT) {
         LogUploadEvent(ecb, gUpload.TargetPath, "252", "Advise EMail successfully sent");

@@ -2,6 +2,7 @@
 // order with the redirect, and the removal of an unfinished target file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,40 @@ TEST_F(OutcomeTest, EveryLineOfOneUploadCarriesItsIdentifier) {
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) EXPECT_NE(line.find(std::string(" - ") + gUpload.UploadId + " - "), std::string::npos);
+}
+
+// The settings of this request were read, then the INI file became
+// unreadable: whether the scan is on cannot be known, and the log says
+// that no scan ran instead of saying nothing. The upload stays a success.
+TEST_F(OutcomeTest, AnUnreadableIniFileGivesTheScansFailureLine) {
+    const struct {
+        const char* what;
+        bool directory;  // else a file above the 4 MiB the settings may have
+        std::string body;
+        const char* target;
+    } rows[] = {
+        {"a directory, a file stored", true, FileBody("u.txt", "U"), "c:\\temp\\u.txt"},
+        {"too large, a file stored", false, FileBody("v.txt", "V"), "c:\\temp\\v.txt"},
+        {"too large, no file", false, FieldPart("a", "1") + "--AaB03x--\r\n", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(prefix.IniPath());
+        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+        if (row.directory) {
+            std::filesystem::create_directory(prefix.IniPath());
+        } else {
+            prefix.WriteIni("[Security]\nVirusScan=none\n;" + std::string(4u << 20, 'x') + "\n");
+        }
+        FakeResponse resp = WatchedUpload(MakeRequest(row.body));
+        const std::string target = row.target ? row.target : "";
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  LogLine(target, "200", "Successful upload"),
+                                  LogLine(row.target ? row.target : "Unknown", "991",
+                                          "Unable to exec the virus scan command"),
+                              }));
+        EXPECT_EQ(resp.redirectUrl.substr(0, 26), "http://host/ok.html?s=200&");
+    }
 }
 
 }  // namespace
