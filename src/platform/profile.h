@@ -16,8 +16,15 @@
 // rename), so a crash or a full disk never leaves a truncated file; a new
 // value of the old one's length whose changed bytes lie in one disk sector
 // (a counter going from 41 to 42) is written over the old bytes in place
-// instead, which truncates and allocates nothing. Returns TRUE on success;
-// on failure the file is unchanged and GetLastError tells why.
+// instead, which truncates and allocates nothing. A write never puts back
+// what someone else wrote after it read the file: it writes in place only
+// into the very file it read, and replaces only that file, found unchanged
+// and open for writing by no one just before the rename (a file half
+// rewritten in place keeps its other half); else it reads the file again
+// and plans the write anew, and gives up after a few such rounds
+// (ERROR_SHARING_VIOLATION). A result past the 4 MiB the reads take is
+// refused (ERROR_NOT_ENOUGH_MEMORY). Returns TRUE on success; on failure
+// the file is unchanged and GetLastError tells why.
 #pragma once
 
 #include "wintypes.h"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/lasterror.h"
+#include "platform/posix/ini_file.h"
 #include "platform/profile.h"
 #include "profile_reads.h"
 #include "support/test_prefix.h"
@@ -263,6 +265,102 @@ TEST(WritePrivateProfileStringA, ReadOnlyDirectoryRefusesUnlessRoot) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     chmod(prefix.Host("drive_c/windows").c_str(), 0755);
     EXPECT_EQ(ReadFileBytes(prefix.IniPath()), "[Internal]\r\nCounter=1\r\n");
+}
+
+// An administrator's edit that lands while a write of ours is under way:
+// after the write has read the file (INI_HOOK_READ), as `cat new.ini >
+// brimly.ini` (whole, or half of it for a while) or `sed -i` (a new file
+// renamed over the old) would make it. The write never puts back what the
+// edit replaced: the file ends as the edit left it, with at most the
+// written value in it.
+enum class Edit { InPlaceWhole, InPlaceHalf, RenamedOver };
+Edit gEdit;
+std::string gEditText;
+int gEditFd = -1;
+int gEditsDone = 0;
+
+void EditAfterTheRead(int point, const char* host) {
+    if (point != INI_HOOK_READ || gEditsDone++ > 0) return;
+    if (gEdit == Edit::RenamedOver) {
+        std::string temp = std::string(host) + ".sed";
+        WriteFileBytes(temp, gEditText);
+        rename(temp.c_str(), host);
+        return;
+    }
+    gEditFd = open(host, O_WRONLY | O_TRUNC);
+    size_t n = gEdit == Edit::InPlaceHalf ? gEditText.find("[Internal]") : gEditText.size();
+    if (write(gEditFd, gEditText.data(), n) != static_cast<ssize_t>(n)) ADD_FAILURE() << "edit not written";
+}
+
+TEST(WritePrivateProfileStringA, NeverUndoesAnEditMadeMeanwhile) {
+    const std::string before = "[Brimly]\nTargetDir=c:\\temp\n[Security]\nRejectExt=none\n[Internal]\nCounter=41\n";
+    const std::string edited = "[Brimly]\nTargetDir=c:\\temp\n[Security]\nRejectExt=.exe\n[Internal]\nCounter=41\n";
+    std::string written = edited;
+    written.replace(written.find("41"), 2, "42");
+    const struct {
+        const char* what;
+        Edit edit;
+        std::string after;  // the file once the edit is complete
+    } rows[] = {
+        {"rewritten in place", Edit::InPlaceWhole, written},
+        // The half holds no counter: only a new file could take it, and a
+        // new file would lose the half yet to come.
+        {"half rewritten in place", Edit::InPlaceHalf, edited},
+        {"renamed over", Edit::RenamedOver, written},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestPrefix prefix;
+        prefix.WriteIni(before);
+        gEdit = row.edit;
+        gEditText = edited;
+        gEditsDone = 0;
+        SetIniWriteHookForTesting(EditAfterTheRead);
+        WritePrivateProfileStringA("Internal", "Counter", "42", kIni);
+        SetIniWriteHookForTesting(nullptr);
+        if (gEditFd >= 0) {
+            size_t n = gEditText.size() - gEditText.find("[Internal]");
+            if (row.edit == Edit::InPlaceHalf &&
+                write(gEditFd, gEditText.data() + gEditText.size() - n, n) != static_cast<ssize_t>(n)) {
+                ADD_FAILURE() << "edit not finished";
+            }
+            close(gEditFd);
+            gEditFd = -1;
+        }
+        EXPECT_EQ(gEditsDone > 0, true);
+        EXPECT_EQ(ReadFileBytes(prefix.IniPath()), row.after);
+    }
+}
+
+// An in-place edit that lands right behind a write of ours, before the
+// write has taken the file's status (INI_HOOK_WRITTEN), is seen by the
+// next read: the kept copy is not taken for the file. The edit's times lie
+// beyond any clock's slack before the status is taken, so that only what
+// the copy holds can tell.
+void EditRightBehindTheWrite(int point, const char* host) {
+    if (point != INI_HOOK_WRITTEN || gEditsDone++ > 0) return;
+    int fd = open(host, O_WRONLY);
+    const std::string at = "c:\\aaa";
+    if (pwrite(fd, "c:\\bbb", at.size(), static_cast<off_t>(gEditText.find(at))) != static_cast<ssize_t>(at.size()))
+        ADD_FAILURE() << "edit not written";
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(WritePrivateProfileStringA, AnEditRightBehindAnOwnWriteIsRead) {
+    TestPrefix prefix;
+    gEditText = "[Brimly]\nTargetDir=c:\\aaa\n[Internal]\nCounter=41\n";
+    prefix.WriteIni(gEditText);
+    // The copy the write starts from is kept once its times are settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\aaa");
+    gEditsDone = 0;
+    SetIniWriteHookForTesting(EditRightBehindTheWrite);
+    EXPECT_EQ(WritePrivateProfileStringA("Internal", "Counter", "42", kIni), TRUE);
+    SetIniWriteHookForTesting(nullptr);
+    EXPECT_EQ(gEditsDone, 1);
+    EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\bbb");
+    EXPECT_EQ(ReadKey("Internal", "Counter", "dflt"), "42");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/posix/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +179,29 @@ int SameFileAsRead(const struct stat* now, const struct stat* read) {
            now->st_ctim.tv_sec == read->st_ctim.tv_sec && now->st_ctim.tv_nsec == read->st_ctim.tv_nsec;
 }
 
+// 1 when the open file holds exactly old's bytes with value (n bytes) in
+// place of [at, at + n): read back from fd, not from any copy.
+static int FileHoldsEdit(int fd, const IniFile* old, size_t at, const char* value, size_t n) {
+    char chunk[4096];
+    size_t pos = 0;
+    while (pos < old->size) {
+        size_t want = old->size - pos < sizeof chunk ? old->size - pos : sizeof chunk;
+        ssize_t got = pread(fd, chunk, want, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+            size_t k = pos + i;
+            if (chunk[i] != (k >= at && k < at + n ? value[k - at] : old->data[k])) return 0;
+        }
+        pos += static_cast<size_t>(got);
+    }
+    char beyond;
+    ssize_t more;
+    while ((more = pread(fd, &beyond, 1, static_cast<off_t>(pos))) < 0 && errno == EINTR) {
+    }
+    return more == 0;
+}
+
 // Why this is safe: the file keeps its length and its inode, nothing is
 // truncated or allocated, and no byte outside the changed ones is written,
 // so no failure or crash can cost the administrator a line. A write of a
@@ -189,8 +214,8 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
     size_t first = 0, last = n;
     while (first < n && value[first] == old->data[at + first]) ++first;
     while (last > first && value[last - 1] == old->data[at + last - 1]) --last;
-    if (first == last) return -1;  // the same value: rewritten as before
-    if ((at + first) / kSectorBytes != (at + last - 1) / kSectorBytes) return -1;
+    if (first == last) return INI_WRITE_REPLACE;  // the same value: rewritten as before
+    if ((at + first) / kSectorBytes != (at + last - 1) / kSectorBytes) return INI_WRITE_REPLACE;
 
     // The replacement needs a directory that lets a file be created and
     // renamed over this one; where it would fail, it answers.
@@ -204,15 +229,15 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
     struct stat dirSt;
     if (stat(dir, &dirSt) != 0 || (dirSt.st_mode & S_ISVTX) != 0 ||
         faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
-        return -1;
+        return INI_WRITE_REPLACE;
     }
 
     int fd = open(host, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == ENOENT ? INI_WRITE_CHANGED : INI_WRITE_REPLACE;
     struct stat now;
     if (fstat(fd, &now) != 0 || !SameFileAsRead(&now, &old->st)) {
         close(fd);
-        return -1;
+        return INI_WRITE_CHANGED;
     }
     int ok = 1;
     size_t done = first;
@@ -231,10 +256,19 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
         ssize_t ignored = pwrite(fd, old->data + at + first, done - first, static_cast<off_t>(at + first));
         (void)ignored;
     }
+    if (ok) RunIniWriteHook(INI_HOOK_WRITTEN, host);
     if (ok && after != nullptr) {
-        struct timespec statAt;
-        clock_gettime(CLOCK_REALTIME, &statAt);
-        *afterSettled = fstat(fd, after) == 0 && old->fsType != 0 && IsSettledCopy(after, statAt, old->fsType);
+        // The status behind the write stands for the copy with the new
+        // value only when the file is read back holding just that: an
+        // edit of someone else's that landed since the write shows in the
+        // status, and must not be taken for ours. As for any copy, a
+        // change after this read shows in a later stat only when the
+        // times are settled.
+        struct timespec readAt;
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        *afterSettled = fstat(fd, after) == 0 && static_cast<size_t>(after->st_size) == old->size &&
+                        FileHoldsEdit(fd, old, at, value, n) && old->fsType != 0 &&
+                        IsSettledCopy(after, readAt, old->fsType);
     }
     if (close(fd) != 0 && ok) {
         SetLastErrorFromErrno(errno);
@@ -246,10 +280,104 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
 // Distinguishes the temporary files of concurrent writers in one process.
 static std::atomic<unsigned> gTempSerial{0};
 
+// Just before the replacement: locks the file at host against the other
+// writers of this kind (an exclusive flock on it; the lock of a file that
+// a replacement has taken away is worth nothing, so the path must still
+// name it) and reads it again. Returns 1 when the file is the one old was
+// read from (same inode, length and times) and holds the same bytes;
+// *lockFd is then the locked descriptor (read only). Returns
+// INI_WRITE_CHANGED when it is not, 0 on a failure with the last error
+// set. The caller closes *lockFd when it is not -1.
+//
+// A writer in place that does not lock (`cat new.ini > brimly.ini`) would
+// lose whatever it writes after the replacement, into the old file: a
+// file half written must not be replaced. The kernel tells whether anyone
+// has a file open for writing by refusing a read lease then, and breaks a
+// lease it gave when someone opens the file for writing. So the file is
+// leased (*leased 1) before it is read again, and a lease refused or
+// broken is a changed file. Where no lease can be had (a file of another
+// owner without CAP_LEASE, a network file system), nothing tells (*leased
+// 0). A broken lease signals its holder, with SIGURG (ignored unless asked
+// for) rather than SIGIO, whose default ends the process.
+static int LockUnchanged(const char* host, const IniFile* old, int* lockFd, int* leased) {
+    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    *lockFd = fd;
+    *leased = 0;
+    if (fd < 0) {
+        if (errno == ENOENT) return INI_WRITE_CHANGED;
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (fcntl(fd, F_SETSIG, SIGURG) == 0) {
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            *leased = 1;
+        } else if (errno == EAGAIN) {
+            return INI_WRITE_CHANGED;
+        }
+    }
+    struct stat now, named;
+    if (fstat(fd, &now) != 0 || stat(host, &named) != 0 || named.st_dev != now.st_dev ||
+        named.st_ino != now.st_ino || !SameFileAsRead(&now, &old->st) || !FileHoldsEdit(fd, old, 0, nullptr, 0) ||
+        (*leased && fcntl(fd, F_GETLEASE) != F_RDLCK)) {
+        return INI_WRITE_CHANGED;
+    }
+    return 1;
+}
+
+// Puts the temporary file in the place of the locked file (lockFd) at
+// host. Under a lease the two are exchanged, so that the old file keeps a
+// name until it is known that no one opened it for writing meanwhile; if
+// someone did, they are exchanged back, and that writer (held by the
+// kernel until the lease goes) writes into the file at host. Returns 1,
+// INI_WRITE_CHANGED, or 0 with the last error set. temp names the old
+// file or nothing on 1, the new file on INI_WRITE_CHANGED.
+static int SwapInIniFile(const char* temp, const char* host, int lockFd, int leased) {
+    if (leased && renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_EXCHANGE) == 0) {
+        if (fcntl(lockFd, F_GETLEASE) == F_RDLCK) return 1;
+        if (renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_EXCHANGE) == 0) return INI_WRITE_CHANGED;
+        // The new file stays; the writer's bytes go to the old one.
+        return 1;
+    }
+    if (rename(temp, host) == 0) return 1;
+    SetLastErrorFromErrno(errno);
+    return 0;
+}
+
+// Gives the temporary file the name host when nothing has it: a file made
+// meanwhile is never replaced. Without renameat2's RENAME_NOREPLACE, a
+// hard link does it; on a file system with neither, a plain rename.
+// Returns 1, INI_WRITE_CHANGED when a file appeared, or 0 with the last
+// error set.
+static int PublishNewIniFile(const char* temp, const char* host) {
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_NOREPLACE) == 0) return 1;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (link(temp, host) == 0) {
+            unlink(temp);
+            return 1;
+        }
+        err = errno;
+        if (err == EPERM || err == ENOTSUP) {
+            if (rename(temp, host) == 0) return 1;
+            err = errno;
+        }
+    }
+    if (err == EEXIST) return INI_WRITE_CHANGED;
+    SetLastErrorFromErrno(err);
+    return 0;
+}
+
 int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_t headLen, const char* insert,
                    size_t insertLen, const char* tail, size_t tailLen) {
     if (old->exists && IsFrozen(host, old)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (headLen + insertLen + tailLen > kMaxIniFileSize) {
+        // Such a file could not be read: every setting would be lost.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
     char temp[HOST_PATH_SIZE];
@@ -283,15 +411,27 @@ int ReplaceIniFile(const char* host, const IniFile* old, const char* head, size_
         SetLastErrorFromErrno(errno);
         ok = 0;
     }
-    if (ok && rename(temp, host) != 0) {
-        SetLastErrorFromErrno(errno);
-        ok = 0;
-    }
-    if (!ok) unlink(temp);
+    int lockFd = -1, leased = 0;
+    if (ok && old->exists) ok = LockUnchanged(host, old, &lockFd, &leased);
+    if (ok == 1) ok = old->exists ? SwapInIniFile(temp, host, lockFd, leased) : PublishNewIniFile(temp, host);
+    // Whatever temp names now is no longer wanted: the new file that was
+    // not used, or the old one behind an exchange.
+    unlink(temp);
+    if (leased) fcntl(lockFd, F_SETLEASE, F_UNLCK);
+    if (lockFd >= 0) close(lockFd);
     return ok;
 }
 
 void ResolveLinks(char* host) {
     char resolved[HOST_PATH_SIZE];
     if (realpath(host, resolved) != nullptr) TextCopy(host, HOST_PATH_SIZE, resolved);
+}
+
+static std::atomic<IniWriteHook> gWriteHook{nullptr};
+
+void SetIniWriteHookForTesting(IniWriteHook hook) { gWriteHook.store(hook); }
+
+void RunIniWriteHook(int point, const char* host) {
+    IniWriteHook hook = gWriteHook.load();
+    if (hook != nullptr) hook(point, host);
 }

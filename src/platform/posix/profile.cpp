@@ -175,7 +175,9 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 // host, starting from this thread's copy when it may be trusted: the write
 // in place checks that the open file is the one the copy was read from, so
 // the file need not be read again. The copy then holds the new value and
-// the file's status behind the write. Returns 1 when written, 0 on a
+// the file's status behind the write, when the file read back holds just
+// that; else it goes, since someone else's edit may be in that status.
+// Returns 1 when written, 0 on a
 // failure (last error set, file unchanged), -1 when the general way must
 // do it: no trusted copy, a missing key, a new length, a file without
 // write bits or one that changed since the copy was read, and every case
@@ -217,20 +219,25 @@ static int WriteOverKeptCopy(const char* host, LPCSTR section, LPCSTR key, LPCST
 static int LoadForWrite(LPCSTR lpFileName, int setsValue, char* host, IniFile* file, int* resolved) {
     *resolved = 0;
     if (MapWindowsPathUnchecked(lpFileName, host, HOST_PATH_SIZE) && LoadIniFile(host, file, 0) && file->exists) {
+        RunIniWriteHook(INI_HOOK_READ, host);
         return !setsValue || CheckCreateName(lpFileName);
     }
     if (!MapWindowsPath(lpFileName, host, HOST_PATH_SIZE)) return 0;
     ResolveLinks(host);
     *resolved = 1;
     if (setsValue && !CheckCreateName(lpFileName)) return 0;
-    return LoadIniFile(host, file, 0);
+    int ok = LoadIniFile(host, file, 0);
+    if (ok) RunIniWriteHook(INI_HOOK_READ, host);
+    return ok;
 }
 
 // Writes the edit of file (read from host) that PlanIniEdit makes: in place
 // when it replaces a value by one of its length and the file may be
 // written, else through a replacement, which resolves host's links first
-// unless they are resolved. Returns 1, or 0 with the last error set and the
-// file unchanged.
+// unless they are resolved. Returns 1; INI_WRITE_CHANGED, with nothing
+// written, when the file is no longer the one read (the edit must be
+// planned again on the file as it is now); or 0 with the last error set and
+// the file unchanged.
 static int WriteIniEdit(char* host, IniFile* file, int resolved, LPCSTR section, LPCSTR key, LPCSTR value) {
     size_t insertSize = strlen(section) + (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + INI_INSERT_EXTRA;
     char* insert = static_cast<char*>(malloc(insertSize));
@@ -253,7 +260,7 @@ static int WriteIniEdit(char* host, IniFile* file, int resolved, LPCSTR section,
             inPlace = OverwriteInPlace(host, file, edit.cut, insert, acc.len);
         }
     }
-    if (inPlace >= 0) {
+    if (inPlace >= 0 || inPlace == INI_WRITE_CHANGED) {
         ok = inPlace;
     } else if (edit.change) {
         if (!resolved) ResolveLinks(host);
@@ -265,8 +272,15 @@ static int WriteIniEdit(char* host, IniFile* file, int resolved, LPCSTR section,
     return ok;
 }
 
+// Attempts of a write whose file changes under it each time, before it
+// gives up with ERROR_SHARING_VIOLATION, the file unchanged.
+#define INI_WRITE_ATTEMPTS 8
+
 // The one way out releases the file's copy; every write that was tried
-// makes every thread's copy older than the file.
+// makes every thread's copy older than the file. A write rests on the file
+// as it is when it writes: one that finds the file changed since its read
+// reads it again and plans the edit anew, so that it never writes back
+// what someone else's write has replaced.
 BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
     char host[HOST_PATH_SIZE];
     IniFile file;
@@ -285,13 +299,20 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         CheckCreateName(lpFileName)) {
         written = WriteOverKeptCopy(host, lpAppName, lpKeyName, lpString);
     }
-    if (written < 0) {
-        DropIniCache();
-        if (!LoadForWrite(lpFileName, setsValue, host, &file, &resolved)) written = 0;
+    if (written < 0) DropIniCache();
+    for (int attempt = 0; written < 0 && attempt < INI_WRITE_ATTEMPTS; ++attempt) {
+        free(file.data);
+        memset(&file, 0, sizeof file);
+        if (!LoadForWrite(lpFileName, setsValue, host, &file, &resolved)) {
+            written = 0;
+        } else {
+            written = WriteIniEdit(host, &file, resolved, lpAppName, lpKeyName, lpString);
+            gIniWrites.fetch_add(1);
+        }
     }
     if (written < 0) {
-        written = WriteIniEdit(host, &file, resolved, lpAppName, lpKeyName, lpString);
-        gIniWrites.fetch_add(1);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        written = 0;
     }
     free(file.data);
     if (written) SetLastError(ERROR_SUCCESS);
