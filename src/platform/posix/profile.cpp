@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/posix/host_path.h"
 #include "platform/posix/ini_file.h"
-#include "platform/posix/ini_text.h"
+#include "platform/common/ini_text.h"
 #include "text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/ini_text.h"
+#include "platform/common/ini_text.h"
 
 #include <cstring>
 
