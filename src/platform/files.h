@@ -117,7 +117,8 @@ int FilePublish(FILE* file, const char* path, const char* temporary);
 void FileDiscard(FILE* file, const char* temporary);
 
 // Removes from directory the temporary files of stores that ended without
-// publishing or discarding them (a crash) and that no store holds now;
+// publishing or discarding them (a crash), by the names that stores make
+// (IsMadeStoreFileName), when no store holds them now;
 // a file is never written or followed through such a name, so a stored
 // file that one of them was a second name of keeps its bytes. Returns how
 // many were removed, or -1 (last error set) when the directory cannot be

@@ -206,9 +206,11 @@ TEST_P(Publish, StoresAtOnceNeverShareAndLeftoversAreNeverReused) {
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/two.bin")), "second");
     EXPECT_EQ(Names(), "one.bin two.bin");
 
-    // Leftovers of crashed stores: a part under a temporary name, the name
-    // of earlier versions, and a temporary name that a crash between link
-    // and removal left as a second name of a stored file.
+    // Leftovers of crashed stores: a part under a temporary name, and a
+    // temporary name that a crash between link and removal left as a
+    // second name of a stored file; beside them the one name of earlier
+    // versions, which is never used, nor removed (it may be a visitor's
+    // file from before it was reserved).
     const std::string crashed = "Dump.otherhost.4242.00000000000000ff.part";
     WriteFileBytes(prefix.Host("drive_c/temp/" + crashed), "partial");
     WriteFileBytes(prefix.Host("drive_c/temp/Dump.part"), "left by a crash");
@@ -233,8 +235,9 @@ TEST_P(Publish, StoresAtOnceNeverShareAndLeftoversAreNeverReused) {
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/" + crashed)), "partial");
 
     // Nobody holds them: the sweep takes the names and nothing else.
-    EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), linked ? 2 : 3);
-    EXPECT_EQ(Names(), "new0.bin new1.bin new2.bin one.bin two.bin");
+    EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), linked ? 1 : 2);
+    EXPECT_EQ(Names(), "Dump.part new0.bin new1.bin new2.bin one.bin two.bin");
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/Dump.part")), "left by a crash");
     EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/one.bin")), "first bytes");
     EXPECT_EQ(RemoveStaleStoreFiles("c:\\temp"), 0);
     SetLastError(0);
@@ -260,6 +263,24 @@ TEST(StoreFileName, PatternOfTheTemporaryNames) {
     FormStoreFileName(name, "a\\b/c:d e\x01" "0123456789012345678901234567890123456789", 1, 2);
     EXPECT_STREQ(name, "Dump.a-b-c-d-e-0123456789012345678901.1.0000000000000002.part");
     EXPECT_TRUE(IsStoreFileName(name));
+    EXPECT_EQ(IsMadeStoreFileName(name), 1);
+    // Only the names stores make are removed as leftovers.
+    const struct {
+        const char* name;
+        int made;
+    } made[] = {
+        {"Dump.web-1.4242.00ab00cd00ef0012.part", 1}, {"Dump.h.0.0000000000000000.part", 1},
+        {"Dump.part", 0},                            {"dump.h.1.0000000000000000.part", 0},
+        {"Dump.h.1.0000000000000000.PART", 0},       {"Dump.h.1.00000000000000AB.part", 0},
+        {"Dump.h.1.000000000000000.part", 0},        {"Dump.h.1.00000000000000000.part", 0},
+        {"Dump..1.0000000000000000.part", 0},        {"Dump.h..0000000000000000.part", 0},
+        {"Dump.h_x.1.0000000000000000.part", 0},     {"Dump.h.12345678901.0000000000000000.part", 0},
+        {"Dump.h.1.0000000000000000.part.txt", 0},   {"Dump.report.part", 0},
+    };
+    for (const auto& row : made) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsMadeStoreFileName(row.name), row.made);
+    }
     const struct {
         const char* path;
         int matches;

@@ -249,9 +249,10 @@ TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
 
 // Where files get a temporary name while they are written (a file system
 // without unnamed files, and always on Windows): what a crash of another
-// process left under such a name, also a second name of a stored file, is
-// never written into; a store in that directory once a minute has passed
-// removes it, and a stored file keeps its bytes.
+// process left under such a name or under the one name of earlier
+// versions, also a second name of a stored file, is never written into; a
+// store in that directory once a minute has passed removes the names that
+// stores make, and a stored file keeps its bytes.
 TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
 #ifndef _WIN32
     UseNamedStoreFilesForTesting(STORE_NAMED);
@@ -276,9 +277,11 @@ TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
     EXPECT_EQ(ReadFileBytes(Target("b.bin")), "second");
     EXPECT_EQ(ReadFileBytes(Target("c.bin")), "third");
     EXPECT_EQ(ReadFileBytes(Target("Dump.party.txt")), "a visitor's file");
-    EXPECT_EQ(StoreFiles(), "");
+    // The name of earlier versions is never used nor removed: it may be a
+    // visitor's file from before it was reserved.
+    EXPECT_EQ(StoreFiles(), linked ? "" : "Dump.part");
     if (!linked) {
-        EXPECT_EQ(std::filesystem::hard_link_count(Target("a.bin")), 1u);
+        EXPECT_EQ(ReadFileBytes(Target("Dump.part")), "first upload");
     }
 }
 

@@ -50,6 +50,22 @@ int IsStoreFileName(const char* path) {
            TextViewEqualsNoCase(TextView{name.ptr + name.len - suffixLen, suffixLen}, suffix);
 }
 
+int IsMadeStoreFileName(const char* name) {
+    if (name == nullptr || strncmp(name, "Dump.", 5) != 0) return 0;
+    const char* p = name + 5;
+    size_t n = 0;
+    while (n < kHostPartMax && p[n] != '\0' && p[n] != '.' && HostPartByte(p[n]) == p[n]) ++n;
+    if (n == 0 || p[n] != '.') return 0;
+    p += n + 1;
+    for (n = 0; n < 10 && p[n] >= '0' && p[n] <= '9'; ++n) {
+    }
+    if (n == 0 || p[n] != '.') return 0;
+    p += n + 1;
+    for (n = 0; n < 16 && ((p[n] >= '0' && p[n] <= '9') || (p[n] >= 'a' && p[n] <= 'f')); ++n) {
+    }
+    return n == 16 && strcmp(p + n, ".part") == 0;
+}
+
 // splitmix64 over the entropy and this process's sequence: the sequence
 // alone keeps the values of one process apart, the entropy those of two.
 uint64_t NextStoreRandom(uint64_t entropy) {

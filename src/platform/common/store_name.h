@@ -29,6 +29,14 @@ void FormStoreFileName(char* name, const char* host, uint32_t pid, uint64_t rand
 // given such a name, so every file that has one is a store's.
 int IsStoreFileName(const char* path);
 
+// 1 when name (a bare name) is one that FormStoreFileName makes, exactly:
+// "Dump.", 1 to 32 of the host part's bytes, ".", 1 to 10 digits, ".", 16
+// lower-case hexadecimal digits, ".part". Only such files are removed as
+// leftovers of a crash: a visitor's file that an earlier version stored
+// under a name of the wider pattern above (such as "Dump.part", which was
+// no name of a store before it was reserved) never is.
+int IsMadeStoreFileName(const char* name);
+
 // The next random part for a temporary name: entropy (from the system
 // where it has some, else its clocks) mixed with a sequence of this
 // process, so that the names of one process differ also where the entropy

@@ -654,7 +654,7 @@ int RemoveStaleStoreFiles(const char* directory) {
     const int dirFd = dirfd(dir);
     struct dirent* entry;
     while ((entry = readdir(dir)) != nullptr) {
-        if (!IsStoreFileName(entry->d_name)) continue;
+        if (!IsMadeStoreFileName(entry->d_name)) continue;
         int fd = openat(dirFd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held, named;

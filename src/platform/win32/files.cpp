@@ -395,7 +395,7 @@ int RemoveStaleStoreFiles(const char* directory) {
     if (search == INVALID_HANDLE_VALUE) return -1;
     int removed = 0;
     do {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsStoreFileName(entry.cFileName)) continue;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsMadeStoreFileName(entry.cFileName)) continue;
         if (!TextFormat(found, sizeof found, "%s\\%s", mapped, entry.cFileName)) continue;
         HANDLE handle = CreateFileA(found, DELETE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
