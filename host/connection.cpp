@@ -175,7 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             close(fileFd_);
     }
 
-    void Start(bool refuse);
+    void Start(Admission admission, std::string counted);
     void OnStop(bool all);
     void EvictIfIdle();
     tcp::socket::executor_type executor() { return sock_.get_executor(); }
@@ -200,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ArmTimer();
     void WaitTimer(unsigned gen);
     void DisarmTimer();
+    void SettleCredit();
     void OnTimer();
     std::string CutReason() const;
 
@@ -313,6 +314,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool admitted_ = false;   // holds a place in the worker's queue
     bool pushed_ = false;     // handed to the worker
     bool countedReceiving_ = false;
+    std::string countedConnection_;  // the address this connection counts for, in host_.clients
+    std::string countedBody_;        // the client whose arriving bodies count this request's
     std::unique_ptr<ExtensionRequest> req_;
     std::unique_ptr<BodyStore> store_;
     std::unique_ptr<AnswerChannel> answer_;
@@ -330,8 +333,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // --- life cycle -------------------------------------------------------------
 
-void Connection::Start(bool refuse)
+void Connection::Start(Admission admission, std::string counted)
 {
+    countedConnection_ = std::move(counted);
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     // Reads of a body are tried at once and give would_block when nothing
@@ -340,15 +344,22 @@ void Connection::Start(bool refuse)
     peer_ = PeerOf(sock_.native_handle());
     io_.connections.push_front(weak_from_this());
     regIt_ = io_.connections.begin();
-    if (refuse) {
+    if (admission != Admission::Open) {
         phase_ = Phase::Host;
         clock_gettime(CLOCK_REALTIME, &startReal_);
         startSteady_ = HostClock::now();
         client_ = peer_.remoteAddr;
-        std::string body = "Too many connections; try again later.\n";
+        bool mine = admission == Admission::ClientConnections;
+        int status = mine ? 429 : 503;
+        std::string body = mine ? "Too many connections from your address; try again later.\n"
+                                : "Too many connections; try again later.\n";
         bodyBytesSent_ = body.size();
-        LogRequest(503, "refused: " + std::to_string(host_.opts.maxConnections) + " connections open, none idle");
-        Send(HostAnswer(host_.serverSoftware, 11, 503, "text/plain; charset=utf-8", body, false, false,
+        LogRequest(status, mine ? "refused: " + std::to_string(host_.opts.maxConnectionsPerClient) +
+                                      " connections open from " + peer_.remoteAddr +
+                                      " (--max-connections-per-client)"
+                                : "refused: " + std::to_string(host_.opts.maxConnections) +
+                                      " connections open, none idle");
+        Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", body, false, false,
                         "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"),
              [this] { Linger(); });
         return;
@@ -380,6 +391,8 @@ void Connection::Close()
     if (answer_)
         answer_->Fail();
     io_.connections.erase(regIt_);
+    if (!countedConnection_.empty())
+        host_.clients.DropConnection(countedConnection_);
     --host_.open;
 }
 
@@ -504,7 +517,8 @@ HostClock::time_point Connection::Deadline(Cut& cut) const
     PaceLimit limit = PaceLimit::Silence;
     cut = Cut::Silence;
     if (writing_) {
-        HostClock::time_point t = PaceDeadline(writePace_, o.requestTimeoutMs, o.bodyGraceMs, o.minBodyRate, limit);
+        HostClock::time_point t = PaceDeadline(writePace_, o.requestTimeoutMs, o.bodyGraceMs, o.minBodyRate,
+                                               kRateCreditMs, limit);
         cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
         return t;
     }
@@ -524,13 +538,13 @@ HostClock::time_point Connection::Deadline(Cut& cut) const
         // A streamed body's read-ahead has the silence limit only: the
         // rest of it goes at the extension's pace, not the client's.
         uint64_t rate = o.bufferBodies ? o.minBodyRate : 0;
-        HostClock::time_point t = PaceDeadline(readPace_, o.requestTimeoutMs, o.bodyGraceMs, rate, limit);
+        HostClock::time_point t = PaceDeadline(readPace_, o.requestTimeoutMs, o.bodyGraceMs, rate, kRateCreditMs, limit);
         cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
         return t;
     }
     case Phase::Extension:
         if (streamReading_)
-            return PaceDeadline(readPace_, o.requestTimeoutMs, 0, 0, limit);
+            return PaceDeadline(readPace_, o.requestTimeoutMs, 0, 0, 0, limit);
         break;
     case Phase::Lingering:
         return phaseStart_ + milliseconds(kLingerMs);
@@ -548,6 +562,7 @@ void Connection::ArmTimer()
 
 void Connection::WaitTimer(unsigned gen)
 {
+    SettleCredit();
     Cut cut;
     HostClock::time_point t = Deadline(cut);
     if (cut == Cut::None) {
@@ -563,6 +578,15 @@ void Connection::WaitTimer(unsigned gen)
     });
 }
 
+// The bytes moved since the deadline was last computed earn their credit
+// now, within the cap on what the rate lets a transfer save up.
+void Connection::SettleCredit()
+{
+    const HostOptions& o = host_.opts;
+    SettlePace(readPace_, o.bodyGraceMs, o.minBodyRate, kRateCreditMs);
+    SettlePace(writePace_, o.bodyGraceMs, o.minBodyRate, kRateCreditMs);
+}
+
 void Connection::DisarmTimer()
 {
     ++timerGen_;
@@ -573,6 +597,7 @@ void Connection::DisarmTimer()
 // made meanwhile needs no new timer on every read.
 void Connection::OnTimer()
 {
+    SettleCredit();
     Cut cut;
     HostClock::time_point t = Deadline(cut);
     if (cut == Cut::None)
@@ -1290,7 +1315,18 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     mount_ = mount;
     const LoadedExtension& ext = host_.extensions[mount];
     worker_ = host_.workers[mount].get();
+    // One client's bodies take at most their share of the queue's places.
+    if (hasBody_ && !host_.clients.TakeBody(client_, host_.opts.maxBodiesPerClient)) {
+        Answer(429, "Too many uploads from your address at once; try again later.", false,
+               "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " + client_ +
+                   " (--max-bodies-per-client)",
+               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+        return;
+    }
+    if (hasBody_)
+        countedBody_ = client_;
     if (!worker_->Admit()) {
+        StopReceiving();
         Answer(503, "The server is busy; try again later.", false,
                "queue of " + ext.url + " full: --max-queue " + std::to_string(host_.opts.maxQueue),
                "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
@@ -1458,6 +1494,9 @@ void Connection::StopReceiving()
     if (countedReceiving_)
         --host_.receiving;
     countedReceiving_ = false;
+    if (!countedBody_.empty())
+        host_.clients.DropBody(countedBody_);
+    countedBody_.clear();
 }
 
 // The body could not be read whole: answered here, the extension never runs.
@@ -1617,6 +1656,9 @@ void Connection::StreamRead()
 
 void Connection::Enqueue()
 {
+    // A streamed body arrives further at the extension's pace, one request
+    // at a time: it holds its client's share no longer.
+    StopReceiving();
     phase_ = Phase::Extension;
     AnswerSetup setup;
     setup.serverSoftware = host_.serverSoftware;
@@ -1758,10 +1800,10 @@ bool HostContext::CloseOldestIdle()
     return true;
 }
 
-void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, bool refuse)
+void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, Admission admission, std::string counted)
 {
     auto c = std::make_shared<Connection>(host, io, std::move(socket));
-    c->Start(refuse);
+    c->Start(admission, std::move(counted));
 }
 
 void StopConnections(IoThread& io, bool all)

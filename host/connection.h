@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access_log.h"
+#include "client_limits.h"
 #include "extension.h"
 #include "metrics.h"
 #include "options.h"
@@ -66,6 +67,7 @@ struct HostContext {
     std::mutex logMutex;
     AccessLog accessLog;
     HostMetrics metrics;
+    ClientCounts clients;  // connections and bodies per client, for the per-client limits
 
     // One line on stderr, whole.
     void Log(const std::string& line);
@@ -74,9 +76,18 @@ struct HostContext {
     bool CloseOldestIdle();
 };
 
+// How an accepted connection is let in.
+enum class Admission {
+    Open,               // served
+    ClientConnections,  // its address has --max-connections-per-client open: 429
+    Connections,        // --max-connections open and none to close for it: 503
+};
+
 // Serves an accepted socket on io's thread (call it there) until it closes;
-// the caller has counted it in host.open, the close takes it out. refuse: the host has too many connections; the client gets 503.
-void StartConnection(HostContext& host, IoThread& io, boost::asio::ip::tcp::socket socket, bool refuse);
+// the caller has counted it in host.open, the close takes it out, and in
+// host.clients under counted (unless empty), which the close drops too.
+void StartConnection(HostContext& host, IoThread& io, boost::asio::ip::tcp::socket socket, Admission admission,
+                     std::string counted);
 
 // On io's thread, once the host is stopping: closes the connections that
 // wait for a request (all: every connection), and lets the others finish

@@ -81,6 +81,8 @@ const NumberOption kNumberOptions[] = {
     {"--max-body", &HostOptions::maxBody, 0, kMaxBodyLimit, "a byte count"},
     {"--max-queue", &HostOptions::maxQueue, 1, 1000000, "a number"},
     {"--max-connections", &HostOptions::maxConnections, 1, 1000000, "a number"},
+    {"--max-connections-per-client", &HostOptions::maxConnectionsPerClient, 0, 1000000, "a number"},
+    {"--max-bodies-per-client", &HostOptions::maxBodiesPerClient, 0, 1000000, "a number"},
     {"--drain-ms", &HostOptions::drainMs, 0, 86400000, "milliseconds"},
 };
 
@@ -99,7 +101,8 @@ std::string HostUsage()
     return "usage: brimly-host [--check] [--listen ADDR:PORT] [--prefix DIR] [--mount URL=LIBRARY] [--docroot DIR]\n"
            "                   [--request-buffering on|off] [--read-ahead BYTES] [--max-body BYTES]\n"
            "                   [--request-timeout-ms N] [--header-timeout-ms N] [--min-body-rate BYTES]\n"
-           "                   [--body-grace-ms N] [--max-queue N] [--max-connections N] [--drain-ms N]\n"
+           "                   [--body-grace-ms N] [--max-queue N] [--max-connections N]\n"
+           "                   [--max-connections-per-client N] [--max-bodies-per-client N] [--drain-ms N]\n"
            "                   [--threads N] [--pass-env NAME] [--access-log FILE|-]\n"
            "                   [--trust-proxy CIDR[,CIDR...]]\n"
            "\n"
@@ -122,12 +125,17 @@ std::string HostUsage()
            "  --request-timeout-ms N    silence on a connection that ends it, idle or not (default 30000)\n"
            "  --header-timeout-ms N     time for a whole request header, from its first byte; 408 (default 20000)\n"
            "  --min-body-rate BYTES     bytes a second a buffered body must average once the grace time\n"
-           "                            is over, or 408; 0 switches it off (default 1024)\n"
+           "                            is over, or 408; bytes sent ahead earn at most 5 s; 0 switches\n"
+           "                            it off (default 1024)\n"
            "  --body-grace-ms N         time a body has before the rate counts (default 10000)\n"
            "  --max-queue N             requests of one mount admitted and not yet running; past it 503\n"
            "                            (default 1024)\n"
            "  --max-connections N       open connections; past it the oldest idle one is closed, or the\n"
            "                            new one gets 503 (default 10000)\n"
+           "  --max-connections-per-client N  open connections from one address (a trusted proxy's are not\n"
+           "                            counted); past it 429 (default 64; 0: no limit)\n"
+           "  --max-bodies-per-client N  request bodies of one client arriving for the extensions at once\n"
+           "                            (the client a trusted proxy names); past it 429 (default 16; 0: no limit)\n"
            "  --drain-ms N              on SIGTERM, how long requests in progress may take (default 30000)\n"
            "  --threads N               I/O threads (default: one per core, at most 4)\n"
            "  --pass-env NAME           keep the environment variable NAME for the extensions; every\n"

@@ -26,6 +26,8 @@ struct HostOptions {
     uint64_t maxBody = 4294967294ULL;       // 0xFFFFFFFF is kept for "length unknown"
     uint64_t maxQueue = 1024;               // requests of one mount waiting for its extension
     uint64_t maxConnections = 10000;        // open connections; past it the oldest idle one is closed
+    uint64_t maxConnectionsPerClient = 64;  // open connections of one peer address; 0: no limit
+    uint64_t maxBodiesPerClient = 16;       // bodies of one client arriving for an extension; 0: no limit
     uint64_t drainMs = 30000;               // how long a stop waits for requests in progress
     unsigned threads = 0;                   // I/O threads; 0: one per core, at most kDefaultMaxThreads
     bool bufferBodies = true;               // --request-buffering on: whole body before the extension

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "trusted_proxies.h"
 #include "worker.h"
 
 namespace asio = boost::asio;
@@ -102,14 +103,30 @@ struct Server {
                 });
                 return;
             }
+            // One address holds at most its share of the connections,
+            // checked first, so that its surplus never closes anyone
+            // else's. A trusted proxy speaks for many clients: its
+            // connections are not counted.
+            Admission admission = Admission::Open;
+            std::string counted;
+            error_code pec;
+            tcp::endpoint peer = socket.remote_endpoint(pec);
+            std::string address = pec ? std::string() : peer.address().to_string();
+            if (host.opts.maxConnectionsPerClient > 0 && !address.empty() &&
+                !InNetworks(host.opts.trustedProxies, address)) {
+                if (host.clients.TakeConnection(address, host.opts.maxConnectionsPerClient))
+                    counted = address;
+                else
+                    admission = Admission::ClientConnections;
+            }
             // Past the cap the connection idle longest is closed for the
             // new one; with none idle the new one is refused.
-            bool refuse = false;
-            if (static_cast<uint64_t>(host.open.load()) >= host.opts.maxConnections && !host.CloseOldestIdle())
-                refuse = true;
+            if (admission == Admission::Open &&
+                static_cast<uint64_t>(host.open.load()) >= host.opts.maxConnections && !host.CloseOldestIdle())
+                admission = Admission::Connections;
             ++host.open;
-            asio::post(io.ioc, [this, &io, s = std::move(socket), refuse]() mutable {
-                StartConnection(host, io, std::move(s), refuse);
+            asio::post(io.ioc, [this, &io, s = std::move(socket), admission, counted = std::move(counted)]() mutable {
+                StartConnection(host, io, std::move(s), admission, std::move(counted));
             });
             Accept();
         });

@@ -18,14 +18,27 @@ UPLOAD_TIMEOUT_S = 30  # a server that serves no one behind idle connections fai
 CLOSED = select.POLLIN | select.POLLHUP | select.POLLERR | getattr(select, "POLLRDHUP", 0)
 
 
+# As many clients would hold them, not one: a few connections from each
+# address of 127/8 (all of it is loopback), below brimly-host's limit of
+# connections per client.
+CONNECTIONS_PER_ADDRESS = 40
+
+
+def source_address(i):
+    """The loopback address the i-th idle connection comes from."""
+    k = i // CONNECTIONS_PER_ADDRESS
+    return "127.1.%d.%d" % (k // 250, k % 250 + 1)
+
+
 def open_idle(port, n):
     """n connections to port, opened without blocking and waited for
     together. Returns (the sockets that connected, how many failed)."""
     socks, failed = [], 0
     waiting = {}
     poller = select.poll()
-    for _ in range(n):
+    for i in range(n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source_address(i), 0))
         s.setblocking(False)
         rc = s.connect_ex(("127.0.0.1", port))
         if rc in (0, errno.EINPROGRESS):

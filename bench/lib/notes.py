@@ -47,7 +47,8 @@ NOTES = [
     "no client ever catches up by sending faster. Wall time is from the start until the last answer; "
     "every stored file is checked. nginx + PHP-FPM with its default body buffer is the peer: a "
     "client-bound transfer does not depend on it. 3 runs (1 in quick mode), no warm-up.",
-    f"Idle connections: {IDLE_CONNECTIONS:,} sockets connect and send nothing; after they are all "
+    f"Idle connections: {IDLE_CONNECTIONS:,} sockets connect and send nothing, 40 from each of "
+    "250 loopback addresses (127.1.x.y), as many clients would hold them; after they are all "
     "open and one second has passed, the server's RSS (VmRSS summed over its processes) is taken and "
     "compared with the figure just before they connected. Then one of them closes and a 1 MiB upload "
     "is made and checked while the rest stay open; the count of those the server had not closed is "

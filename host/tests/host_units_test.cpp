@@ -213,10 +213,53 @@ TEST(HostPace, SilenceAndRate)
     for (const Row& r : rows) {
         TransferPace pace{t0, t0 + milliseconds(r.lastMs), r.bytes};
         PaceLimit limit;
-        HostClock::time_point d = PaceDeadline(pace, 1000, 2000, r.rate, limit);
+        HostClock::time_point d = PaceDeadline(pace, 1000, 2000, r.rate, 5000, limit);
         EXPECT_EQ(std::chrono::duration_cast<milliseconds>(d - t0).count(), r.wantMs) << r.lastMs << " " << r.bytes;
         EXPECT_EQ(limit, r.limit) << r.lastMs << " " << r.bytes;
     }
+}
+
+TEST(HostPace, EarnedCreditIsCapped)
+{
+    // silence 60 s, grace 2 s, 1000 B/s, at most 5 s of credit.
+    using std::chrono::milliseconds;
+    HostClock::time_point t0{};
+    auto deadlineMs = [&](const TransferPace& pace) {
+        PaceLimit limit;
+        HostClock::time_point d = PaceDeadline(pace, 60000, 2000, 1000, 5000, limit);
+        EXPECT_EQ(limit, PaceLimit::Rate);
+        return std::chrono::duration_cast<milliseconds>(d - t0).count();
+    };
+    struct Row {
+        long long lastMs;
+        uint64_t bytes;
+        long long wantMs;
+    } rows[] = {
+        {0, 256 * 1024, 5000},     // all at once at the start: 5 s past it, not 264 s
+        {1000, 256 * 1024, 6000},
+        {9000, 256 * 1024, 14000},
+        {0, 0, 2000},              // nothing: the grace time
+        {9000, 3000, 5000},        // less than the cap: what the bytes earned
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(deadlineMs(TransferPace{t0, t0 + milliseconds(r.lastMs), r.bytes}), r.wantMs) << r.lastMs;
+
+    // 256 KiB at 1 s, then a byte every 3 s: settled at each step, the
+    // credit never grows past the cap of the first progress, so the
+    // trickle is cut at 6 s, not kept for four minutes.
+    TransferPace pace{t0, t0 + milliseconds(1000), 256 * 1024};
+    SettlePace(pace, 2000, 1000, 5000);
+    EXPECT_EQ(deadlineMs(pace), 6000);
+    for (long long at = 4000; at < 20000; at += 3000) {
+        pace.lastProgress = t0 + milliseconds(at);
+        pace.bytes += 1;
+        SettlePace(pace, 2000, 1000, 5000);
+        EXPECT_LT(deadlineMs(pace), 6010) << at;
+    }
+    // Without a rate nothing is settled.
+    TransferPace none{t0, t0, 100};
+    SettlePace(none, 2000, 0, 5000);
+    EXPECT_EQ(none.earnedMs, 0u);
 }
 
 TEST(HostHeadFilter, KeepsTheHeaderSplitAnywhere)

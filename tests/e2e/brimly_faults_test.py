@@ -185,7 +185,8 @@ class Faults(unittest.TestCase):
         def run(name):
             results[name] = curl_upload(h, files[name][0])
 
-        with BrimlyHost() as h:
+        # Fifty bodies of one address at once: its limit of bodies is lifted.
+        with BrimlyHost(args=["--max-bodies-per-client", "0"]) as h:
             threads = [threading.Thread(target=run, args=(n,)) for n in files]
             for t in threads:
                 t.start()

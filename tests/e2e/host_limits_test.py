@@ -98,7 +98,8 @@ class Connections(unittest.TestCase):
         if hard < 2200:
             self.skipTest("the descriptor limit (%d) is below 2200" % hard)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2200), hard))
-        with echo_host(docroot=self.docroot) as h:
+        # All from one address: its limit of connections is lifted.
+        with echo_host("--max-connections-per-client", "0", docroot=self.docroot) as h:
             # Every kind of answer once, so what it allocates is counted before.
             for path in [b"/a.txt", b"/healthz"]:
                 c = h.connect()
@@ -188,7 +189,7 @@ class Connections(unittest.TestCase):
         data = os.urandom(4 * 1024 * 1024)
         with open(os.path.join(self.docroot, "big.bin"), "wb") as f:
             f.write(data)
-        with echo_host(docroot=self.docroot) as h:
+        with echo_host("--max-connections-per-client", "0", docroot=self.docroot) as h:
             before = h.anon_rss_kib()
             readers = []
             for _ in range(200):
@@ -283,7 +284,8 @@ class Connections(unittest.TestCase):
                         b"1\r\nx\r\n0\r\n" + b"a:\r\n" * 20000 + b"\r\n"),
         ]
         for name, request in rows:
-            with self.subTest(shape=name), echo_host() as h:
+            with self.subTest(shape=name), echo_host("--max-connections-per-client", "0",
+                                                     "--max-bodies-per-client", "0") as h:
                 before = h.anon_rss_kib()
                 conns = [h.connect() for _ in range(100)]
                 for c in conns:
@@ -490,6 +492,111 @@ class Answers(unittest.TestCase):
             self.assertEqual(read_response(running)[2], b"held\n")
             self.assertEqual(read_response(waiting)[2], b"echo extension: /x\n")
             self.assertEqual(parse_echo(read_response(arriving)[2])[2], 10)
+
+
+def connect_from(host, address, timeout=30):
+    """A connection to host from the loopback address given (all of 127/8
+    is loopback): another client, as far as the host can tell."""
+    sock = socket.socket()
+    sock.settimeout(timeout)
+    sock.bind((address, 0))
+    sock.connect(("127.0.0.1", host.port))
+    return hostlib.Conn(sock)
+
+
+def start_body(conn, length=1000000, extra=b""):
+    """A POST whose body has only begun to arrive."""
+    conn.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n" % length + extra +
+                 b"\r\n" + b"s" * 1000)
+
+
+class ClientLimits(unittest.TestCase):
+    def test_one_address_holds_at_most_its_share_of_the_connections(self):
+        with echo_host("--max-connections-per-client", "3", "--max-connections", "4") as h:
+            # One connection of another client, idle after its answer (the
+            # host's own answers keep the connection).
+            other = connect_from(h, "127.0.0.1")
+            get(other, b"/healthz")
+            self.assertEqual(read_response(other)[0], 200)
+            mine = [connect_from(h, "127.0.0.2") for _ in range(3)]
+            for c in mine:
+                get(c, b"/healthz")
+                self.assertEqual(read_response(c)[0], 200)
+            # The fourth of that address is refused, and, though the host
+            # is at its cap, it closes no one else's idle connection for it.
+            refused = connect_from(h, "127.0.0.2")
+            status, headers, body = read_response(refused)
+            self.assertEqual((status, headers.get("retry-after")), (429, "5"))
+            self.assertIn(b"Too many connections from your address", body)
+            self.assertIn('127.0.0.2 "-" 429: refused: 3 connections open from 127.0.0.2 '
+                          '(--max-connections-per-client)', h.stderr())
+            get(other, b"/healthz")
+            self.assertEqual(read_response(other)[0], 200)
+            # Once one of its connections closes, the address gets one again.
+            mine[0].close()
+
+            def served():
+                c = connect_from(h, "127.0.0.2")
+                get(c, b"/healthz")
+                return read_response(c)[0] == 200
+            self.assertTrue(wait_until(served))
+        # A trusted proxy speaks for many clients: its connections are not
+        # counted as one client's.
+        with echo_host("--max-connections-per-client", "2", "--trust-proxy", "127.0.0.3") as h:
+            conns = [connect_from(h, "127.0.0.3") for _ in range(5)]
+            for c in conns:
+                get(c, b"/healthz")
+                self.assertEqual(read_response(c)[0], 200)
+
+    def test_one_client_holds_at_most_its_share_of_the_arriving_bodies(self):
+        rows = [
+            # (options, the client's connections and what names it, another client's)
+            ("peer address", [], lambda h: connect_from(h, "127.0.0.2"), b"",
+             lambda h: connect_from(h, "127.0.0.1"), b"", "127.0.0.2"),
+            ("behind a trusted proxy", ["--trust-proxy", "127.0.0.1"], lambda h: connect_from(h, "127.0.0.1"),
+             b"X-Forwarded-For: 192.0.2.7\r\n", lambda h: connect_from(h, "127.0.0.1"),
+             b"X-Forwarded-For: 192.0.2.8\r\n", "192.0.2.7"),
+        ]
+        for name, options, mine, mine_fields, others, other_fields, client in rows:
+            with self.subTest(client=name), echo_host("--max-bodies-per-client", "2", *options) as h:
+                arriving = []
+                for _ in range(2):
+                    c = mine(h)
+                    start_body(c, extra=mine_fields)
+                    arriving.append(c)
+                self.assertTrue(wait_until(lambda: counts(h)[1] == 2))
+                refused = mine(h)
+                start_body(refused, extra=mine_fields)
+                status, headers, page = read_response(refused)
+                self.assertEqual((status, headers.get("retry-after")), (429, "5"))
+                self.assertNotIn(b"total=", page)
+                self.assertIn('%s "POST /ext/echo.dll/echo" 429: refused: 2 bodies arriving from %s '
+                              '(--max-bodies-per-client)' % (client, client), h.stderr())
+                # Another client's upload goes through meanwhile.
+                c = others(h)
+                post(c, b"/ext/echo.dll/echo", b"x" * 5000, other_fields)
+                self.assertEqual(parse_echo(read_response(c)[2])[2], 5000)
+                # Once one of its bodies is in, the client may send another.
+                arriving[0].sendall(b"s" * (1000000 - 1000))
+                self.assertEqual(parse_echo(read_response(arriving[0])[2])[2], 1000000)
+                c = mine(h)
+                post(c, b"/ext/echo.dll/echo", b"y" * 5000, mine_fields)
+                self.assertEqual(parse_echo(read_response(c)[2])[2], 5000)
+
+    def test_bytes_sent_early_earn_a_few_seconds_not_minutes(self):
+        # 256 KiB at once, then silence, against 1024 bytes/s after 1 s:
+        # without a cap on the credit the body would be kept for 256 s; it
+        # is cut by the rate a few seconds after its last byte, long before
+        # the silence limit of 10 minutes.
+        with echo_host("--min-body-rate", "1024", "--body-grace-ms", "1000",
+                       "--request-timeout-ms", "600000") as h:
+            c = h.connect(timeout=60)
+            c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
+                      b"e" * (256 * 1024))
+            status, _, page = read_response(c)
+            self.assertEqual(status, 408)
+            self.assertNotIn(b"total=", page)
+            self.assertIn('"POST /ext/echo.dll/echo" 408: body slower than 1024 bytes/s after 1000 ms', h.stderr())
 
 
 class Signals(unittest.TestCase):

@@ -24,7 +24,8 @@ class CommandLine(unittest.TestCase):
         for opt in ["--listen ADDR:PORT", "--prefix DIR", "--mount URL=LIBRARY", "--docroot DIR",
                     "--read-ahead BYTES", "--request-timeout-ms N", "--max-body BYTES", "--threads N",
                     "--request-buffering on|off", "--header-timeout-ms N", "--min-body-rate BYTES",
-                    "--body-grace-ms N", "--max-queue N", "--max-connections N", "--drain-ms N", "--pass-env NAME"]:
+                    "--body-grace-ms N", "--max-queue N", "--max-connections N", "--drain-ms N", "--pass-env NAME",
+                    "--max-connections-per-client N", "--max-bodies-per-client N"]:
             self.assertIn(opt.encode(), r.stdout)
 
     def test_bad_options_give_one_line_and_status_2(self):
