@@ -178,11 +178,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Start(Admission admission, std::string counted);
     void OnStop(bool all);
     void EvictIfIdle();
+    // Cuts the header with number seq (408) if it is still arriving.
+    void CutHead(unsigned seq, const std::string& reason);
     tcp::socket::executor_type executor() { return sock_.get_executor(); }
 
     // Guarded by host_.idleMutex.
     std::list<std::weak_ptr<Connection>>::iterator idleIt_;
     bool idleListed_ = false;
+    std::list<std::weak_ptr<Connection>>::iterator headIt_;
+    bool headListed_ = false;
+    unsigned headSeq_ = 0;  // the number of the header listed, one per request
+    // The buffer bytes this connection's arriving header counts for in
+    // host_.headBytes; whoever takes them out (the connection, or a cut)
+    // exchanges them for 0.
+    std::atomic<long long> headHeld_{0};
 
   private:
     using Then = std::function<void()>;
@@ -192,6 +201,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void WaitRequest();
     void EnterIdle();
     void LeaveIdle();
+    void EnterHead();
+    void LeaveHead();
+    void CountHeadBytes();
     void Linger();
     void LingerStep();
 
@@ -230,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool AcceptOnlyGetOrHead();
     // Requests admitted by every mount and not yet started.
     uint64_t QueuedRequests() const;
+    HostGauges Gauges() const;
     // A 200 answer of the host's own, never cached.
     void SendHostState(const char* type, const std::string& text);
     void ServeStatic(const std::string& decodedPath, const std::string& query);
@@ -288,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool haveRequestLine_ = false;
     size_t headerBytes_ = 0;  // header bytes the parser has taken so far
     bool headLineStart_ = false;  // the header bytes taken so far end with a line end
+    bool hostOnly_ = false;       // let in on the reserve: /healthz and /metrics only
     std::string referer_, userAgent_;
     HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
     uint64_t bodyBytesSent_ = 0;
@@ -344,7 +358,7 @@ void Connection::Start(Admission admission, std::string counted)
     peer_ = PeerOf(sock_.native_handle());
     io_.connections.push_front(weak_from_this());
     regIt_ = io_.connections.begin();
-    if (admission != Admission::Open) {
+    if (admission == Admission::ClientConnections || admission == Admission::Connections) {
         phase_ = Phase::Host;
         clock_gettime(CLOCK_REALTIME, &startReal_);
         startSteady_ = HostClock::now();
@@ -358,12 +372,14 @@ void Connection::Start(Admission admission, std::string counted)
                                       " connections open from " + peer_.remoteAddr +
                                       " (--max-connections-per-client)"
                                 : "refused: " + std::to_string(host_.opts.maxConnections) +
-                                      " connections open, none idle");
+                                      " connections open, none idle or in its header, and the " +
+                                      std::to_string(kReservedConnections) + " more for /healthz taken");
         Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", body, false, false,
                         "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"),
              [this] { Linger(); });
         return;
     }
+    hostOnly_ = admission == Admission::HostOnly;
     WaitRequest();
 }
 
@@ -373,6 +389,7 @@ void Connection::Close()
         return;
     closed_ = true;
     LeaveIdle();
+    LeaveHead();
     ++timerGen_;
     timer_.cancel();
     error_code ec;
@@ -424,6 +441,53 @@ void Connection::LeaveIdle()
     if (idleListed_)
         host_.idle.erase(idleIt_);
     idleListed_ = false;
+}
+
+void Connection::EnterHead()
+{
+    std::lock_guard<std::mutex> lock(host_.idleMutex);
+    host_.heads.push_back(weak_from_this());
+    headIt_ = std::prev(host_.heads.end());
+    headListed_ = true;
+    ++headSeq_;
+}
+
+void Connection::LeaveHead()
+{
+    {
+        std::lock_guard<std::mutex> lock(host_.idleMutex);
+        if (headListed_)
+            host_.heads.erase(headIt_);
+        headListed_ = false;
+    }
+    host_.headBytes -= headHeld_.exchange(0);
+}
+
+// The header's buffer counts in the host's total as it grows; past the
+// budget the headers arriving longest are cut.
+void Connection::CountHeadBytes()
+{
+    long long now = in_ ? static_cast<long long>(in_->capacity()) : 0;
+    long long delta = now - headHeld_.exchange(now);
+    long long total = host_.headBytes += delta;
+    if (delta > 0 && total > static_cast<long long>(host_.opts.maxHeaderMemory))
+        host_.CutHeadsOverBudget();
+}
+
+void Connection::CutHead(unsigned seq, const std::string& reason)
+{
+    if (closed_ || phase_ != Phase::Header || seq != headSeq_)
+        return;
+    // One try, never waiting: the connection goes now, whether or not the
+    // client's socket takes the answer.
+    std::string body = "The request header did not arrive in time.\n";
+    error_code ec;
+    sock_.write_some(asio::buffer(HostAnswer(host_.serverSoftware, 11, 408, "text/plain; charset=utf-8", body,
+                                             false, false)),
+                     ec);
+    bodyBytesSent_ = ec ? 0 : body.size();
+    LogRequest(408, reason);
+    Close();
 }
 
 void Connection::ReleaseRequest()
@@ -666,6 +730,7 @@ void Connection::ReadHeader()
     haveRequestLine_ = false;
     headerBytes_ = 0;
     headLineStart_ = false;
+    EnterHead();
     referer_.clear();
     userAgent_.clear();
     sentHead_ = HeadFilter();
@@ -677,6 +742,7 @@ void Connection::ReadHeader()
 
 void Connection::ParseHeader()
 {
+    CountHeadBytes();
     if (in_->size() > 0) {
         error_code ec;
         size_t used = parser_->put(in_->data(), ec);
@@ -703,6 +769,7 @@ void Connection::ParseHeader()
         }
         if (!ec && parser_->is_header_done()) {
             DisarmTimer();
+            LeaveHead();
             OnHeader();
             return;
         }
@@ -738,6 +805,7 @@ void Connection::ParseHeader()
 void Connection::HeaderFailed(int status, const char* text, const std::string& reason)
 {
     DisarmTimer();
+    LeaveHead();
     // A header refused after its request line (a Content-Length above the
     // limit, too many fields) is still logged with that line.
     auto& req = parser_->get();
@@ -1059,6 +1127,13 @@ void Connection::OnHeader()
         Answer(400, "Bad request target.", false);
         return;
     }
+    if (hostOnly_ && decoded != "/healthz" && decoded != "/metrics") {
+        Answer(503, "Too many connections; try again later.", false,
+               "refused: " + std::to_string(host_.opts.maxConnections) +
+                   " connections open, none idle or in its header; /healthz and /metrics only",
+               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+        return;
+    }
     if (decoded == "/healthz") {
         ServeHealth();
         return;
@@ -1083,10 +1158,17 @@ void Connection::ServeHealth()
 {
     if (!AcceptOnlyGetOrHead())
         return;
-    long receiving = host_.receiving.load();
+    HostGauges g = Gauges();
+    // Still 200: the host answers. busy tells an operator that a queue or
+    // the connections are at their cap, and new work is being refused.
+    bool busy = static_cast<uint64_t>(g.open) >= host_.opts.maxConnections;
+    for (const auto& w : host_.workers)
+        busy = busy || w->admitted() >= host_.opts.maxQueue;
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - host_.started).count();
-    std::string json = "{\"status\":\"ok\",\"queued\":" + std::to_string(QueuedRequests()) +
-                       ",\"receiving\":" + std::to_string(receiving < 0 ? 0 : receiving) +
+    std::string json = std::string("{\"status\":\"") + (busy ? "busy" : "ok") +
+                       "\",\"queued\":" + std::to_string(g.queued) +
+                       ",\"receiving\":" + std::to_string(std::max(g.receiving, 0L)) +
+                       ",\"connections\":" + std::to_string(std::max(g.open, 0L)) +
                        ",\"uptime_s\":" + std::to_string(uptime) + "}\n";
     SendHostState("application/json", json);
 }
@@ -1097,7 +1179,7 @@ void Connection::ServeMetrics()
     if (!AcceptOnlyGetOrHead())
         return;
     SendHostState("text/plain; version=0.0.4; charset=utf-8",
-                  host_.metrics.Render(QueuedRequests(), host_.receiving.load(), host_.open.load()));
+                  host_.metrics.Render(Gauges()));
 }
 
 bool Connection::AcceptOnlyGetOrHead()
@@ -1106,6 +1188,20 @@ bool Connection::AcceptOnlyGetOrHead()
         return true;
     Answer(405, "Only GET and HEAD are served here.", clientKeep_ && !hasBody_, "", "Allow: GET, HEAD\r\n");
     return false;
+}
+
+HostGauges Connection::Gauges() const
+{
+    HostGauges g;
+    g.queued = QueuedRequests();
+    g.receiving = host_.receiving.load();
+    g.open = host_.open.load();
+    {
+        std::lock_guard<std::mutex> lock(host_.idleMutex);
+        g.heads = static_cast<long>(host_.heads.size());
+    }
+    g.headBytes = host_.headBytes.load();
+    return g;
 }
 
 uint64_t Connection::QueuedRequests() const
@@ -1798,6 +1894,47 @@ bool HostContext::CloseOldestIdle()
     // close on the connection's own thread.
     asio::post(oldest->executor(), [oldest] { oldest->EvictIfIdle(); });
     return true;
+}
+
+bool HostContext::CutOldestHead()
+{
+    return CutHeads(0, "header cut for a new connection: --max-connections " + std::to_string(opts.maxConnections) +
+                           " open, this header arriving longest");
+}
+
+void HostContext::CutHeadsOverBudget()
+{
+    long long excess = headBytes.load() - static_cast<long long>(opts.maxHeaderMemory);
+    if (excess > 0)
+        CutHeads(excess, "header cut: the headers arriving held more than --max-header-memory " +
+                             std::to_string(opts.maxHeaderMemory) + " bytes, this one arriving longest");
+}
+
+// Takes the headers arriving longest out of the list, at least one and
+// enough to free excess bytes, and has each cut on its own thread. Their
+// bytes leave the total at once, so that the next check does not cut them
+// again.
+bool HostContext::CutHeads(long long excess, const std::string& reason)
+{
+    std::vector<std::pair<std::shared_ptr<Connection>, unsigned>> cut;
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        long long freed = 0;
+        while (!heads.empty() && (cut.empty() || freed < excess)) {
+            std::shared_ptr<Connection> c = heads.front().lock();
+            heads.pop_front();
+            if (!c)
+                continue;
+            c->headListed_ = false;
+            long long held = c->headHeld_.exchange(0);
+            headBytes -= held;
+            freed += held;
+            cut.emplace_back(c, c->headSeq_);
+        }
+    }
+    for (auto& [c, seq] : cut)
+        asio::post(c->executor(), [c = c, seq = seq, reason] { c->CutHead(seq, reason); });
+    return !cut.empty();
 }
 
 void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, Admission admission, std::string counted)

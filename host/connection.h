@@ -61,8 +61,12 @@ struct HostContext {
     std::atomic<long> receiving{0};  // requests for an extension whose body is arriving
 
     // Connections waiting for their next request, the longest waiting first.
-    std::mutex idleMutex;
+    std::mutex idleMutex;  // guards idle and heads
     std::list<std::weak_ptr<Connection>> idle;
+    // Connections whose request header is arriving, the longest waiting
+    // first, and the buffer bytes they hold together (--max-header-memory).
+    std::list<std::weak_ptr<Connection>> heads;
+    std::atomic<long long> headBytes{0};
 
     std::mutex logMutex;
     AccessLog accessLog;
@@ -74,13 +78,29 @@ struct HostContext {
     // Closes the connection that has waited longest for a request, to make
     // room for a new one. False when no connection is idle.
     bool CloseOldestIdle();
+    // Cuts (408) the connection whose header has been arriving longest, to
+    // make room for a new one. False when no header is arriving.
+    bool CutOldestHead();
+    // Cuts (408) the headers arriving longest until the others hold no
+    // more than --max-header-memory.
+    void CutHeadsOverBudget();
+
+  private:
+    bool CutHeads(long long excess, const std::string& reason);
 };
+
+// Connections the host opens past --max-connections when none is idle or in
+// its header to close for them: they are answered at /healthz and /metrics
+// only, so that a load balancer and an operator still see the host's state.
+constexpr long kReservedConnections = 32;
 
 // How an accepted connection is let in.
 enum class Admission {
     Open,               // served
     ClientConnections,  // its address has --max-connections-per-client open: 429
-    Connections,        // --max-connections open and none to close for it: 503
+    HostOnly,           // --max-connections open and none to close for it: on the reserve, /healthz
+                        // and /metrics are answered, any other request gets 503
+    Connections,        // that, and the reserve taken too: 503 at once
 };
 
 // Serves an accepted socket on io's thread (call it there) until it closes;

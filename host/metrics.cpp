@@ -57,8 +57,9 @@ void HostMetrics::CountUpload(const std::string& status)
     ++uploads_[status];
 }
 
-std::string HostMetrics::Render(uint64_t queued, long receiving, long open) const
+std::string HostMetrics::Render(const HostGauges& g) const
 {
+    auto positive = [](long long v) { return std::to_string(v < 0 ? 0 : v); };
     std::string out = Head("brimly_requests_total", "Requests answered, by the class of their HTTP status.", "counter");
     for (size_t i = 0; i < requestsByClass.size(); ++i) {
         out += "brimly_requests_total{class=\"" + std::to_string(i + 1) + "xx\"} " +
@@ -73,11 +74,15 @@ std::string HostMetrics::Render(uint64_t queued, long receiving, long open) cons
     out += Head("brimly_body_bytes_received_total", "Request body bytes received.", "counter");
     out += "brimly_body_bytes_received_total " + std::to_string(bodyBytes.load(std::memory_order_relaxed)) + "\n";
     out += Head("brimly_requests_queued", "Requests whose body is complete, waiting for their extension.", "gauge");
-    out += "brimly_requests_queued " + std::to_string(queued) + "\n";
+    out += "brimly_requests_queued " + std::to_string(g.queued) + "\n";
     out += Head("brimly_requests_receiving", "Requests for an extension whose body is arriving.", "gauge");
-    out += "brimly_requests_receiving " + std::to_string(receiving < 0 ? 0 : receiving) + "\n";
+    out += "brimly_requests_receiving " + positive(g.receiving) + "\n";
     out += Head("brimly_connections_open", "Client connections open.", "gauge");
-    out += "brimly_connections_open " + std::to_string(open < 0 ? 0 : open) + "\n";
+    out += "brimly_connections_open " + positive(g.open) + "\n";
+    out += Head("brimly_connections_in_header", "Connections whose request header is arriving.", "gauge");
+    out += "brimly_connections_in_header " + positive(g.heads) + "\n";
+    out += Head("brimly_header_buffer_bytes", "Buffer bytes the request headers still arriving hold.", "gauge");
+    out += "brimly_header_buffer_bytes " + positive(g.headBytes) + "\n";
     out += queueWait.Render("brimly_extension_wait_seconds",
                             "Time from a complete request to the start of its extension.");
     out += extensionRun.Render("brimly_extension_run_seconds", "Time a request spends inside its extension.");

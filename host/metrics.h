@@ -27,6 +27,15 @@ class Histogram {
     std::atomic<uint64_t> sumMicros_{0};
 };
 
+// The host's state of the moment, for the gauges.
+struct HostGauges {
+    uint64_t queued = 0;      // requests waiting for their extension
+    long receiving = 0;       // requests for an extension whose body is arriving
+    long open = 0;            // connections open
+    long heads = 0;           // connections whose request header is arriving
+    long long headBytes = 0;  // the buffer bytes those headers hold
+};
+
 struct HostMetrics {
     std::array<std::atomic<uint64_t>, 5> requestsByClass{};  // 1xx to 5xx
     std::atomic<uint64_t> bodyBytes{0};
@@ -39,7 +48,7 @@ struct HostMetrics {
     void CountUpload(const std::string& status);
 
     // The whole exposition, with the gauges given.
-    std::string Render(uint64_t queued, long receiving, long open) const;
+    std::string Render(const HostGauges& gauges) const;
 
   private:
     mutable std::mutex uploadsMutex_;

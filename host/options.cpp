@@ -83,6 +83,7 @@ const NumberOption kNumberOptions[] = {
     {"--max-connections", &HostOptions::maxConnections, 1, 1000000, "a number"},
     {"--max-connections-per-client", &HostOptions::maxConnectionsPerClient, 0, 1000000, "a number"},
     {"--max-bodies-per-client", &HostOptions::maxBodiesPerClient, 0, 1000000, "a number"},
+    {"--max-header-memory", &HostOptions::maxHeaderMemory, 1ULL << 20, 1ULL << 40, "a byte count"},
     {"--drain-ms", &HostOptions::drainMs, 0, 86400000, "milliseconds"},
 };
 
@@ -102,7 +103,8 @@ std::string HostUsage()
            "                   [--request-buffering on|off] [--read-ahead BYTES] [--max-body BYTES]\n"
            "                   [--request-timeout-ms N] [--header-timeout-ms N] [--min-body-rate BYTES]\n"
            "                   [--body-grace-ms N] [--max-queue N] [--max-connections N]\n"
-           "                   [--max-connections-per-client N] [--max-bodies-per-client N] [--drain-ms N]\n"
+           "                   [--max-connections-per-client N] [--max-bodies-per-client N]\n"
+           "                   [--max-header-memory BYTES] [--drain-ms N]\n"
            "                   [--threads N] [--pass-env NAME] [--access-log FILE|-]\n"
            "                   [--trust-proxy CIDR[,CIDR...]]\n"
            "\n"
@@ -130,8 +132,11 @@ std::string HostUsage()
            "  --body-grace-ms N         time a body has before the rate counts (default 10000)\n"
            "  --max-queue N             requests of one mount admitted and not yet running; past it 503\n"
            "                            (default 1024)\n"
-           "  --max-connections N       open connections; past it the oldest idle one is closed, or the\n"
-           "                            new one gets 503 (default 10000)\n"
+           "  --max-connections N       open connections; past it the oldest idle one is closed, else the\n"
+           "                            header arriving longest is cut (408), else the new one gets 503;\n"
+           "                            /healthz and /metrics have 32 more (default 10000)\n"
+           "  --max-header-memory BYTES  buffer bytes all request headers still arriving may hold; past\n"
+           "                            it the header arriving longest is cut (408) (default 33554432)\n"
            "  --max-connections-per-client N  open connections from one address (a trusted proxy's are not\n"
            "                            counted); past it 429 (default 64; 0: no limit)\n"
            "  --max-bodies-per-client N  request bodies of one client arriving for the extensions at once\n"

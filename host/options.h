@@ -28,6 +28,7 @@ struct HostOptions {
     uint64_t maxConnections = 10000;        // open connections; past it the oldest idle one is closed
     uint64_t maxConnectionsPerClient = 64;  // open connections of one peer address; 0: no limit
     uint64_t maxBodiesPerClient = 16;       // bodies of one client arriving for an extension; 0: no limit
+    uint64_t maxHeaderMemory = 32ULL << 20;  // buffer bytes of all request headers still arriving
     uint64_t drainMs = 30000;               // how long a stop waits for requests in progress
     unsigned threads = 0;                   // I/O threads; 0: one per core, at most kDefaultMaxThreads
     bool bufferBodies = true;               // --request-buffering on: whole body before the extension

@@ -120,10 +120,15 @@ struct Server {
                     admission = Admission::ClientConnections;
             }
             // Past the cap the connection idle longest is closed for the
-            // new one; with none idle the new one is refused.
-            if (admission == Admission::Open &&
-                static_cast<uint64_t>(host.open.load()) >= host.opts.maxConnections && !host.CloseOldestIdle())
-                admission = Admission::Connections;
+            // new one, else the one whose header has been arriving longest
+            // is cut; with neither, the new one may still ask for the
+            // host's state on the reserve, and past that it is refused.
+            long open = host.open.load();
+            if (admission == Admission::Open && static_cast<uint64_t>(open) >= host.opts.maxConnections &&
+                !host.CloseOldestIdle() && !host.CutOldestHead())
+                admission = static_cast<uint64_t>(open) < host.opts.maxConnections + kReservedConnections
+                                ? Admission::HostOnly
+                                : Admission::Connections;
             ++host.open;
             asio::post(io.ioc, [this, &io, s = std::move(socket), admission, counted = std::move(counted)]() mutable {
                 StartConnection(host, io, std::move(s), admission, std::move(counted));

@@ -51,6 +51,12 @@ uint64_t ExtensionWorker::queued() const
     return jobs_.size();
 }
 
+uint64_t ExtensionWorker::admitted() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return admitted_;
+}
+
 bool ExtensionWorker::idle() const
 {
     std::lock_guard<std::mutex> lock(m_);

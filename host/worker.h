@@ -28,7 +28,8 @@ class ExtensionWorker {
     // Queues an admitted request; job runs on the worker thread in turn.
     void Push(std::function<void()> job);
 
-    uint64_t queued() const;  // pushed, not yet started
+    uint64_t queued() const;    // pushed, not yet started
+    uint64_t admitted() const;  // admitted, not yet started (the places --max-queue counts)
     bool idle() const;        // nothing admitted, queued or running
 
     // No more admissions; the thread ends once the queue is empty, or at

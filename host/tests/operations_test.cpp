@@ -98,12 +98,19 @@ TEST(Metrics, CountsAndHistogramsInTheTextFormat)
     m.extensionRun.Observe(0.003);
     m.extensionRun.Observe(0.2);
     m.extensionRun.Observe(100);
-    std::string text = m.Render(2, 1, 7);
+    HostGauges gauges;
+    gauges.queued = 2;
+    gauges.receiving = 1;
+    gauges.open = 7;
+    gauges.heads = 3;
+    gauges.headBytes = 24576;
+    std::string text = m.Render(gauges);
     for (const char* line : {"brimly_requests_total{class=\"3xx\"} 2\n", "brimly_requests_total{class=\"4xx\"} 1\n",
                              "brimly_requests_total{class=\"5xx\"} 1\n", "brimly_requests_total{class=\"2xx\"} 0\n",
                              "brimly_uploads_total{status=\"200\"} 2\n", "brimly_uploads_total{status=\"975\"} 1\n",
                              "brimly_body_bytes_received_total 1024\n", "brimly_requests_queued 2\n",
                              "brimly_requests_receiving 1\n", "brimly_connections_open 7\n",
+                             "brimly_connections_in_header 3\n", "brimly_header_buffer_bytes 24576\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.001\"} 0\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.005\"} 1\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.25\"} 2\n",

@@ -2,6 +2,7 @@
 extension: idle connections, deadlines, the queue and connection caps, a
 full disk while a body is buffered, /healthz, and the signals."""
 import os
+import re
 import resource
 import select
 import signal
@@ -160,11 +161,13 @@ class Connections(unittest.TestCase):
             get(conns[1], b"/a.txt")
             self.assertEqual(read_response(conns[1])[0], 200)
         # A connection whose request runs in the extension is not idle:
-        # with the cap reached and none idle, a new connection is refused.
+        # with the cap reached and none idle, a new connection is refused
+        # (asked for anything but the host's state).
         hold = Holding()
         with echo_host("--max-connections", "1") as h:
             busy = hold.start(h, "a")
             refused = h.connect()
+            get(refused, b"/ext/echo.dll/x")
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
             self.assertIn("503: refused: 1 connections open, none idle", h.stderr())
@@ -472,7 +475,7 @@ class Answers(unittest.TestCase):
         with echo_host() as h:
             status, first = health(h)
             self.assertEqual(status, 200)
-            self.assertEqual(sorted(first), ["queued", "receiving", "status", "uptime_s"])
+            self.assertEqual(sorted(first), ["connections", "queued", "receiving", "status", "uptime_s"])
             self.assertEqual((first["status"], first["queued"], first["receiving"]), ("ok", 0, 0))
             running = hold.start(h, "a")
             waiting = h.connect()
@@ -597,6 +600,131 @@ class ClientLimits(unittest.TestCase):
             self.assertEqual(status, 408)
             self.assertNotIn(b"total=", page)
             self.assertIn('"POST /ext/echo.dll/echo" 408: body slower than 1024 bytes/s after 1000 ms', h.stderr())
+
+
+def gauge(conn, name):
+    """A gauge of /metrics, asked on conn (kept open)."""
+    get(conn, b"/metrics")
+    text = read_response(conn)[2].decode()
+    return int(re.search(r"^%s (\d+)$" % name, text, re.M).group(1))
+
+
+class Cap(unittest.TestCase):
+    def test_a_newcomer_at_the_cap_closes_an_idle_connection_then_cuts_the_header_arriving_longest(self):
+        # Two mounts, two workers: each runs one held request, so that two
+        # connections are busy (neither idle nor in their header) for sure.
+        hold = Holding()
+        with echo_host("--max-connections", "5", "--max-connections-per-client", "0",
+                       "--mount", "/ext2/echo.dll=" + hostlib.ECHO_LIB) as h:
+            busy = [hold.start(h, "a")]
+            probe = h.connect()
+            slow = []
+            for i in range(3):
+                c = h.connect()
+                c.sendall(b"GET /ext/echo.dll/x HTTP/1.1\r\nHost: t\r\nX-Slow: %d\r\n" % i)
+                slow.append(c)
+                self.assertTrue(wait_until(lambda: gauge(probe, "brimly_connections_in_header") == i + 1))
+            # Five open: the first newcomer takes the idle probe's place...
+            c = h.connect()
+            self.assertEqual(probe.read_all(), b"")
+            get(c, b"/ext2/echo.dll/hold?" + os.path.join(hold.dir, "b").encode())
+            self.assertTrue(wait_until(lambda: hold.started("b")))
+            busy.append(c)
+            # ... and, with none idle, the next one the place of the header
+            # arriving longest.
+            newcomer = h.connect()
+            get(newcomer, b"/ext/echo.dll/y")
+            status, _, _ = read_response(slow[0])
+            self.assertEqual(status, 408)
+            self.assertIn('408: header cut for a new connection: --max-connections 5 open, this header '
+                          'arriving longest', h.stderr())
+            hold.release("a")
+            hold.release("b")
+            for c in busy:
+                self.assertEqual(read_response(c)[2], b"held\n")
+            self.assertEqual(read_response(newcomer)[2], b"echo extension: /y\n")
+            # The later headers are still there and are served once whole.
+            for c in slow[1:]:
+                c.sendall(b"\r\n")
+                self.assertEqual(read_response(c)[2], b"echo extension: /x\n")
+
+    def test_health_and_metrics_are_answered_at_the_cap_and_say_busy(self):
+        with echo_host("--max-connections", "2") as h:
+            arriving = []
+            for _ in range(2):
+                c = h.connect()
+                start_body(c)
+                arriving.append(c)
+            self.assertTrue(wait_until(lambda: counts(h)[1] == 2))
+            # No connection is idle or in its header: the state is still
+            # answered (on the reserve), anything else is refused.
+            status, state = health(h)
+            self.assertEqual(status, 200)
+            self.assertEqual((state["status"], state["receiving"]), ("busy", 2))
+            self.assertGreaterEqual(state["connections"], 2)
+            c = h.connect()
+            get(c, b"/ext/echo.dll/x")
+            status, headers, _ = read_response(c)
+            self.assertEqual((status, headers.get("retry-after")), (503, "5"))
+            self.assertIn("503: refused: 2 connections open, none idle or in its header; /healthz and /metrics "
+                          "only", h.stderr())
+            c = h.connect()
+            self.assertEqual(gauge(c, "brimly_requests_receiving"), 2)
+            # Once a body is in, the host is not busy any more.
+            arriving[0].sendall(b"s" * (1000000 - 1000))
+            self.assertEqual(parse_echo(read_response(arriving[0])[2])[2], 1000000)
+            arriving[0].close()
+            self.assertTrue(wait_until(lambda: health(h)[1]["status"] == "ok"))
+
+    def test_health_says_busy_when_a_queue_is_full(self):
+        hold = Holding()
+        with echo_host("--max-queue", "1") as h:
+            self.assertEqual(health(h)[1]["status"], "ok")
+            running = hold.start(h, "a")
+            queued = h.connect()
+            post(queued, b"/ext/echo.dll/echo", b"queued")
+            self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
+            status, state = health(h)
+            self.assertEqual((status, state["status"], state["queued"]), (200, "busy", 1))
+            hold.release("a")
+            self.assertEqual(read_response(running)[2], b"held\n")
+            self.assertEqual(parse_echo(read_response(queued)[2])[2], 6)
+            self.assertTrue(wait_until(lambda: health(h)[1]["status"] == "ok"))
+
+    def test_headers_arriving_hold_no_more_than_their_budget(self):
+        # 300 headers of 30 KiB each, never finished: 9 MiB of buffers
+        # against a budget of 1 MiB. The ones arriving longest are cut.
+        with echo_host("--max-header-memory", "1048576", "--max-connections-per-client", "0") as h:
+            before = h.anon_rss_kib()
+            conns = []
+            for i in range(300):
+                c = h.connect()
+                c.sendall(b"GET /ext/echo.dll/x HTTP/1.1\r\nHost: t\r\nX-Half: " + b"h" * (30 * 1024))
+                conns.append(c)
+            probe = h.connect()
+            self.assertTrue(wait_until(lambda: gauge(probe, "brimly_connections_in_header") <= 40))
+            held = gauge(probe, "brimly_header_buffer_bytes")
+            self.assertLessEqual(held, 1048576)
+            grown = h.anon_rss_kib() - before
+            print("\n300 half headers of 30 KiB, 1 MiB budget: %d headers left holding %d bytes; RSS %+d KiB"
+                  % (gauge(probe, "brimly_connections_in_header"), held, grown))
+            cut = 0
+            survivors = []
+            for c in conns:
+                if readable(c):
+                    status, _, _ = read_response(c)
+                    self.assertEqual(status, 408)
+                    cut += 1
+                else:
+                    survivors.append(c)
+            self.assertGreaterEqual(cut, 260)
+            self.assertIn("408: header cut: the headers arriving held more than --max-header-memory 1048576 bytes, "
+                          "this one arriving longest", h.stderr())
+            # The ones left are served once their header is whole.
+            self.assertTrue(survivors)
+            for c in survivors:
+                c.sendall(b"\r\n\r\n")
+                self.assertEqual(read_response(c)[2], b"echo extension: /x\n")
 
 
 class Signals(unittest.TestCase):
