@@ -423,13 +423,15 @@ void Connection::OnStop(bool all)
 
 void Connection::EvictIfIdle()
 {
-    if (!closed_ && phase_ == Phase::Idle)
+    if (!closed_ && (phase_ == Phase::Idle || phase_ == Phase::Lingering))
         Close();
 }
 
 void Connection::EnterIdle()
 {
     std::lock_guard<std::mutex> lock(host_.idleMutex);
+    if (idleListed_)
+        return;
     host_.idle.push_back(weak_from_this());
     idleIt_ = std::prev(host_.idle.end());
     idleListed_ = true;
@@ -555,6 +557,9 @@ void Connection::Linger()
     }
     lingered_ = 0;
     phaseStart_ = HostClock::now();
+    // Its answer is out: at the cap it is closed for a newcomer, as an idle
+    // one is, rather than a header cut or the newcomer refused.
+    EnterIdle();
     ArmTimer();
     LingerStep();
 }

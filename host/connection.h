@@ -60,7 +60,8 @@ struct HostContext {
     std::atomic<long> open{0};       // connections open
     std::atomic<long> receiving{0};  // requests for an extension whose body is arriving
 
-    // Connections waiting for their next request, the longest waiting first.
+    // Connections with nothing in progress, the longest waiting first:
+    // waiting for their next request, or lingering after their last answer.
     std::mutex idleMutex;  // guards idle and heads
     std::list<std::weak_ptr<Connection>> idle;
     // Connections whose request header is arriving, the longest waiting
@@ -75,8 +76,9 @@ struct HostContext {
 
     // One line on stderr, whole.
     void Log(const std::string& line);
-    // Closes the connection that has waited longest for a request, to make
-    // room for a new one. False when no connection is idle.
+    // Closes the connection that has waited longest for a request (or
+    // lingered longest after its answer), to make room for a new one. False
+    // when no connection is idle.
     bool CloseOldestIdle();
     // Cuts (408) the connection whose header has been arriving longest, to
     // make room for a new one. False when no header is arriving.

@@ -1,8 +1,11 @@
 """Brimly behind brimly-host under faults and load: clients that vanish or
 stall, many uploads at once, and the host's memory during a 1 GiB upload."""
+import errno
 import os
 import random
 import re
+import resource
+import select
 import socket
 import subprocess
 import tempfile
@@ -42,6 +45,43 @@ def wait_until(predicate, seconds=60.0):
             return True
         time.sleep(0.05)
     return predicate()
+
+
+ATTACKER = "127.0.0.2"
+
+
+def open_from(address, port, n, first):
+    """n connections to port from the loopback address given, opened
+    without blocking and waited for together; each one sends first once.
+    Returns the sockets that connected (the host may close or answer them)."""
+    socks, waiting = [], {}
+    poller = select.epoll()
+    for _ in range(n):
+        s = socket.socket()
+        s.bind((address, 0))
+        s.setblocking(False)
+        if s.connect_ex(("127.0.0.1", port)) in (0, errno.EINPROGRESS):
+            waiting[s.fileno()] = s
+            poller.register(s, select.EPOLLOUT)
+        else:
+            s.close()
+    deadline = time.monotonic() + 60
+    while waiting and time.monotonic() < deadline:
+        for fd, _ in poller.poll(0.2):
+            s = waiting.pop(fd)
+            poller.unregister(fd)
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    s.send(first)
+                    socks.append(s)
+                    continue
+            except OSError:
+                pass
+            s.close()
+    for s in waiting.values():
+        s.close()
+    poller.close()
+    return socks
 
 
 class Faults(unittest.TestCase):
@@ -172,6 +212,62 @@ class Faults(unittest.TestCase):
             status, headers, _ = read_response(slow)
             self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
             self.assertEqual(h.stored("slow.bin"), data)
+
+    def test_one_address_with_many_slow_connections_keeps_no_one_else_out(self):
+        # From 127.0.0.2 (all of 127/8 is loopback): 1,000 bodies that have
+        # sent 1,000 bytes of a megabyte, then 10,000 headers that have sent
+        # their first line and part of a field; nothing more. From
+        # 127.0.0.1 meanwhile: a normal upload with curl, and /healthz.
+        # First with the per-client limits as they come, then with them
+        # lifted, where the connection cap, the cut of the header arriving
+        # longest, the header memory budget and the queue have to do it.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 12000:
+            self.skipTest("the descriptor limit (%d) is below 12000" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        data = os.urandom(100 * 1024)
+        path = self.small_file("normal.bin", data)
+        rows = [
+            ("per-client limits as they come", [], 48 * 1024),
+            ("per-client limits lifted", ["--max-connections-per-client", "0", "--max-bodies-per-client", "0"],
+             96 * 1024),
+        ]
+        for name, args, bound_kib in rows:
+            with self.subTest(limits=name), BrimlyHost(args=args) as h:
+                before = h.anon_rss_kib()
+                peak = h.sample_anon_rss()
+                body_head = upload_head(1000 * 1000) + file_part_head("slow.bin")
+                bodies, heads = [], []
+                self.addCleanup(lambda: [sock.close() for sock in bodies + heads])
+                bodies += open_from(ATTACKER, h.port, 1000, body_head + b"b" * (1000 - len(body_head)))
+                heads += open_from(ATTACKER, h.port, 10000, b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"h" * 100)
+                r = subprocess.run(["curl", "-sS", "--interface", "127.0.0.1", "--max-time", "60", "-o", "/dev/null",
+                                    "-w", "%{http_code} %{time_total} %{redirect_url}", "-F", "file=@" + path,
+                                    h.url(UPLOAD_PATH)], capture_output=True, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+                code, seconds, loc = r.stdout.decode().split(" ", 2)
+                status, state = hostlib.health(h)
+                grown = peak() - before
+                self.assertEqual((code, facts(loc).get("status")), ("302", "200"), (r.stdout, r.stderr))
+                self.assertEqual(h.stored("normal.bin"), data)
+                self.assertEqual(status, 200)
+                print("\n%s: 1,000 slow bodies and 10,000 slow headers from %s (%d and %d connected); "
+                      "a 100 KiB upload from 127.0.0.1 stored in %s s; /healthz %s with %d connections; "
+                      "peak anonymous RSS %+d KiB" % (name, ATTACKER, len(bodies), len(heads), seconds,
+                                                     state["status"], state["connections"], grown))
+                # Each of the 11,000 connections costs a few KiB while it is
+                # open (its record, timer, socket and the allocator's share:
+                # about 2 KiB measured for an idle one), also when it is
+                # refused with 429 and lingers: measured +25 MiB with the
+                # limits as they come, 48 MiB allowed. Without them, the
+                # headers may hold the 32 MiB of --max-header-memory on top:
+                # measured +46 MiB, 96 MiB allowed, where 10,000 half
+                # headers once took 367 MiB.
+                if not hostlib.SANITIZED:
+                    self.assertLess(grown, bound_kib)
+                for sock in bodies + heads:
+                    sock.close()
+                del bodies[:], heads[:]
 
     def test_fifty_concurrent_uploads(self):
         rnd = random.Random(50)

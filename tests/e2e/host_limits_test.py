@@ -636,8 +636,9 @@ class Cap(unittest.TestCase):
             get(newcomer, b"/ext/echo.dll/y")
             status, _, _ = read_response(slow[0])
             self.assertEqual(status, 408)
-            self.assertIn('408: header cut for a new connection: --max-connections 5 open, this header '
-                          'arriving longest', h.stderr())
+            # (The cut is logged once its answer is out.)
+            self.assertTrue(wait_until(lambda: '408: header cut for a new connection: --max-connections 5 open, '
+                                               'this header arriving longest' in h.stderr()))
             hold.release("a")
             hold.release("b")
             for c in busy:
@@ -647,6 +648,24 @@ class Cap(unittest.TestCase):
             for c in slow[1:]:
                 c.sendall(b"\r\n")
                 self.assertEqual(read_response(c)[2], b"echo extension: /x\n")
+
+    def test_a_connection_lingering_after_its_answer_makes_room_at_the_cap(self):
+        # A connection refused or answered with a close drains what its
+        # client still sends for a while (up to 2 s): at the cap it goes
+        # for a newcomer as an idle one does, rather than the newcomer
+        # being refused.
+        hold = Holding()
+        with echo_host("--max-connections", "2") as h:
+            busy = hold.start(h, "a")
+            lingering = h.connect()
+            get(lingering, b"/nothing.txt", b"Connection: close\r\n")
+            self.assertEqual(read_response(lingering)[0], 404)
+            newcomer = h.connect()
+            get(newcomer, b"/ext/echo.dll/y")
+            self.assertEqual(lingering.read_all(), b"")
+            hold.release("a")
+            self.assertEqual(read_response(busy)[2], b"held\n")
+            self.assertEqual(read_response(newcomer)[2], b"echo extension: /y\n")
 
     def test_health_and_metrics_are_answered_at_the_cap_and_say_busy(self):
         with echo_host("--max-connections", "2") as h:
@@ -718,8 +737,9 @@ class Cap(unittest.TestCase):
                 else:
                     survivors.append(c)
             self.assertGreaterEqual(cut, 260)
-            self.assertIn("408: header cut: the headers arriving held more than --max-header-memory 1048576 bytes, "
-                          "this one arriving longest", h.stderr())
+            self.assertTrue(wait_until(lambda: "408: header cut: the headers arriving held more than "
+                                               "--max-header-memory 1048576 bytes, this one arriving longest"
+                                               in h.stderr()))
             # The ones left are served once their header is whole.
             self.assertTrue(survivors)
             for c in survivors:
