@@ -145,21 +145,6 @@ void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
 // Which limit cut a transfer.
 enum class Cut { None, Silence, Rate, Header };
 
-// True when a line of the header text begins with a space or a tab: the
-// obsolete line folding, which continues the line before. The parser would
-// join the two, a proxy in front may not, so such a header is refused.
-// lineStart carries over from the text given before.
-bool HasFoldedLine(const char* data, size_t n, bool& lineStart)
-{
-    for (size_t i = 0; i < n; ++i) {
-        char c = data[i];
-        if (lineStart && (c == ' ' || c == '\t'))
-            return true;
-        lineStart = c == '\n';
-    }
-    return false;
-}
-
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -751,7 +736,8 @@ void Connection::ParseHeader()
     if (in_->size() > 0) {
         error_code ec;
         size_t used = parser_->put(in_->data(), ec);
-        bool folded = HasFoldedLine(static_cast<const char*>(in_->data().data()), used, headLineStart_);
+        bool folded =
+            HasFoldedLine(std::string_view(static_cast<const char*>(in_->data().data()), used), headLineStart_);
         in_->consume(used);
         headerBytes_ += used;
         if (folded) {

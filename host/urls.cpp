@@ -177,3 +177,13 @@ TransferCoding ClassifyTransferEncoding(std::string_view value)
         return TransferCoding::Invalid;
     return codings == 1 ? TransferCoding::Chunked : TransferCoding::Unsupported;
 }
+
+bool HasFoldedLine(std::string_view text, bool& lineStart)
+{
+    for (char c : text) {
+        if (lineStart && (c == ' ' || c == '\t'))
+            return true;
+        lineStart = c == '\n';
+    }
+    return false;
+}

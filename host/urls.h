@@ -48,3 +48,10 @@ enum class TransferCoding {
     Invalid,      // chunked missing, not last, or twice: the body's end is unknown, 400
 };
 TransferCoding ClassifyTransferEncoding(std::string_view value);
+
+// True when a line of the header text begins with a space or a tab: the
+// obsolete line folding, which continues the line before. The parser would
+// join the two lines, a proxy in front may not, so such a header is
+// refused. lineStart carries over from the text given before (false before
+// the request line), so the header may be given in pieces.
+bool HasFoldedLine(std::string_view text, bool& lineStart);

@@ -190,6 +190,35 @@ TEST(HostUrls, TransferCodings)
         EXPECT_EQ(ClassifyTransferEncoding(r.value), r.coding) << "'" << r.value << "'";
 }
 
+TEST(HostHeaderRules, FoldedLinesWholeAndSplitAnywhere)
+{
+    const struct {
+        const char* text;
+        bool folded;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a \t b\r\n\r\n", false},              // spaces inside a line
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},              // folded with a space
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},             // with a tab
+        {"GET / HTTP/1.1\r\n Host: t\r\n\r\n", true},                  // before the first field
+        {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+        {"GET / HTTP/1.1\nX: a\n b\n\n", true},                         // bare line feeds
+        {"GET / HTTP/1.1\r\nX: a\r \r\n\r\n", false},                  // a CR alone ends no line
+    };
+    for (const auto& r : rows) {
+        std::string_view text(r.text);
+        bool start = false;
+        EXPECT_EQ(HasFoldedLine(text, start), r.folded) << r.text;
+        // In two pieces, split at every offset.
+        for (size_t split = 0; split <= text.size(); ++split) {
+            bool lineStart = false;
+            bool folded = HasFoldedLine(text.substr(0, split), lineStart);
+            folded = folded || HasFoldedLine(text.substr(split), lineStart);
+            EXPECT_EQ(folded, r.folded) << r.text << " split at " << split;
+        }
+    }
+}
+
 TEST(HostPace, SilenceAndRate)
 {
     using std::chrono::milliseconds;
