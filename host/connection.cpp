@@ -592,7 +592,8 @@ HostClock::time_point Connection::Deadline(Cut& cut) const
         // A streamed body's read-ahead has the silence limit only: the
         // rest of it goes at the extension's pace, not the client's.
         uint64_t rate = o.bufferBodies ? o.minBodyRate : 0;
-        HostClock::time_point t = PaceDeadline(readPace_, o.requestTimeoutMs, o.bodyGraceMs, rate, kRateCreditMs, limit);
+        HostClock::time_point t =
+            PaceDeadline(readPace_, o.requestTimeoutMs, o.bodyGraceMs, rate, kRateCreditMs, limit);
         cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
         return t;
     }

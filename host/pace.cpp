@@ -34,7 +34,8 @@ HostClock::time_point PaceDeadline(const TransferPace& pace, uint64_t silenceMs,
     limit = PaceLimit::Silence;
     if (rate == 0)
         return silent;
-    HostClock::time_point slow = pace.start + milliseconds(graceMs) + milliseconds(EarnedMs(pace, graceMs, rate, creditMs));
+    HostClock::time_point slow =
+        pace.start + milliseconds(graceMs) + milliseconds(EarnedMs(pace, graceMs, rate, creditMs));
     if (slow < silent) {
         limit = PaceLimit::Rate;
         return slow;
