@@ -602,6 +602,17 @@ class ClientLimits(unittest.TestCase):
             self.assertIn('"POST /ext/echo.dll/echo" 408: body slower than 1024 bytes/s after 1000 ms', h.stderr())
 
 
+def sockets(host):
+    """The sockets the host holds open: its listening socket and its connections."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % host.proc.pid):
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (host.proc.pid, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
 def gauge(conn, name):
     """A gauge of /metrics, asked on conn (kept open)."""
     get(conn, b"/metrics")
@@ -675,12 +686,16 @@ class Cap(unittest.TestCase):
                 start_body(c)
                 arriving.append(c)
             self.assertTrue(wait_until(lambda: counts(h)[1] == 2))
+            # The probes above are gone (a lingering one would make room):
+            # the listening socket and the two bodies' are left.
+            self.assertTrue(wait_until(lambda: sockets(h) == 3))
             # No connection is idle or in its header: the state is still
             # answered (on the reserve), anything else is refused.
             status, state = health(h)
             self.assertEqual(status, 200)
             self.assertEqual((state["status"], state["receiving"]), ("busy", 2))
             self.assertGreaterEqual(state["connections"], 2)
+            self.assertTrue(wait_until(lambda: sockets(h) == 3))
             c = h.connect()
             get(c, b"/ext/echo.dll/x")
             status, headers, _ = read_response(c)
