@@ -531,6 +531,9 @@ void Connection::WaitRequest()
 void Connection::Linger()
 {
     phase_ = Phase::Lingering;
+    // Its answer is out: at the cap it is closed for a newcomer, as an idle
+    // one is, rather than a header cut or the newcomer refused.
+    EnterIdle();
     // What is drained goes to the thread's buffer; the connection's own go.
     in_.reset();
     std::vector<char>().swap(chunk_);
@@ -542,9 +545,6 @@ void Connection::Linger()
     }
     lingered_ = 0;
     phaseStart_ = HostClock::now();
-    // Its answer is out: at the cap it is closed for a newcomer, as an idle
-    // one is, rather than a header cut or the newcomer refused.
-    EnterIdle();
     ArmTimer();
     LingerStep();
 }

@@ -671,6 +671,9 @@ class Cap(unittest.TestCase):
             lingering = h.connect()
             get(lingering, b"/nothing.txt", b"Connection: close\r\n")
             self.assertEqual(read_response(lingering)[0], 404)
+            # The host has shut its side (the end of the stream is there to
+            # peek at): it lingers.
+            self.assertEqual((lingering.pending, lingering.sock.recv(1, socket.MSG_PEEK)), (b"", b""))
             newcomer = h.connect()
             get(newcomer, b"/ext/echo.dll/y")
             self.assertEqual(lingering.read_all(), b"")
