@@ -28,6 +28,15 @@ struct Settings {
     char Digest[7];             // 6: "none" or "sha256"
 };
 
+// How many files of an upload got each verdict, and the time spent asking.
+struct ScanTally {
+    unsigned clean;
+    unsigned infected;
+    unsigned notScanned;
+    unsigned unavailable;
+    unsigned milliseconds;
+};
+
 struct UploadState {
     char UploadId[11];          // always ten digits
     char FormFields[16384];     // 16383: name=value pairs joined by "&"
@@ -35,6 +44,11 @@ struct UploadState {
     char RemoteFileName[128];   // 127: the client's file name without directories
     char TargetPath[128];       // 127: full path of the current target file
     char LocalFileSize[21];     // 20: strlen("18446744073709551615")
+    // The scanner's verdict on the last file judged, and what it was about.
+    char ScanVerdict[137];      // 136: "infected:" and a signature of 127
+    char ScanDetail[320];       // 319: a signature or reason, and where the file went (the log line's)
+    char Sha256[65];            // 64 hex digits of the last stored file, when Digest is sha256
+    ScanTally Scans;            // the verdicts of this upload, for the server's log data
 };
 
 // Result of the multipart walk: 0 when the end of the body was reached, 1
@@ -53,6 +67,9 @@ enum {
     PART_NO_BOUNDARY = 11,  // no boundary line follows the part's data
     PART_REJECTED = 14,     // the extension is rejected by RejectExt
     PART_TOO_MANY = 15,     // a file part past MaxFiles
+    PART_INFECTED = 16,     // the scanner found a virus in the stored file
+    PART_NOT_SCANNED = 17,  // the file could not be scanned whole, and ScanUnavailable refuses it
+    PART_SCANNER_DOWN = 18, // the scanner did not answer in time, and ScanUnavailable refuses the file
 };
 
 extern Settings gSettings;

@@ -66,7 +66,7 @@ void WalkSpool(benchmark::State& state, const std::string& spoolPath, int parts,
         memset(&gUpload, 0, sizeof gUpload);
         state.ResumeTiming();
         FILE* spool = FileOpen(spoolPath.c_str(), "rb");
-        PartResult result = ReadMultipartForm(spool);
+        PartResult result = ReadMultipartForm(nullptr, spool);
         FileClose(spool);
         if (result != 0) state.SkipWithError("the walk failed");
     }

@@ -142,6 +142,10 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
         EncodeQueryValue(upload->UploadId, value, QUERY_VALUE_SIZE);
     } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
         EncodeQueryValue(upload->LocalFileSize, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_SCAN_VERDICT")) {
+        EncodeQueryValue(upload->ScanVerdict, value, QUERY_VALUE_SIZE);
+    } else if (TextEqualsNoCase(raw, "!BRM_SHA256")) {
+        EncodeQueryValue(upload->Sha256, value, QUERY_VALUE_SIZE);
     } else if (raw[0] != '!') {
         CopyQueryPiece(value, QUERY_VALUE_SIZE, raw, strlen(raw));
     } else if (IsCredentialVariable(raw + 1)) {
@@ -222,6 +226,7 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
         {"!BRM_REMOTE_FILENAME", upload->RemoteFileName, 1}, {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
         {"!BRM_UPLOAD_STATUS", status ? status : "", 0}, {"!BRM_UPLOAD_ID", upload->UploadId, 0},
         {"!BRM_LOCAL_FILESIZE", upload->LocalFileSize, 0},
+        {"!BRM_SCAN_VERDICT", upload->ScanVerdict, 1},   {"!BRM_SHA256", upload->Sha256, 0},
     };
     char doubled[DOUBLED_VALUE_SIZE];
     char encoded[ENCODED_VALUE_SIZE];

@@ -7,6 +7,7 @@
 #include "records.h"
 #include "settings/counter.h"
 #include "text.h"
+#include "upload/file_verdict.h"
 #include "upload/leftovers.h"
 
 // The file name behind its last backslash, then behind its last slash.
@@ -122,7 +123,7 @@ static int IsReservedTarget(void) {
 // The data goes to a file that gets the target's name only once it is
 // complete, so that a crash leaves the whole file or none; the file is
 // closed on the one way out.
-int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
+int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const char* fileName) {
     char temporary[STORE_PATH_SIZE];
     const char* name = StripDirectories(fileName);
     TextCopy(gUpload.RemoteFileName, name);
@@ -144,6 +145,9 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     int64_t stored = 0;
     int result = StoreFilePart(spool, target, &stored);
     if (result == 0 && !FileFlush(target)) result = PART_WRITE;
+    // The digest and the scanner's verdict, while the file has no name: an
+    // infected file is never visible under its name, not even for a moment.
+    if (result == 0) result = JudgeStoredFile(target, stored);
     if (result != 0) {
         FileDiscard(target, temporary);
         return result;
@@ -151,15 +155,16 @@ int ExtractFilePartFrom(LineReader* spool, const char* fileName) {
     // Never over a file or link that appeared since the test.
     if (!FilePublish(target, gUpload.TargetPath, temporary)) return PART_CREATE;
     TextFormat(gUpload.LocalFileSize, sizeof gUpload.LocalFileSize, "%lld", static_cast<long long>(stored));
+    LogPublishedVerdict(ecb);
     return 0;
 }
 
-int ExtractFilePart(FILE* spool, const char* fileName) {
+int ExtractFilePart(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, const char* fileName) {
     LineReader reader;
     int64_t at = FileTell(spool);
     if (at < 0) return PART_POSITION;
     if (!LineReaderOpen(&reader, spool, at)) return PART_POSITION;
-    int result = ExtractFilePartFrom(&reader, fileName);
+    int result = ExtractFilePartFrom(ecb, &reader, fileName);
     FileSeek(spool, LineReaderTell(&reader), SEEK_SET);
     LineReaderClose(&reader);
     return result;

@@ -3,15 +3,18 @@
 
 #include <cstdio>
 
+#include "isapi.h"
 #include "upload/line_reader.h"
 
-// Stores the file part whose headers begin at spool's position. Returns 0
-// (stored; spool positioned behind the data) or 5, 6, 7, 9, 11, 14.
-int ExtractFilePart(FILE* spool, const char* fileName);
+// Stores the file part whose headers begin at spool's position: named only
+// once it is complete and judged (upload/file_verdict.h). Returns 0 (stored;
+// spool positioned behind the data) or 5, 6, 7, 9, 11, 14, 16, 17, 18. The
+// published file's verdict is logged for ecb (NULL: not logged).
+int ExtractFilePart(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, const char* fileName);
 
 // The same, reading the spool through the walk's reader; on 0 the reader's
 // next line is the first byte behind the stored data.
-int ExtractFilePartFrom(LineReader* spool, const char* fileName);
+int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const char* fileName);
 
 // 1 when RejectExt refuses the file name's extension: the text from its
 // last "." on occurs anywhere in RejectExt, ignoring the case of ASCII

@@ -67,7 +67,7 @@ static size_t BeforeLineEnd(const char* text, size_t len) {
 // Runs the walk's states over the lines behind the boundary line. A file
 // part past MaxFiles ends the walk before it is named or counted, so that
 // one request cannot fill the directory; the files before it stay.
-static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
+static PartResult WalkParts(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
     WalkState state = WALK_SCAN;
     const uint64_t maxFiles = MaxFilesPerUpload();
     uint64_t files = 0;
@@ -85,7 +85,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
             if (FindFileName(line.ptr, textLen, &name)) {
                 if (maxFiles != 0 && ++files > maxFiles) return PART_TOO_MANY;
                 TextCopyBytes(texts->fileName, name.ptr, name.len);
-                int result = ExtractFilePartFrom(spool, texts->fileName);
+                int result = ExtractFilePartFrom(ecb, spool, texts->fileName);
                 if (result != 0) return result;
             } else if (FindFieldName(line.ptr, textLen, &name)) {
                 if (fields.len > 0 && !fields.cut) TextAccumAppend(&fields, TEXT_LIT("&"));
@@ -110,7 +110,7 @@ static PartResult WalkParts(LineReader* spool, WalkTexts* texts, const char* bou
 }
 
 // The reader and the texts are released on the one way out.
-PartResult ReadMultipartForm(FILE* spool) {
+PartResult ReadMultipartForm(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool) {
     gUpload.FormFields[0] = '\0';
     LineReader reader;
     int readerOpen = 0;
@@ -125,7 +125,7 @@ PartResult ReadMultipartForm(FILE* spool) {
             size_t cut = BeforeLineEnd(line.ptr, LineTextLength(line));
             TextCopy(gUpload.BoundaryPattern, "\r\n");
             TextAppendBytes(gUpload.BoundaryPattern, line.ptr, cut);
-            result = WalkParts(&reader, texts, gUpload.BoundaryPattern + 2, cut);
+            result = WalkParts(ecb, &reader, texts, gUpload.BoundaryPattern + 2, cut);
         }
         LineReaderClose(&reader);
     }

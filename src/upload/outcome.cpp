@@ -8,6 +8,7 @@
 #include "upload/spool.h"
 #include "upload/upload_id.h"
 #include "upload/upload_status.h"
+#include "upload/file_verdict.h"
 
 #define MAIL_CODE_SIZE 12  // 11: strlen("-2147483648")
 
@@ -53,6 +54,7 @@ void ProcessUpload(EXTENSION_CONTROL_BLOCK* ecb) {
     BeginUpload();
     FILE* spool = SpoolRequestBody(ecb);
     if (spool == nullptr) return;
-    PartResult result = ReadMultipartForm(spool);
+    BeginFileVerdicts();
+    PartResult result = ReadMultipartForm(ecb, spool);
     ReportUploadOutcome(ecb, result);
 }

@@ -3,6 +3,7 @@
 #include "log/activity_log.h"
 #include "server/redirect.h"
 #include "text.h"
+#include "upload/file_verdict.h"
 
 static_assert(sizeof(Settings::Ok) == SCRIPT_URL_SIZE && sizeof(Settings::Error) == SCRIPT_URL_SIZE &&
                   sizeof(Settings::Violation) == SCRIPT_URL_SIZE,
@@ -23,6 +24,11 @@ static const UploadStatus kUploadStatuses[] = {
     {PART_REJECTED, "975", "File extension rejected", STATUS_TO_VIOLATION, 1},
     {PART_POSITION, "980", "File pointer position error", STATUS_TO_VIOLATION, 0},
     {PART_TOO_MANY, "985", "Too many files in the upload", STATUS_TO_VIOLATION, 0},
+    // The scanner's refusals: the visitor's file (Violation), or a scanner
+    // that did not answer, which a later try may find working (Error).
+    {PART_INFECTED, "977", "Virus found", STATUS_TO_VIOLATION, 1},
+    {PART_NOT_SCANNED, "978", "File not scanned", STATUS_TO_VIOLATION, 1},
+    {PART_SCANNER_DOWN, "979", "Virus scanner unavailable", STATUS_TO_ERROR, 1},
 };
 
 // Any other ending, PART_NO_FIRST_LINE and PART_NO_MEMORY among them.
@@ -40,12 +46,23 @@ void LogUploadEvent(EXTENSION_CONTROL_BLOCK* ecb, const char* target, const char
 }
 
 void LogUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status) {
-    LogUploadEvent(ecb, status->namesTarget ? gUpload.TargetPath : UNKNOWN_TARGET, status->code, status->message);
+    char message[sizeof gUpload.ScanDetail + 32];  // a scanner refusal's message, ": " and its detail
+    const char* text = status->message;
+    if (status->ending == PART_INFECTED || status->ending == PART_NOT_SCANNED || status->ending == PART_SCANNER_DOWN) {
+        FormVerdictMessage(status->message, message, sizeof message);
+        text = message;
+    } else if (status->ending == PART_END && gUpload.Sha256[0] != '\0') {
+        // The digest of the file the line names, as a field of its own.
+        TextFormat(message, sizeof message, "%s - sha256=%s", status->message, gUpload.Sha256);
+        text = message;
+    }
+    LogUploadEvent(ecb, status->namesTarget ? gUpload.TargetPath : UNKNOWN_TARGET, status->code, text);
 }
 
 void RedirectUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status, int expandScript) {
     char query[REDIRECT_QUERY_SIZE];
     ReportUploadStatus(ecb, status->code);
+    ReportScanTally(ecb);
     char* url = status->url == STATUS_TO_OK          ? gSettings.Ok
                 : status->url == STATUS_TO_VIOLATION ? gSettings.Violation
                                                      : gSettings.Error;

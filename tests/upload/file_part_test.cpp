@@ -321,7 +321,7 @@ TEST_F(FilePartTest, DirectCallLeavesTheSpoolBehindTheData) {
     FILE* spool = FileOpen(path.c_str(), "rb");
     ASSERT_NE(spool, nullptr);
     ASSERT_EQ(FileSeek(spool, static_cast<int64_t>(header.size()), SEEK_SET), 0);
-    EXPECT_EQ(ExtractFilePart(spool, "x.txt"), 0);
+    EXPECT_EQ(ExtractFilePart(nullptr, spool, "x.txt"), 0);
     EXPECT_EQ(ReadFileBytes(Target("x.txt")), "XYZ");
     EXPECT_EQ(FileTell(spool), static_cast<int64_t>(header.size() + 2 + 3));
     char line[128];

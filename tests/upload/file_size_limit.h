@@ -18,7 +18,7 @@ inline PartResult ReadMultipartFormUnderSizeLimit(FILE* spool) {
     low = saved;
     low.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &low);
-    PartResult result = ReadMultipartForm(spool);
+    PartResult result = ReadMultipartForm(nullptr, spool);
     setrlimit(RLIMIT_FSIZE, &saved);
     return result;
 }

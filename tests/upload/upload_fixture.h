@@ -110,7 +110,7 @@ struct UploadTest : ::testing::Test {
         BeginUpload();
         FILE* spool = SpoolRequestBody(session.ecb());
         EXPECT_NE(spool, nullptr);
-        PartResult result = spool ? ReadMultipartForm(spool) : -1;
+        PartResult result = spool ? ReadMultipartForm(nullptr, spool) : -1;
         CloseRequestFiles();
         DeleteFileA(gSettings.SpoolPath);
         return result;
