@@ -49,7 +49,6 @@ constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
 constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
 constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
-constexpr size_t kUploadStatusDigits = 5;       // an upload status counted apart: "200", "975", "1320"
 constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
 constexpr int kReadsPerTurn = 16;               // body reads before a connection lets the others run
 constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
@@ -1779,11 +1778,9 @@ void Connection::RunJob()
     host_.metrics.queueWait.Observe(std::chrono::duration<double>(start - queuedAt_).count());
     rc_ = RunExtension(host_.extensions[mount_], *req_);
     host_.metrics.extensionRun.Observe(std::chrono::duration<double>(HostClock::now() - start).count());
-    // The upload's status, where the extension reports one.
+    // The upload's status and its scans, where the extension reports them.
     const char* logData = req_->ecb.lpszLogData;
-    size_t len = strnlen(logData, sizeof req_->ecb.lpszLogData);
-    if (len > 0 && len <= kUploadStatusDigits && strspn(logData, "0123456789") == len)
-        host_.metrics.CountUpload(std::string(logData, len));
+    host_.metrics.CountExtensionReport(logData, strnlen(logData, sizeof req_->ecb.lpszLogData));
     req_->view = nullptr;
     req_->bodyFile = -1;
     req_->body = nullptr;

@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -57,6 +58,29 @@ void HostMetrics::CountUpload(const std::string& status)
     ++uploads_[status];
 }
 
+void HostMetrics::CountExtensionReport(const char* logData, size_t len)
+{
+    constexpr size_t kStatusDigits = 5;  // "200", "975", "1320"
+    size_t digits = 0;
+    while (digits < len && logData[digits] >= '0' && logData[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > kStatusDigits || (digits < len && logData[digits] != ' '))
+        return;
+    CountUpload(std::string(logData, digits));
+    // The scan tally: all five numbers, or none of them counted.
+    std::string rest(logData + digits, len - digits);
+    unsigned long long c = 0, i = 0, n = 0, u = 0, ms = 0;
+    int end = 0;
+    if (sscanf(rest.c_str(), " scan c=%llu i=%llu n=%llu u=%llu ms=%llu%n", &c, &i, &n, &u, &ms, &end) != 5 ||
+        static_cast<size_t>(end) != rest.size())
+        return;
+    scansByOutcome[0].fetch_add(c, std::memory_order_relaxed);
+    scansByOutcome[1].fetch_add(i, std::memory_order_relaxed);
+    scansByOutcome[2].fetch_add(n, std::memory_order_relaxed);
+    scansByOutcome[3].fetch_add(u, std::memory_order_relaxed);
+    scanMillis.fetch_add(ms, std::memory_order_relaxed);
+}
+
 std::string HostMetrics::Render(const HostGauges& g) const
 {
     auto positive = [](long long v) { return std::to_string(v < 0 ? 0 : v); };
@@ -71,6 +95,15 @@ std::string HostMetrics::Render(const HostGauges& g) const
         for (const auto& u : uploads_)
             out += "brimly_uploads_total{status=\"" + u.first + "\"} " + std::to_string(u.second) + "\n";
     }
+    out += Head("brimly_scans_total", "Files the extension had a virus scanner judge, by the outcome.", "counter");
+    static const char* const kOutcomes[] = {"clean", "infected", "not-scanned", "unavailable"};
+    for (size_t k = 0; k < scansByOutcome.size(); ++k) {
+        out += std::string("brimly_scans_total{outcome=\"") + kOutcomes[k] + "\"} " +
+               std::to_string(scansByOutcome[k].load(std::memory_order_relaxed)) + "\n";
+    }
+    out += Head("brimly_scan_seconds_total", "Time the extension spent waiting for the virus scanner.", "counter");
+    out += "brimly_scan_seconds_total " + Number(static_cast<double>(scanMillis.load(std::memory_order_relaxed)) / 1e3) +
+           "\n";
     out += Head("brimly_body_bytes_received_total", "Request body bytes received.", "counter");
     out += "brimly_body_bytes_received_total " + std::to_string(bodyBytes.load(std::memory_order_relaxed)) + "\n";
     out += Head("brimly_requests_queued", "Requests whose body is complete, waiting for their extension.", "gauge");

@@ -46,6 +46,15 @@ struct HostMetrics {
     void CountRequest(int status, uint64_t bodyBytes);
     // An upload's status as the extension reported it (a decimal text).
     void CountUpload(const std::string& status);
+    // What an extension left in lpszLogData (len bytes): an upload's status
+    // (at most five digits), and after it, where the extension asked a
+    // virus scanner, " scan c=N i=N n=N u=N ms=N" (files clean, infected,
+    // not scanned, scanner unavailable; milliseconds spent asking).
+    // Anything else is counted as nothing.
+    void CountExtensionReport(const char* logData, size_t len);
+
+    std::array<std::atomic<uint64_t>, 4> scansByOutcome{};  // clean, infected, not scanned, unavailable
+    std::atomic<uint64_t> scanMillis{0};
 
     // The whole exposition, with the gauges given.
     std::string Render(const HostGauges& gauges) const;
