@@ -138,6 +138,14 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteValueLine(ecb, "<LI>Error Redirection URL: ", gSettings.Error, "<BR>\n");
     WriteValueLine(ecb, "<LI>Access Violation Redirection URL: ", gSettings.Violation, "<BR>\n");
     WriteValueLine(ecb, "<LI>Maximum Files per Upload: ", gSettings.MaxFiles, "<BR>\n");
+    WriteValueLine(ecb, "<LI>Scanner's Verdict: ", gSettings.ScanVerdict, "<BR>\n");
+    WriteValueLine(ecb, "<LI>Scan Deadline (ms): ", gSettings.ScanDeadlineMs, "<BR>\n");
+    WriteValueLine(ecb, "<LI>Largest File Scanned (bytes): ", gSettings.ScanMaxBytes, "<BR>\n");
+    WriteValueLine(ecb, "<LI>File Not Scanned: ", gSettings.ScanUnavailable, "<BR>\n");
+    // Empty when the one configured (or the default) lies inside TargetDir.
+    WriteValueLine(ecb, "<LI>Quarantine Directory: ",
+                   gSettings.QuarantineDir[0] != '\0' ? gSettings.QuarantineDir : "none outside TargetDir", "<BR>\n");
+    WriteValueLine(ecb, "<LI>File Digest: ", gSettings.Digest, "<BR>\n");
     WriteText(ecb, "</FONT></UL>\n");
     WriteText(ecb, "<P>\n");
     WriteText(ecb, "<U><B>Environment:</B></U><P>\n");
