@@ -29,6 +29,7 @@ from measure import measure, summarize
 from notes import NOTES
 from peers import MANY_CONNECTIONS, NginxPhp, NginxPut
 from processes import raise_open_files
+from scanning import BrimlyScanning, ClamdAlone
 from report import print_all, write_json, write_markdown
 from systems import Brimly, Disk
 from targets import add_tuned, evaluate
@@ -45,8 +46,10 @@ LINEUP = {
     "dd": lambda work, tools: Disk(work, tools),
     "floor": lambda work, tools: Floor(work, tools),
     "nginx-conns": lambda work, tools: NginxPut(work, tools, "nginx-conns", connections=MANY_CONNECTIONS),
+    "brimly-scan": lambda work, tools: BrimlyScanning(work, tools),
+    "clamd-alone": lambda work, tools: ClamdAlone(work, tools),
 }
-FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns"]
+FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns", "clamd-alone"]
 
 
 def options(argv):
@@ -98,7 +101,7 @@ def chosen_systems(args, tools):
         want = args.systems.split(",")
         keys = [k for k in keys if any(k == w or k.startswith(w + "-") for w in want)]
     if not tools.get("brimly-host"):
-        keys.remove("brimly")
+        keys = [k for k in keys if not k.startswith("brimly")]
         log("bench: Brimly is not built; measuring the peers only")
     if not tools.get("floor_bench") and "floor" in keys:
         keys.remove("floor")

@@ -152,6 +152,7 @@ class Brimly(System):
     title = "Brimly (brimly-host)"
     form_path = "/scripts/brimly.dll?bench=1"
     host = None
+    security = ""  # more [Security] lines of the INI file
 
     def start(self):
         self.host = host.Host(self.tools["brimly-host"], prefix=os.path.join(self.work, "prefix"),
@@ -171,7 +172,7 @@ class Brimly(System):
             f"Ok={self.ok_url}\n"
             f"Error=http://127.0.0.1:{self.port}/bench-error.html\n"
             f"Violation=http://127.0.0.1:{self.port}/bench-violation.html\n"
-            "[Security]\nVirusScan=none\nSendMail=no\n")
+            "[Security]\nVirusScan=none\nSendMail=no\n" + self.security)
 
     def stop(self):
         if self.host is not None:

@@ -71,6 +71,13 @@ def idle_upload(results):
     return None if not r else 0.0 if r.get("upload_error") else 1.0
 
 
+def scan_overhead(results):
+    """What the verdict mode adds to a 100 MiB upload, over what clamd alone
+    takes to scan the same file: 1.0 when it adds nothing but the scan."""
+    on, off, alone = (good(results, "scan100", k) for k in ("brimly-scan", "brimly", "clamd-alone"))
+    return (on["wall"] - off["wall"]) / alone["wall"] if on and off and alone else None
+
+
 # label, figure, wanted (a number, "committed" for the committed run's own
 # figure, or None when only reported), better (">=" or "<="), unit.
 TARGETS = [
@@ -100,6 +107,9 @@ TARGETS = [
     (f"{IDLE_CONNECTIONS:,} idle connections: nginx RSS growth (reference)", idle_growth("nginx-conns"),
      None, "<=", " MiB"),
     ("brimly-host peak anonymous RSS, 1 GiB minus 1 MiB", rss_growth, RSS_SLACK / MIB, "<=", " MiB"),
+    ("100 MiB file: (Brimly with the clamd verdict - without) / clamd alone", scan_overhead, 1.10, "<=", "×"),
+    ("4 KiB uploads: Brimly with the clamd verdict / without, req/s", speed_ratio("scansmall", "brimly-scan", "brimly"),
+     None, ">=", "×"),
 ]
 
 
