@@ -23,7 +23,8 @@ enum {
 
 // Reads a ScanVerdict value: SCANNER_OFF, SCANNER_CLAMD or SCANNER_INVALID.
 // A socket path is a Windows or host path (mapped as every file path);
-// host is an IPv4 address or a name looked up once.
+// host is an IPv4 address or a name, looked up at each call, outside any
+// deadline (an address saves the look-up).
 int ParseScanVerdict(const char* setting, ClamdAddress* address);
 
 // Results of ScanWithClamd, the four outcomes of a scan.

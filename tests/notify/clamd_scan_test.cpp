@@ -143,9 +143,10 @@ TEST(ScanWithClamd, NobodyListeningIsUnavailable) {
     EXPECT_EQ(v.detail, CLAMD_REASON_NO_CONNECTION);
 }
 
-// A clamd stand-in for one connection on 127.0.0.1: it reads what comes,
-// then answers with answer (its bytes as they are) and closes, or, when
-// silent, holds the connection without a word until it is destroyed.
+// A clamd stand-in for one connection on 127.0.0.1: it reads the INSTREAM
+// command and chunks to the closing empty one, then answers with answer
+// (its bytes as they are) and closes, or, when silent, holds the
+// connection without a word until it is destroyed.
 struct ScriptedClamd {
     ScriptedClamd(std::string scriptAnswer, bool beSilent) : answer(std::move(scriptAnswer)), silent(beSilent) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -194,8 +195,14 @@ struct ScriptedClamd {
                 if (Readable(conn) && recv(conn, buffer, sizeof buffer, 0) <= 0) break;
             }
         } else {
-            // The command and whatever follows it in the first moments.
-            while (Readable(conn) && recv(conn, buffer, sizeof buffer, 0) > 0) {
+            // The whole stream, up to its closing empty chunk, so that the
+            // answer never races the client's last send.
+            std::string got;
+            while (!done && (got.size() < 18 || got.compare(got.size() - 4, 4, std::string(4, '\0')) != 0)) {
+                if (!Readable(conn)) continue;
+                int n = recv(conn, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<size_t>(n));
             }
             if (!answer.empty()) send(conn, answer.data(), static_cast<int>(answer.size()), 0);
         }
