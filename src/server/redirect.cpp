@@ -94,34 +94,57 @@ int DoubleBackslashes(const char* text, char* out, size_t size) {
     return !acc.cut;
 }
 
-// 1 when text holds word, ignoring the case of the ASCII letters.
-static int HoldsNoCase(const char* text, const char* word) {
+// A byte of a variable name as names are compared: ASCII letters without
+// regard to case, and "-" as "_", since a header is named HTTP_X_API_KEY by
+// its CGI name and HEADER_X-Api-Key by its raw one.
+static unsigned char FoldNameByte(char c) { return c == '-' ? '_' : TextFoldAscii(c); }
+
+// 1 when name holds word, compared as FoldNameByte compares bytes.
+static int HoldsNoCase(const char* name, const char* word) {
     size_t n = strlen(word);
-    for (const char* p = text; *p; ++p) {
+    for (const char* p = name; *p; ++p) {
         size_t i = 0;
-        while (i < n && TextFoldAscii(p[i]) == TextFoldAscii(word[i])) ++i;
+        while (i < n && FoldNameByte(p[i]) == FoldNameByte(word[i])) ++i;
         if (i == n) return 1;
     }
     return 0;
 }
 
+// The words of the names of the headers and variables that commonly carry
+// credentials: cookies, authorization (Proxy-Authorization included),
+// bearer and API tokens and keys, secrets, passwords (AUTH_PASSWORD of a
+// Basic login), session identifiers and anti-forgery tokens.
+static const char* const kCredentialWords[] = {
+    "COOKIE", "AUTHORIZATION", "TOKEN", "API_KEY", "APIKEY", "SECRET", "PASSWORD", "SESSION", "CSRF", "XSRF",
+};
+
 // 1 for a variable that carries the visitor's credentials or the server's
-// secrets, which a redirect must never copy to another site: the request's
-// cookies and authorization headers under any name (HTTP_COOKIE,
-// HTTP_PROXY_AUTHORIZATION, HEADER_Cookie, UNICODE_HTTP_COOKIE, ...), every
-// request header at once (ALL_HTTP, ALL_RAW) and the password of a Basic
-// login (AUTH_PASSWORD). Names compare as the server compares them, without
-// regard to case.
+// secrets, which a redirect must never copy to another site: a name that
+// holds one of kCredentialWords (HTTP_COOKIE, HTTP_PROXY_AUTHORIZATION,
+// HTTP_X_AUTH_TOKEN, HEADER_X-Api-Key, UNICODE_HTTP_COOKIE, ...) and every
+// request header at once (ALL_HTTP, ALL_RAW). Names compare as the server
+// compares them, without regard to case.
 static int IsCredentialVariable(const char* name) {
     size_t n = strlen(name);
-    return HoldsNoCase(name, "COOKIE") || HoldsNoCase(name, "AUTHORIZATION") || TextEqualsNoCase(name, "AUTH_PASSWORD") ||
-           (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
+    for (const char* word : kCredentialWords) {
+        if (HoldsNoCase(name, word)) return 1;
+    }
+    return (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
+}
+
+// The filled-in text as a query value into value (QUERY_VALUE_SIZE bytes):
+// up to its first CR or LF, as the line a name was read from ends there,
+// the rest query-encoded.
+static void FillQueryValue(const char* text, char* value) {
+    TextAccum acc;
+    TextAccumStart(&acc, value, QUERY_VALUE_SIZE);
+    AppendQueryEncoded(&acc, text, strcspn(text, "\r\n"));
 }
 
 // Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191
-// characters. A value filled in is query-encoded, so that the result page
-// decodes exactly its bytes; a value written in the query string stays as
-// written.
+// characters. A value filled in ends at its line end and is query-encoded,
+// so that the result page decodes exactly its bytes; a value written in
+// the query string stays as written.
 static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status,
                               const UploadState* upload, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
@@ -129,33 +152,33 @@ static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, con
     const char* found;
 
     if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) {
-        EncodeQueryValue(upload->TargetPath, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->TargetPath, value);
     } else if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME")) {
-        EncodeQueryValue(upload->RemoteFileName, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->RemoteFileName, value);
     } else if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY")) {
-        EncodeQueryValue(gSettings.TargetDir, value, QUERY_VALUE_SIZE);
+        FillQueryValue(gSettings.TargetDir, value);
     } else if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) {
-        EncodeQueryValue(gSettings.LogFile, value, QUERY_VALUE_SIZE);
+        FillQueryValue(gSettings.LogFile, value);
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) {
-        EncodeQueryValue(status, value, QUERY_VALUE_SIZE);
+        FillQueryValue(status, value);
     } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) {
-        EncodeQueryValue(upload->UploadId, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->UploadId, value);
     } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
-        EncodeQueryValue(upload->LocalFileSize, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->LocalFileSize, value);
     } else if (TextEqualsNoCase(raw, "!BRM_SCAN_VERDICT")) {
-        EncodeQueryValue(upload->ScanVerdict, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->ScanVerdict, value);
     } else if (TextEqualsNoCase(raw, "!BRM_SHA256")) {
-        EncodeQueryValue(upload->Sha256, value, QUERY_VALUE_SIZE);
+        FillQueryValue(upload->Sha256, value);
     } else if (raw[0] != '!') {
         CopyQueryPiece(value, QUERY_VALUE_SIZE, raw, strlen(raw));
     } else if (IsCredentialVariable(raw + 1)) {
         value[0] = '\0';
     } else if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(raw + 1), variable, &size)) {
         variable[SERVER_VARIABLE_SIZE - 1] = '\0';
-        EncodeQueryValue(variable, value, QUERY_VALUE_SIZE);
+        FillQueryValue(variable, value);
     } else {
         found = getenv(raw + 1);
-        EncodeQueryValue(found ? found : UNAVAILABLE_TEXT, value, QUERY_VALUE_SIZE);
+        FillQueryValue(found ? found : UNAVAILABLE_TEXT, value);
     }
 }
 

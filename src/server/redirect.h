@@ -23,9 +23,10 @@ struct QueryPair {
 // (size bytes, REDIRECT_QUERY_SIZE for the whole of it), the !BRM_
 // variables filled in from upload and gSettings. Returns 1 when there is a
 // query text (maybe empty), 0 for none (an absent or empty query string).
-// A value filled in (a !BRM_ variable, a server or environment variable) is
-// query-encoded (AppendQueryEncoded); names and other values stay as
-// written. Beyond the capacities texts are cut, never inside an escape: a
+// A value filled in (a !BRM_ variable, a server or environment variable)
+// ends before its first CR or LF and is query-encoded (AppendQueryEncoded);
+// a variable whose name holds a credential word gives an empty value;
+// names and other values stay as written. Beyond the capacities texts are cut, never inside an escape: a
 // name to 127 characters, a value to 8191 (as written, before the rules are
 // applied, and again as filled in), the joined text to size - 1 and
 // nothing after its cut; pairs after the 100th entry are left out.

@@ -105,18 +105,56 @@ TEST_F(RedirectTest, CredentialVariablesComeOutEmpty) {
     req.variables["ALL_HTTP"] = "HTTP_COOKIE:session=s3cret\n";
     req.variables["ALL_RAW"] = "Cookie: session=s3cret\r\n";
     req.variables["AUTH_PASSWORD"] = "s3cret";
+    // Tokens, keys, secrets, passwords and sessions of any header.
+    const char* carriers[] = {"HTTP_X_API_KEY", "HTTP_X_AUTH_TOKEN", "HTTP_X_AMZ_SECURITY_TOKEN", "HTTP_X_CSRF_TOKEN",
+                              "HTTP_X_XSRF_TOKEN", "HTTP_X_APIKEY", "HTTP_X_CLIENT_SECRET", "HTTP_X_PASSWORD",
+                              "HTTP_X_SESSION_ID", "HEADER_X-Api-Key", "HEADER_Proxy-Authorization"};
+    for (const char* name : carriers) req.variables[name] = "s3cret";
     req.variables["HTTP_USER_AGENT"] = "agent/1";
     // A name the server does not know is not looked up in the environment either.
     setenv("HTTP_COOKIE_FROM_ENV", "s3cret", 1);
     setenv("http_cookie", "s3cret", 1);
     const char* names[] = {"HTTP_COOKIE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_X_SESSION_COOKIE",
                            "ALL_HTTP", "ALL_RAW", "AUTH_PASSWORD", "HTTP_COOKIE_FROM_ENV", "http_cookie",
-                           "Http_Authorization", "UNICODE_ALL_RAW"};
+                           "Http_Authorization", "UNICODE_ALL_RAW", "http_x_api-key", "Http_X_Auth_Token"};
     for (const char* name : names) {
+        EXPECT_EQ(Query(("v=!" + std::string(name) + "&u=!HTTP_USER_AGENT").c_str()), "v=&u=agent/1") << name;
+    }
+    for (const char* name : carriers) {
         EXPECT_EQ(Query(("v=!" + std::string(name) + "&u=!HTTP_USER_AGENT").c_str()), "v=&u=agent/1") << name;
     }
     unsetenv("HTTP_COOKIE_FROM_ENV");
     unsetenv("http_cookie");
+}
+
+// A value filled in ends before its first CR or LF, as the line a file name
+// was read from does: an empty file input's name (the line end), a name
+// without its closing quote.
+TEST_F(RedirectTest, FilledInValuesEndAtTheirLineEnd) {
+    struct Row {
+        const char* query;
+        const char* remoteName;  // RemoteFileName; TargetPath is c:\temp\ and it
+        const char* variable;    // HTTP_X_NOTE and the environment's BRIMLY_TEST_LINES
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"f=!BRM_REMOTE_FILENAME", "\r\n", "", "f="},
+        {"f=!BRM_REMOTE_FILENAME&l=!BRM_LOCAL_FILENAME", "open .txt\r\n", "", "f=open%20.txt&l=c:\\temp\\open%20.txt"},
+        {"f=!BRM_REMOTE_FILENAME", "a\nb\rc", "", "f=a"},
+        {"f=!BRM_REMOTE_FILENAME", "a\rb", "", "f=a"},
+        {"f=!BRM_REMOTE_FILENAME", "%&\x01\r", "", "f=%25%26%01"},
+        {"v=!HTTP_X_NOTE", "", "one & two\r\nthree", "v=one%20%26%20two"},
+        {"v=!BRIMLY_TEST_LINES", "", "\nall after", "v="},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        TextCopy(upload.RemoteFileName, row.remoteName);
+        TextFormat(upload.TargetPath, sizeof upload.TargetPath, "c:\\temp\\%s", row.remoteName);
+        req.variables["HTTP_X_NOTE"] = row.variable;
+        setenv("BRIMLY_TEST_LINES", row.variable, 1);
+        EXPECT_EQ(Query(row.query), row.expected);
+    }
+    unsetenv("BRIMLY_TEST_LINES");
 }
 
 TEST_F(RedirectTest, QueryStringItselfIsNotChanged) {

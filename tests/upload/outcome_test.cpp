@@ -48,8 +48,8 @@ TEST_F(OutcomeTest, EveryRowOfTheTable) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], LogLine(target, c.status, c.message));
         std::string encodedPath = c.hostFile ? std::string("c:\\temp\\") + c.hostFile : "";
-        // The refused name is the header line's CR LF, encoded like any byte.
-        if (std::string(c.name) == "cannot create") encodedPath = "c:\\temp\\%0D%0A";
+        // The refused name is the header line's CR LF, where a value filled in ends.
+        if (std::string(c.name) == "cannot create") encodedPath = "c:\\temp\\";
         EXPECT_EQ(resp.redirectUrl, Redirected(c.url, c.status, encodedPath, gUpload.LocalFileSize));
         EXPECT_EQ(resp.redirectCalls, 1);
         EXPECT_EQ(resp.logData, c.status);
