@@ -22,7 +22,9 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     }
     // Every file part of a walk that reached the end was stored, so an
     // empty TargetPath means the body held no file part: scan and
-    // attachment have no file, and their lines name none.
+    // attachment have no file, and every line after the 200 line names
+    // the stored file, or Unknown as any event without a file does.
+    const char* stored = gUpload.TargetPath[0] != '\0' ? gUpload.TargetPath : UNKNOWN_TARGET;
     LogUploadStatus(ecb, status);
     // The keys of the scan and the mail are read where they are used, with
     // one look at the file for both. A file that cannot be read now would
@@ -31,20 +33,19 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     BeginProfileBatch();
     int readable = CheckProfileFile(gSettings.InitFilePath) != PROFILE_FILE_UNREADABLE;
     int scan = readable ? RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath) : SCAN_FAILED;
-    const char* scanTarget = gUpload.TargetPath[0] != '\0' ? gUpload.TargetPath : UNKNOWN_TARGET;
-    if (scan == SCAN_STARTED) LogUploadEvent(ecb, gUpload.TargetPath, "250", "Virus scanning done");
-    if (scan == SCAN_FAILED) LogUploadEvent(ecb, scanTarget, "991", "Unable to exec the virus scan command");
+    if (scan == SCAN_STARTED) LogUploadEvent(ecb, stored, "250", "Virus scanning done");
+    if (scan == SCAN_FAILED) LogUploadEvent(ecb, stored, "991", "Unable to exec the virus scan command");
     if (scan == SCAN_NO_FILE) LogUploadEvent(ecb, UNKNOWN_TARGET, "251", "Virus scanning skipped, no file stored");
     int mail = readable ? SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath) : MAIL_OFF;
     EndProfileBatch();
     if (mail == MAIL_SENT) {
-        LogUploadEvent(ecb, gUpload.TargetPath, "252", "Advise EMail successfully sent");
+        LogUploadEvent(ecb, stored, "252", "Advise EMail successfully sent");
     } else if (mail == MAIL_NO_FILE) {
         LogUploadEvent(ecb, UNKNOWN_TARGET, "253", "Advise EMail not sent, no file to attach");
     } else if (mail != MAIL_OFF) {
         char code[MAIL_CODE_SIZE];
         TextFormat(code, sizeof code, "%d", mail);
-        LogUploadEvent(ecb, gUpload.TargetPath, code, "An error occurred while sending mail");
+        LogUploadEvent(ecb, stored, code, "An error occurred while sending mail");
     }
     RedirectUploadStatus(ecb, status, 1);
 }

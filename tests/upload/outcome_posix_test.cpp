@@ -95,7 +95,7 @@ TEST_F(OutcomePosixTest, WithoutAStoredFileNothingIsScannedOrAttached) {
         const char* what;
         const char* scan;  // VirusScan
         std::string mail;  // the mail's keys; "@PORT@" stands for the peer's port
-        Lines after;       // the lines after the 200 line; a skip names "Unknown"
+        Lines after;       // the lines after the 200 line, each naming "Unknown"
         bool mailed;
     };
     const Row rows[] = {
@@ -105,6 +105,8 @@ TEST_F(OutcomePosixTest, WithoutAStoredFileNothingIsScannedOrAttached) {
          false},
         {"scan off, mail of the mail file", "none", mailOn + "MailFile=c:\\temp\\mail.txt\n",
          {{"252", "Advise EMail successfully sent"}}, true},
+        {"scan off, mail of a missing mail file", "none", mailOn + "MailFile=c:\\temp\\missing.txt\n",
+         {{"1321", "An error occurred while sending mail"}}, false},
     };
     WriteFileBytes(Target("mail.txt"), "\nA form arrived.\n");
     for (const Row& row : rows) {
@@ -118,9 +120,7 @@ TEST_F(OutcomePosixTest, WithoutAStoredFileNothingIsScannedOrAttached) {
         prefix.WriteIni(std::string("[Security]\nVirusScan=") + row.scan + "\n" + mail);
         FakeResponse resp = WatchedUpload(MakeRequest(FieldPart("note", "no file") + "--AaB03x--\r\n"));
         std::vector<std::string> want = {LogLine("", "200", "Successful upload")};
-        for (const auto& line : row.after) {
-            want.push_back(LogLine(line.first == "252" ? "" : "Unknown", line.first, line.second));
-        }
+        for (const auto& line : row.after) want.push_back(LogLine("Unknown", line.first, line.second));
         EXPECT_EQ(LogLines(), want);
         EXPECT_EQ(peer.connections, row.mailed ? 1 : 0);
         EXPECT_FALSE(FileExists(".uu")) << "an attachment file beside no file";
