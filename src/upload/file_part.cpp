@@ -131,7 +131,9 @@ int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const c
     int fits = FormTargetPath(name, counter);
 
     if (IsExtensionRejected(name)) return PART_REJECTED;
-    if (!fits) return PART_CREATE;
+    // A name that is empty once its directories are stripped (an empty
+    // file input, "/") names no file: refused before anything is written.
+    if (!fits || name[0] == '\0') return PART_CREATE;
     // A name that Windows would alter (a trailing space or period) or open
     // as a device is refused on every platform, and before the existence
     // test, which on Windows would find the device or the altered name.

@@ -312,6 +312,33 @@ TEST_F(FilePartTest, LongTargetPathIsRefusedBeforeAnyFile) {
     EXPECT_EQ(ReadFileBytes(Target(fits)), "data");
 }
 
+// A name that is empty once its directories are stripped is refused (6)
+// before the store starts, with or without the prefix: nothing is written,
+// and the walk ends there, also when the body behind it is broken or
+// holds another file.
+TEST_F(FilePartTest, EmptyNameIsRefusedBeforeTheStore) {
+    const struct {
+        const char* name;
+        const char* prefixFiles;
+        std::string rest;  // the body after the part's data
+    } rows[] = {
+        {"/", "no", ""},
+        {"/", "no", "--AaB03x--\r\n"},
+        {"C:\\docs\\", "no", FileBody("next.txt", "N")},
+        {"a/b\\", "yes", ""},
+        {"/", "yes", "--AaB03x--\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " prefix " + row.prefixFiles);
+        TextCopy(gSettings.PrefixFiles, row.prefixFiles);
+        EXPECT_EQ(Walk(MakeRequest(FilePart(row.name, "data") + row.rest)), 6);
+        EXPECT_STREQ(gUpload.RemoteFileName, "");
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
+            EXPECT_EQ(entry.path().filename().string(), "brimly.log");
+        }
+    }
+}
+
 TEST_F(FilePartTest, DirectCallLeavesTheSpoolBehindTheData) {
     // The walk has read the header line that names the file; the call starts behind it.
     std::string header = "Content-Disposition: form-data; filename=\"x.txt\"\r\n";
