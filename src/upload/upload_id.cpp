@@ -22,6 +22,10 @@ static uint32_t gUploadSequence = 0;
 static uint16_t gHandedOut[REMEMBERED_SECONDS];
 static uint32_t gNewestTimePart = 0;
 static int gAnyHandedOut = 0;
+// The calendar seconds the last identifier was made at, to tell a clock
+// that leapt forward from one set back: both leave the time part far
+// behind the newest one, modulo the cycle.
+static int64_t gLastClock = 0;
 
 // Time parts known to be handed out whole: every slot after gFullFrom and
 // before gFullTo has all sixteen bits set, as the last search that passed
@@ -71,20 +75,30 @@ static int IsInFullRun(uint32_t t) {
 // not, borrowing from the seconds to come when its own second is full. A
 // time part older than the remembered seconds counts as handed out, so a
 // clock set back that far never repeats an identifier either: the next
-// free one is then the first free one remembered.
+// free one is then the first free one remembered. A clock that leapt
+// forward by more than half the cycle (set right after uploads at a clock
+// that read 1970) also leaves the time part behind the newest one, and
+// outside the remembered seconds, which nothing handed out lately holds:
+// that is a new start from the clock's time part.
 int32_t NextUploadId(void) {
-    uint64_t seconds = static_cast<uint64_t>(GetCalendarSeconds());
+    int64_t clock = GetCalendarSeconds();
+    uint64_t seconds = static_cast<uint64_t>(clock);
     uint32_t t = static_cast<uint32_t>(seconds % TIME_PART_CYCLE);
     uint32_t low = gUploadSequence++ % 16u;
+    int leapt = gAnyHandedOut && clock > gLastClock &&
+                static_cast<uint64_t>(clock) - static_cast<uint64_t>(gLastClock) > TIME_PART_CYCLE / 2;
+    gLastClock = clock;
 
-    if (!gAnyHandedOut) {
+    int behind = gAnyHandedOut && !IsAfterNewest(t) &&
+                 (gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS;
+    if (!gAnyHandedOut || (behind && leapt)) {
         memset(gHandedOut, 0, sizeof gHandedOut);
         gNewestTimePart = t;
         gAnyHandedOut = 1;
         gHasFullRun = 0;
     } else if (IsAfterNewest(t)) {
         AdvanceNewest(t);
-    } else if ((gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS) {
+    } else if (behind) {
         t = (gNewestTimePart - (REMEMBERED_SECONDS - 1)) % TIME_PART_CYCLE;
         low = 0;
     }

@@ -69,6 +69,16 @@ TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
         {"a burst, then the clock within the 200 seconds it borrowed",
          {{t, 3200}, {t + 100, 2}},
          {FormulaId(t + 200, 3200), FormulaId(t + 200, 3201)}},
+        // A forward jump of more than half the cycle starts anew from the clock.
+        {"first uploads while the clock reads 1970, then it is set right",
+         {{5, 3}, {5 + (1 << 25) + 1000, 3}},
+         {FormulaId(5 + (1 << 25) + 1000, 3), FormulaId(5 + (1 << 25) + 1000, 4), FormulaId(5 + (1 << 25) + 1000, 5)}},
+        {"a jump of one and a half cycles", {{t, 2}, {t + (3 << 25) + 9, 2}}, {FormulaId(t + (3 << 25) + 9, 2),
+                                                                              FormulaId(t + (3 << 25) + 9, 3)}},
+        {"a jump of a whole cycle to the same time part", {{t, 3}, {t + (1 << 26), 2}},
+         {FormulaId(t, 3), FormulaId(t, 4)}},
+        {"a jump of almost a cycle", {{t, 2}, {t + (1 << 26) - 100, 2}},
+         {FormulaId(t - 100, 2), FormulaId(t - 100, 3)}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -87,7 +97,14 @@ TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
                 if (id != formula) {
                     EXPECT_TRUE(seen.count(formula)) << "the formula's " << formula << " was free";
                     EXPECT_GT(id, formula);
-                    for (int32_t between = formula + 1; between < id; ++between) EXPECT_TRUE(seen.count(between));
+                    // Every identifier between them was handed out: at most
+                    // all that this row hands out.
+                    int64_t gap = int64_t{id} - formula;
+                    if (gap > 0 && gap <= static_cast<int64_t>(seen.size())) {
+                        for (int32_t between = formula + 1; between < id; ++between) EXPECT_TRUE(seen.count(between));
+                    } else {
+                        ADD_FAILURE() << id << " is " << gap << " from the formula's " << formula;
+                    }
                 }
                 lastSecond.push_back(id);
             }
