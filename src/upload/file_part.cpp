@@ -31,12 +31,14 @@ static int FormTargetPath(const char* name, int32_t counter) {
                       gSettings.Prefix, static_cast<int>(counter), name);
 }
 
-int IsExtensionRejected(const char* fileName) {
-    const char* list = gSettings.RejectExt;
-    if (TextEqualsNoCase(list, "none")) return 0;
-    const char* ext = strrchr(fileName, '.');
-    if (ext == nullptr) return 0;
-    size_t extLen = strlen(ext);
+// The period and the characters of a short name's extension: Windows
+// gives a name with a longer extension a short name whose extension is
+// the first three.
+#define SHORT_EXTENSION_LEN 4
+
+// 1 when the extlen bytes of ext occur anywhere in list, ignoring the case
+// of ASCII letters.
+static int ListHoldsNoCase(const char* list, const char* ext, size_t extLen) {
     size_t listLen = strlen(list);
     for (size_t at = 0; at + extLen <= listLen; ++at) {
         size_t i = 0;
@@ -44,6 +46,35 @@ int IsExtensionRejected(const char* fileName) {
         if (i == extLen) return 1;
     }
     return 0;
+}
+
+// 1 when RejectExt refuses the extension of fileName as it stands, or with
+// withShortForm also as the extension of its short name.
+static int RejectsExtension(const char* fileName, int withShortForm) {
+    const char* list = gSettings.RejectExt;
+    if (TextEqualsNoCase(list, "none")) return 0;
+    const char* ext = strrchr(fileName, '.');
+    if (ext == nullptr) return 0;
+    size_t extLen = strlen(ext);
+    return ListHoldsNoCase(list, ext, extLen) ||
+           (withShortForm && extLen > SHORT_EXTENSION_LEN && ListHoldsNoCase(list, ext, SHORT_EXTENSION_LEN));
+}
+
+// A longer extension is also tested as its short name's, so that
+// evilextension.aspx, which Windows also names EVIL~D5I.ASP, meets the
+// filter for .asp on every platform alike.
+int IsExtensionRejected(const char* fileName) { return RejectsExtension(fileName, 1); }
+
+// 0 when the short name the system gave the stored file at TargetPath
+// passes the filter, or it has none; PART_REJECTED when its extension is
+// refused (a name whose short form has characters replaced, x.a+p as
+// X~1.A_P), PART_CREATE when it cannot be read, so that no file stays
+// whose short name was never tested.
+static int CheckStoredShortName(void) {
+    char shortName[sizeof gUpload.TargetPath];  // the short name, or the long one where there is none
+    int got = GetShortFileName(gUpload.TargetPath, shortName, sizeof shortName);
+    if (got < 0) return PART_CREATE;
+    return got > 0 && IsExtensionRejected(shortName) ? PART_REJECTED : 0;
 }
 
 // The length of the file behind the reader, or -1.
@@ -130,7 +161,7 @@ int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const c
     int32_t counter = NextFileCounter();
     int fits = FormTargetPath(name, counter);
 
-    if (IsExtensionRejected(name)) return PART_REJECTED;
+    if (RejectsExtension(name, 0)) return PART_REJECTED;
     // A name that is empty once its directories are stripped (an empty
     // file input, "/") names no file: refused before anything is written.
     if (!fits || name[0] == '\0') return PART_CREATE;
@@ -138,6 +169,9 @@ int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const c
     // as a device is refused on every platform, and before the existence
     // test, which on Windows would find the device or the altered name.
     if (!CheckCreateName(gUpload.TargetPath)) return PART_CREATE;
+    // The short name's extension once the name is one Windows keeps as it
+    // stands: a name it would alter stays refused as such.
+    if (IsExtensionRejected(name)) return PART_REJECTED;
     if (IsReservedTarget()) return PART_EXISTS;
     if (FileOpensForReading(gUpload.TargetPath)) return PART_EXISTS;
     RemoveStoreLeftovers(gUpload.TargetPath);
@@ -156,6 +190,13 @@ int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const c
     }
     // Never over a file or link that appeared since the test.
     if (!FilePublish(target, gUpload.TargetPath, temporary)) return PART_CREATE;
+    // The short name exists only once the file does; one that the filter
+    // refuses takes the file away again at once.
+    result = CheckStoredShortName();
+    if (result != 0) {
+        DeleteFileA(gUpload.TargetPath);
+        return result;
+    }
     TextFormat(gUpload.LocalFileSize, sizeof gUpload.LocalFileSize, "%lld", static_cast<long long>(stored));
     LogPublishedVerdict(ecb);
     return 0;

@@ -17,6 +17,8 @@ int ExtractFilePart(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, const char* fileN
 int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const char* fileName);
 
 // 1 when RejectExt refuses the file name's extension: the text from its
-// last "." on occurs anywhere in RejectExt, ignoring the case of ASCII
-// letters; a RejectExt of "none", in any case, refuses nothing.
+// last "." on, or for a longer one its "." and first three characters (the
+// extension of the short name Windows gives it), occurs anywhere in
+// RejectExt, ignoring the case of ASCII letters; a RejectExt of "none", in
+// any case, refuses nothing.
 int IsExtensionRejected(const char* fileName);

@@ -155,6 +155,12 @@ TEST_F(FilePartTest, RejectExtTable) {
         {".exe.bat", "a.b", 1},       {".exe.bat", "a.", 1},        {".exe.bat", "a.txt", 0},
         {".exe.bat", "README", 0},    {"none", "a.exe", 0},         {"NONE", "a.exe", 0},
         {"", "a.exe", 0},             {"exe bat", "a.exe", 0},      {".EXE", "a.exe", 1},
+        // A longer extension is refused by its first three characters too,
+        // as Windows names evilextension.aspx EVIL~D5I.ASP as well.
+        {".asp", "evilextension.aspx", 1}, {".ASP", "x.AsPx", 1},    {".exe.bat", "a.batch", 1},
+        {".asp", "a.asp.txtx", 0},    {".asp", "a.as", 1},          {".aspx", "a.asp", 1},
+        {".asp", "a.apsx", 0},        {".htm", "page.html", 1},     {".asp", "a.xasp", 0},
+        {"none", "evilextension.aspx", 0},
     };
     for (const RejectCase& c : cases) {
         SCOPED_TRACE(std::string(c.rejectExt) + " " + c.fileName);
@@ -171,6 +177,8 @@ TEST_F(FilePartTest, RejectedPartTouchesNoFile) {
     EXPECT_EQ(Walk(MakeRequest(FileBody("b.exe", "new"))), 14);
     EXPECT_FALSE(FileExists(Target("b.exe")));
     EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.exe");
+    EXPECT_EQ(Walk(MakeRequest(FileBody("evilextension.exexe", "new"))), 14);
+    EXPECT_FALSE(FileExists(Target("evilextension.exexe")));
 }
 
 // Names that Windows would store under another name or open as a device

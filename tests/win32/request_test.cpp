@@ -61,6 +61,47 @@ TEST_F(Win32RequestTest, NamesThatDifferOnlyInCaseAreTheSameFile) {
     }
 }
 
+// Windows gives a stored file a short name of its own making too, whose
+// extension a server that maps short names goes by: one that RejectExt
+// refuses is 975 and leaves no file, also where the long name's extension
+// passes (x.a+p is also X~....A_P).
+TEST_F(Win32RequestTest, AFileWhoseShortNameIsRefusedDoesNotStay) {
+    // The file system here does make short names, with "+" as "_".
+    const std::string probe = prefix.Host("drive_c/temp/probe.a+p");
+    WriteFileBytes(probe, "p");
+    char shortPath[MAX_PATH];
+    DWORD n = GetShortPathNameA(probe.c_str(), shortPath, sizeof shortPath);
+    ASSERT_GT(n, 0u);
+    std::string shortName(shortPath, n);
+    ASSERT_EQ(shortName.substr(shortName.size() - 4), ".A_P") << shortName;
+    DeleteFileA(probe.c_str());
+
+    prefix.WriteIni("[Security]\r\nRejectExt=.a_p.asp\r\n");
+    struct Row {
+        const char* name;
+        const char* status;  // of the part's log line
+    };
+    const Row rows[] = {
+        {"x.a+p", "975"},               // the short name's extension alone is refused
+        {"evilextension.aspx", "975"},  // the long one's first three characters are
+        {"longname.a+q", "200"},
+        {"x.txt", "200"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeleteFileA(prefix.Host("drive_c/temp/brimly.log").c_str());
+        FakeRequest req;
+        req.pathInfo = "/upload";
+        req.body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + std::string(row.name) +
+                   "\"\r\n\r\ndata\r\n--AaB03x--\r\n";
+        FakeResponse r = RunRequest(req);
+        EXPECT_TRUE(r.redirected);
+        EXPECT_NE(Log().find(std::string(" - ") + row.status + " - "), std::string::npos) << Log();
+        std::string stored = prefix.Host(std::string("drive_c/temp/") + row.name);
+        EXPECT_EQ(GetFileAttributesA(stored.c_str()) != INVALID_FILE_ATTRIBUTES, std::string(row.status) == "200");
+    }
+}
+
 TEST_F(Win32RequestTest, TheLogIsACrLfTextFile) {
     Upload(BodyWithFiles("a.txt", "b.txt"));
     Upload(BodyWithFiles("a.txt", "c.txt"));

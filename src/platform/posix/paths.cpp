@@ -99,3 +99,11 @@ int IsSameFilePath(const char* a, const char* b) {
     return ResolvedHostPath(a, hostA, sizeof hostA) && ResolvedHostPath(b, hostB, sizeof hostB) &&
            strcmp(hostA, hostB) == 0;
 }
+
+// Names here have no second, short form.
+int GetShortFileName(const char* windowsPath, char* name, size_t size) {
+    (void)windowsPath;
+    (void)name;
+    (void)size;
+    return 0;
+}

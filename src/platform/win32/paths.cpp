@@ -100,3 +100,20 @@ int IsSameFilePath(const char* a, const char* b) {
     if (strcmp(nameA, nameB) != 0) return 0;
     return ComparablePath(a, fullA) && ComparablePath(b, fullB) && strcmp(fullA, fullB) == 0;
 }
+
+int GetShortFileName(const char* windowsPath, char* name, size_t size) {
+    char mapped[MAPPED_PATH_SIZE];
+    char shortPath[MAPPED_PATH_SIZE];
+    if (windowsPath == nullptr || name == nullptr || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!MapWindowsPath(windowsPath, mapped, sizeof mapped)) return -1;
+    DWORD n = GetShortPathNameA(mapped, shortPath, sizeof shortPath);
+    if (n == 0) return -1;
+    if (n >= sizeof shortPath || !TextCopy(name, size, WindowsFileName(shortPath).ptr)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return -1;
+    }
+    return 1;
+}
