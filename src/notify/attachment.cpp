@@ -69,20 +69,26 @@ size_t ReadGroup(FILE* source, unsigned char* group) {
 
 }  // namespace
 
+// The attachment is a file of its own beside the stored one: an exclusive
+// create, so that a visitor's upload of that name, or a link planted there,
+// is never written.
 int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int encoding) {
+    FILE* out = FileOpen(attachmentPath, "wx");
+    if (out == nullptr) return ATTACHMENT_NOT_WRITABLE;
+    int result = WriteAttachment(sourcePath, out, encoding);
+    if (FileClose(out) != 0 && result == ATTACHMENT_COMPLETE) result = ATTACHMENT_WRITE_FAILED;
+    return result;
+}
+
+int WriteAttachment(const char* sourcePath, FILE* out, int encoding) {
     const Encoding* enc = &kEncodings[encoding == ATTACH_BASE64 ? 1 : 0];
     unsigned char group[kGroupBytes];
     char line[kLineSize];
     int result = ATTACHMENT_COMPLETE;
     int writeFailed = 0;
 
-    FILE* out = FileOpen(attachmentPath, "w");
-    if (out == nullptr) return ATTACHMENT_NOT_WRITABLE;
     FILE* source = FileOpen(sourcePath, "rb");
-    if (source == nullptr) {
-        FileClose(out);
-        return ATTACHMENT_SOURCE_UNREADABLE;
-    }
+    if (source == nullptr) return ATTACHMENT_SOURCE_UNREADABLE;
 
     DWORD kind = 0;
     const char* mode = GetBinaryTypeA(sourcePath, &kind) ? "777" : "660";
@@ -115,12 +121,12 @@ int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int enc
 
     if (ferror(source)) {
         result = ATTACHMENT_READ_FAILED;
+        fflush(out);
     } else {
         if (fputs(enc->closing, out) == EOF) writeFailed = 1;
         if (fflush(out) != 0) writeFailed = 1;
         if (writeFailed) result = ATTACHMENT_WRITE_FAILED;
     }
     FileClose(source);
-    if (FileClose(out) != 0 && result == ATTACHMENT_COMPLETE) result = ATTACHMENT_WRITE_FAILED;
     return result;
 }

@@ -12,7 +12,16 @@ enum {
     ATTACHMENT_READ_FAILED = 1905,        // reading the stored file failed
 };
 
+#include <cstdio>
+
 // Writes the attachment file for sourcePath: the MIME header lines, then
-// the file uuencoded (ATTACH_UUENCODE) or in Base64 (ATTACH_BASE64). One of
-// the ATTACHMENT_ results.
+// the file uuencoded (ATTACH_UUENCODE) or in Base64 (ATTACH_BASE64). The
+// attachment file is created anew: an existing file or link at
+// attachmentPath is never followed, emptied or replaced
+// (ATTACHMENT_NOT_WRITABLE). One of the ATTACHMENT_ results.
 int EncodeAttachment(const char* sourcePath, const char* attachmentPath, int encoding);
+
+// The same into out, a new file open for writing in text mode, which
+// stays open, flushed: ATTACHMENT_COMPLETE, ATTACHMENT_SOURCE_UNREADABLE
+// (out is left empty), ATTACHMENT_WRITE_FAILED or ATTACHMENT_READ_FAILED.
+int WriteAttachment(const char* sourcePath, FILE* out, int encoding);

@@ -228,23 +228,40 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
     return MAIL_PREPARED;
 }
 
+// Creates the attachment file beside the stored file at targetPath and
+// writes it: a new file, never an existing one or a link (another
+// visitor's upload of that name, or one planted to lead out of the
+// target directory), which is read back through the same handle, so that
+// the mail carries what was written there and nothing else. NULL when it
+// cannot be created.
+static FILE* MakeAttachment(MailSettings* mail, const char* targetPath) {
+    if (!TextFormat(mail->AttachmentPath, sizeof mail->AttachmentPath, "%s.uu", targetPath)) return nullptr;
+    FILE* file = FileOpen(mail->AttachmentPath, "w+x");
+    if (file == nullptr) return nullptr;
+    int encoding = TextEqualsNoCase(mail->MailUUAttType, "standard") ? ATTACH_UUENCODE : ATTACH_BASE64;
+    // As the encoder leaves it: the mail goes out with whatever it holds.
+    WriteAttachment(targetPath, file, encoding);
+    if (FileSeek(file, 0, SEEK_SET) != 0) {
+        FileClose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 // Owns the mail file and the socket and releases both on the one way out;
 // the deadline runs from the connect to the last reply.
 int TransmitMail(MailSettings* mail, const char* targetPath) {
     MailConnection conn;
-    const char* mailFile = mail->MailFile;
+    FILE* file;
     if (!TextEqualsNoCase(mail->MailUUAttFile, "no")) {
         // Without a stored file there is nothing to attach, and a mail
         // made of an empty attachment would tell of an upload that holds
         // no file.
         if (targetPath[0] == '\0') return MAIL_NO_FILE;
-        TextFormat(mail->AttachmentPath, sizeof mail->AttachmentPath, "%s.uu", targetPath);
-        int encoding = TextEqualsNoCase(mail->MailUUAttType, "standard") ? ATTACH_UUENCODE : ATTACH_BASE64;
-        EncodeAttachment(targetPath, mail->AttachmentPath, encoding);
-        mailFile = mail->AttachmentPath;
+        file = MakeAttachment(mail, targetPath);
+    } else {
+        file = mail->MailFile[0] != '\0' ? FileOpen(mail->MailFile, "r") : nullptr;
     }
-
-    FILE* file = mailFile[0] != '\0' ? FileOpen(mailFile, "r") : nullptr;
     if (file == nullptr) return MAIL_FILE_UNREADABLE;
     int result = 0;
     conn.used = 0;

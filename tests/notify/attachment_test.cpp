@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <tuple>
@@ -134,12 +135,42 @@ TEST_F(EncoderTest, ARealProgramIs777) {
     EXPECT_NE(ReadFileBytes(Host("true.uu")).find("\nbegin-base64 777 true\n"), std::string::npos);
 }
 
-TEST_F(EncoderTest, AnExistingAttachmentIsReplaced) {
+// The attachment is always a new file: another visitor's upload of its
+// name, or a link planted there (to a file outside the target directory,
+// or to none yet), is neither written, emptied nor followed.
+TEST_F(EncoderTest, AnExistingFileOrLinkIsNeverWritten) {
     WriteFileBytes(Host("small.bin"), "abc");
-    ASSERT_EQ(EncodeAttachment(Win("small.bin").c_str(), Win("fresh.uu").c_str(), ATTACH_UUENCODE), 0);
-    WriteFileBytes(Host("small.bin.uu"), std::string(100000, 'J'));
-    ASSERT_EQ(EncodeAttachment(Win("small.bin").c_str(), Win("small.bin.uu").c_str(), ATTACH_UUENCODE), 0);
-    EXPECT_EQ(ReadFileBytes(Host("small.bin.uu")), ReadFileBytes(Host("fresh.uu")));
+    const std::string outside = prefix.Host("outside.txt");
+    struct Row {
+        const char* what;
+        bool link;          // small.bin.uu is a link to outside, else a file of its own
+        bool outsideExists;
+    };
+    const Row rows[] = {
+        {"a visitor's file", false, false},
+        {"a link to a file outside", true, true},
+        {"a link to no file yet", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(Host("small.bin.uu"));
+        std::filesystem::remove(outside);
+        if (row.outsideExists) WriteFileBytes(outside, "kept");
+        if (row.link) {
+            std::filesystem::create_symlink(outside, Host("small.bin.uu"));
+        } else {
+            WriteFileBytes(Host("small.bin.uu"), "visitor's bytes");
+        }
+        EXPECT_EQ(EncodeAttachment(Win("small.bin").c_str(), Win("small.bin.uu").c_str(), ATTACH_UUENCODE), 1900);
+        EXPECT_EQ(std::filesystem::is_symlink(Host("small.bin.uu")), row.link);
+        if (!row.link) {
+            EXPECT_EQ(ReadFileBytes(Host("small.bin.uu")), "visitor's bytes");
+        }
+        EXPECT_EQ(FileExists(outside), row.outsideExists);
+        if (row.outsideExists) {
+            EXPECT_EQ(ReadFileBytes(outside), "kept");
+        }
+    }
 }
 
 TEST_F(EncoderTest, FailuresHaveTheirCodes) {
@@ -157,8 +188,12 @@ TEST_F(EncoderTest, FailuresHaveTheirCodes) {
     EXPECT_NE(partial.find("\nbegin 660 mem\n"), std::string::npos);
     EXPECT_EQ(partial.find("\nend\n"), std::string::npos);
 
-    // Every write to /dev/full fails: the attachment is incomplete and says so.
-    EXPECT_EQ(EncodeAttachment(Win("src.bin").c_str(), "/dev/full", ATTACH_UUENCODE), 1902);
+    // Every write to /dev/full fails: the attachment is incomplete and says
+    // so. (EncodeAttachment itself never opens an existing file.)
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(WriteAttachment(Win("src.bin").c_str(), full, ATTACH_UUENCODE), 1902);
+    fclose(full);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -219,6 +220,7 @@ TEST_F(MailTest, TheAttachmentTakesThePlaceOfTheMailFile) {
     WriteMailFile("\nTHE MAIL FILE\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type ? row.type : "default");
+        std::filesystem::remove(prefix.Host("drive_c/temp/upload.bin.uu"));
         SmtpPeer peer{PeerScript{}};
         WriteMailIni(peer.port, std::string("MailUUAttFile=yes\n") + (row.type ? "MailUUAttType=" + std::string(row.type) + "\n" : ""));
         EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1);
@@ -227,6 +229,40 @@ TEST_F(MailTest, TheAttachmentTakesThePlaceOfTheMailFile) {
         EXPECT_NE(got.find("\r\n\r\n" + std::string(row.beginLine)), std::string::npos);
         EXPECT_EQ(got.find("THE MAIL FILE"), std::string::npos);
         EXPECT_TRUE(FileExists(prefix.Host("drive_c/temp/upload.bin.uu")));
+    }
+}
+
+// The attachment file is made anew beside the stored file: where a file or
+// link of its name is already (a visitor's upload of that name, a link out
+// of the target directory), nothing is written or sent: 1321, no
+// connection, and the mail carries no byte of what lies there.
+TEST_F(MailTest, AnExistingAttachmentNameIsAFailureAndStaysUntouched) {
+    const std::string attachment = prefix.Host("drive_c/temp/upload.bin.uu");
+    const std::string outside = prefix.Host("outside.txt");
+    struct Row {
+        const char* what;
+        bool link;  // a link to outside, else the visitor's own file
+    };
+    const Row rows[] = {{"a visitor's file of that name", false}, {"a link to a file outside", true}};
+    WriteFileBytes(prefix.Host("drive_c/temp/upload.bin"), "stored bytes");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(attachment);
+        WriteFileBytes(outside, "outside secret");
+        if (row.link) {
+            std::filesystem::create_symlink(outside, attachment);
+        } else {
+            WriteFileBytes(attachment, "visitor's bytes");
+        }
+        SmtpPeer peer{PeerScript{}};
+        WriteMailIni(peer.port, "MailUUAttFile=yes\n");
+        EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1321);
+        EXPECT_EQ(peer.connections, 0);
+        EXPECT_EQ(std::filesystem::is_symlink(attachment), row.link);
+        EXPECT_EQ(ReadFileBytes(outside), "outside secret");
+        if (!row.link) {
+            EXPECT_EQ(ReadFileBytes(attachment), "visitor's bytes");
+        }
     }
 }
 
@@ -285,6 +321,7 @@ TEST_F(DeliveryTest, DeliveredAttachmentsDecodeToTheStoredBytes) {
         SCOPED_TRACE(row.what);
         std::string bytes = RandomBytes(row.size, static_cast<unsigned>(row.size));
         WriteFileBytes(prefix.Host("drive_c/temp/upload.bin"), bytes);
+        std::filesystem::remove(prefix.Host("drive_c/temp/upload.bin.uu"));
         WriteMailIni(server->port, std::string("MailUUAttFile=yes\nMailUUAttType=") + row.type + "\n", false);
         ASSERT_EQ(SendAdviseMail(kIni, kTarget), 1) << server->Log();
         std::string message = server->TakeMessage();

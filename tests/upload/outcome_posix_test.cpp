@@ -83,6 +83,24 @@ TEST_F(OutcomePosixTest, ScanAndMailLinesFollowTheSuccess) {
     }
 }
 
+// A file of the attachment's name already beside the stored one (a
+// visitor's upload of s.txt.uu) fails the mail with its code, is left as it
+// was, and the upload stays a success.
+TEST_F(OutcomePosixTest, ATakenAttachmentNameFailsTheMailNotTheUpload) {
+    SmtpPeer peer{PeerScript{}};
+    WriteFileBytes(Target("s.txt.uu"), "visitor's bytes");
+    prefix.WriteIni("[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=" + std::to_string(peer.port) +
+                    "\nMailTo=a@example.test\nMailUUAttFile=yes\n");
+    FakeResponse resp = WatchedUpload(MakeRequest(FileBody("s.txt", "S")));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{LogLine("c:\\temp\\s.txt", "200", "Successful upload"),
+                                                    LogLine("c:\\temp\\s.txt", "1321",
+                                                            "An error occurred while sending mail")}));
+    EXPECT_EQ(resp.redirectUrl, Redirected("http://host/ok.html", "200", "c:\\temp\\s.txt", "1"));
+    EXPECT_EQ(ReadFileBytes(Target("s.txt")), "S");
+    EXPECT_EQ(ReadFileBytes(Target("s.txt.uu")), "visitor's bytes");
+    EXPECT_EQ(peer.connections, 0);
+}
+
 // A body without a file part: no scanner started on an empty argument, no
 // attachment made from nothing; each skip has its line. A mail that never
 // carries the file still goes.

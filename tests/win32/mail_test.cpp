@@ -208,6 +208,27 @@ TEST_F(Win32MailTest, TheAttachmentGoesOutAsCrLfLines) {
     EXPECT_NE(received.find(attachment), std::string::npos);
 }
 
+// The attachment is made as a new file: a visitor's upload of its name
+// stays as it is, and the mail fails before any connection (1321, not the
+// 1317 of the port nobody listens on).
+TEST_F(Win32MailTest, AnExistingAttachmentNameIsLeftAsItIs) {
+    WriteFileBytes(prefix.Host("drive_c/temp/a.txt"), "stored");
+    WriteFileBytes(prefix.Host("drive_c/temp/a.txt.uu"), "visitor's bytes");
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+    sockaddr_in addr;
+    SOCKET s = BindLoopback(&addr);
+    ASSERT_NE(s, INVALID_SOCKET);
+    closesocket(s);
+    WSACleanup();
+    WriteSettings(ntohs(addr.sin_port), "MailUUAttFile=yes\r\n");
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\a.txt"), 1321);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.txt.uu")), "visitor's bytes");
+    // The same name in another case is the same file here.
+    EXPECT_EQ(SendAdviseMail(kIni, "C:\\temp\\A.TXT"), 1321);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.txt.uu")), "visitor's bytes");
+}
+
 TEST_F(Win32MailTest, FailuresHaveTheirCodes) {
     WriteFileBytes(prefix.Host("drive_c/temp/mail.txt"), "body\r\n");
     {
