@@ -1,6 +1,8 @@
 // The attachment file: MIME header lines and the file uuencoded or in Base64.
 #pragma once
 
+#include <cstdio>
+
 enum { ATTACH_UUENCODE = 0, ATTACH_BASE64 = 1 };
 
 // Results of EncodeAttachment.
@@ -11,8 +13,6 @@ enum {
     ATTACHMENT_WRITE_FAILED = 1902,       // writing the attachment failed: it is incomplete
     ATTACHMENT_READ_FAILED = 1905,        // reading the stored file failed
 };
-
-#include <cstdio>
 
 // Writes the attachment file for sourcePath: the MIME header lines, then
 // the file uuencoded (ATTACH_UUENCODE) or in Base64 (ATTACH_BASE64). The

@@ -74,10 +74,10 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail);
 // Writes the attachment when one is configured, as a new file beside the
 // stored one (targetPath and ".uu"; an existing file or link there is
 // left as it is and gives MAIL_FILE_UNREADABLE before any connection),
-// then holds the SMTP dialogue: each command waits for its reply, the message goes out after
-// the 354 reply with CR LF line ends and dot-stuffing. Every socket call is
-// bounded by the socket time-out, and the whole dialogue by
-// MAIL_DEADLINE_MS. MAIL_TRANSMITTED, or one of MAIL_NO_CONNECTION to
+// then holds the SMTP dialogue: each command waits for its reply, the
+// message goes out after the 354 reply with CR LF line ends and
+// dot-stuffing. Every socket call is bounded by the socket time-out, and
+// the whole dialogue by MAIL_DEADLINE_MS. MAIL_TRANSMITTED, or one of MAIL_NO_CONNECTION to
 // MAIL_FILE_READ_FAILED; MAIL_NO_FILE before anything is written or
 // connected when the attachment is configured and targetPath is empty.
 int TransmitMail(MailSettings* mail, const char* targetPath);

@@ -26,10 +26,11 @@ struct QueryPair {
 // A value filled in (a !BRM_ variable, a server or environment variable)
 // ends before its first CR or LF and is query-encoded (AppendQueryEncoded);
 // a variable whose name holds a credential word gives an empty value;
-// names and other values stay as written. Beyond the capacities texts are cut, never inside an escape: a
-// name to 127 characters, a value to 8191 (as written, before the rules are
-// applied, and again as filled in), the joined text to size - 1 and
-// nothing after its cut; pairs after the 100th entry are left out.
+// names and other values stay as written. Beyond the capacities texts are
+// cut, never inside an escape: a name to 127 characters, a value to 8191
+// (as written, before the rules are applied, and again as filled in), the
+// joined text to size - 1 and nothing after its cut; pairs after the
+// 100th entry are left out.
 int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, const char* status,
                        const UploadState* upload, char* out, size_t size);
 
