@@ -42,10 +42,10 @@ int MapWindowsPath(const char* windowsPath, char* out, size_t size);
 // without regard to case on Windows. 0 when either path cannot be mapped.
 int IsSameFilePath(const char* a, const char* b);
 
-// Writes the last component of the short (8.3) name that the system gave
-// the existing file at windowsPath into name (size bytes): on Windows the
-// one GetShortPathNameA gives (the long name itself where the volume
-// makes no short names). Returns 1; 0 on a system without short names,
-// with nothing written; -1 when it cannot be read or does not fit (last
-// error set).
+// Writes the short (8.3) name that the system gave the existing file at
+// windowsPath into name (size bytes): on Windows the last component that
+// GetShortPathNameA gives, from the file's directory entry (the long name
+// itself where the name is one already or the volume makes no short
+// names). Returns 1; 0 on a system without short names, with nothing
+// written; -1 when it cannot be read or does not fit (last error set).
 int GetShortFileName(const char* windowsPath, char* name, size_t size);

@@ -69,10 +69,12 @@ TEST_F(Win32RequestTest, AFileWhoseShortNameIsRefusedDoesNotStay) {
     // The file system here does make short names, with "+" as "_".
     const std::string probe = prefix.Host("drive_c/temp/probe.a+p");
     WriteFileBytes(probe, "p");
-    char shortPath[MAX_PATH];
-    DWORD n = GetShortPathNameA(probe.c_str(), shortPath, sizeof shortPath);
-    ASSERT_GT(n, 0u);
-    std::string shortName(shortPath, n);
+    WIN32_FIND_DATAA entry;
+    HANDLE found = FindFirstFileA(probe.c_str(), &entry);
+    ASSERT_NE(found, INVALID_HANDLE_VALUE) << probe << ": error " << GetLastError();
+    FindClose(found);
+    std::string shortName = entry.cAlternateFileName;
+    ASSERT_GT(shortName.size(), 4u);
     ASSERT_EQ(shortName.substr(shortName.size() - 4), ".A_P") << shortName;
     DeleteFileA(probe.c_str());
 

@@ -101,17 +101,23 @@ int IsSameFilePath(const char* a, const char* b) {
     return ComparablePath(a, fullA) && ComparablePath(b, fullB) && strcmp(fullA, fullB) == 0;
 }
 
+// Read from the file's own directory entry, as GetShortPathNameA reads
+// the last component's: the parents are never looked up by short name,
+// where Wine's hashed short names of similar directories can meet.
 int GetShortFileName(const char* windowsPath, char* name, size_t size) {
     char mapped[MAPPED_PATH_SIZE];
-    char shortPath[MAPPED_PATH_SIZE];
+    WIN32_FIND_DATAA entry;
     if (windowsPath == nullptr || name == nullptr || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
     if (!MapWindowsPath(windowsPath, mapped, sizeof mapped)) return -1;
-    DWORD n = GetShortPathNameA(mapped, shortPath, sizeof shortPath);
-    if (n == 0) return -1;
-    if (n >= sizeof shortPath || !TextCopy(name, size, WindowsFileName(shortPath).ptr)) {
+    HANDLE found = FindFirstFileA(mapped, &entry);
+    if (found == INVALID_HANDLE_VALUE) return -1;
+    FindClose(found);
+    // No short name of its own: the name is one already.
+    const char* shortName = entry.cAlternateFileName[0] != '\0' ? entry.cAlternateFileName : entry.cFileName;
+    if (!TextCopy(name, size, shortName)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return -1;
     }
