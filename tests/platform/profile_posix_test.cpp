@@ -332,6 +332,54 @@ TEST(WritePrivateProfileStringA, NeverUndoesAnEditMadeMeanwhile) {
     }
 }
 
+// A `sed -i` or `mv` edit that lands after a replacement of ours found the
+// file unchanged under its lock, just before the new file takes its place
+// (INI_HOOK_LOCKED): the replacement never puts back what the edit
+// replaced, nor removes the edited file; it writes its value into the edit.
+// The replacement runs for a value of another length, and for any value
+// when the INI file is a symbolic link (the link stays).
+void RenameOverAfterTheCheck(int point, const char* host) {
+    if (point != INI_HOOK_LOCKED || gEditsDone++ > 0) return;
+    std::string temp = std::string(host) + ".sed";
+    WriteFileBytes(temp, gEditText);
+    if (rename(temp.c_str(), host) != 0) ADD_FAILURE() << "edit not renamed over";
+}
+
+TEST(WritePrivateProfileStringA, NeverReplacesAFileRenamedOverAfterItsCheck) {
+    const struct {
+        const char* what;
+        bool linked;
+        const char* stored;
+        const char* written;
+    } rows[] = {
+        {"a value of another length", false, "9", "10"},
+        {"a symbolic link, a value of the same length", true, "41", "42"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestPrefix prefix;
+        auto ini = [](const char* reject, const char* counter) {
+            return std::string("[Security]\nRejectExt=") + reject + "\n[Internal]\nCounter=" + counter + "\n";
+        };
+        std::string file = prefix.IniPath();
+        if (row.linked) {
+            file = prefix.Host("drive_c/windows/settings.ini");
+            ASSERT_EQ(symlink("settings.ini", prefix.IniPath().c_str()), 0);
+        }
+        WriteFileBytes(file, ini("none", row.stored));
+        gEditText = ini(".exe", row.stored);
+        gEditsDone = 0;
+        SetIniWriteHookForTesting(RenameOverAfterTheCheck);
+        EXPECT_EQ(WritePrivateProfileStringA("Internal", "Counter", row.written, kIni), TRUE);
+        SetIniWriteHookForTesting(nullptr);
+        EXPECT_EQ(gEditsDone > 0, true);
+        EXPECT_EQ(ReadFileBytes(file), ini(".exe", row.written));
+        struct stat st;
+        EXPECT_EQ(lstat(prefix.IniPath().c_str(), &st) == 0 && S_ISLNK(st.st_mode), row.linked);
+        EXPECT_FALSE(FileExists(file + ".sed"));
+    }
+}
+
 // An in-place edit that lands right behind a write of ours, before the
 // write has taken the file's status (INI_HOOK_WRITTEN), is seen by the
 // next read: the kept copy is not taken for the file. The edit's times lie

@@ -190,4 +190,61 @@ TEST_F(CounterTest, EditsWhileCountingAreNeverLost) {
     }
 }
 
+// `sed -i` edits while every write of the counter rebuilds the file: its
+// value alternates between one digit and two, or (on Linux) the INI file is
+// a symbolic link, which a write in place does not follow. After every
+// edit, once the writes have gone on and stopped, the file holds what the
+// edit set. Prints the edits whose settings were lost.
+TEST_F(CounterTest, EditsWhileTheFileIsRebuiltAreNeverLost) {
+    const struct {
+        const char* what;
+        bool linked;
+        bool alternate;  // else the counter counts
+    } rows[] = {
+        {"the value alternates between 1 and 22", false, true},
+#ifndef _WIN32
+        {"a symbolic link to the file", true, false},
+#endif
+    };
+    const int kEdits = 500;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string file = prefix.IniPath();
+        std::filesystem::remove(file);
+        if (row.linked) {
+            file = prefix.Host("drive_c/windows/settings.ini");
+            std::filesystem::create_symlink("settings.ini", prefix.IniPath());
+        }
+        WriteFileBytes(file, EditedIni(0));
+        int lost = 0;
+        for (int i = 1; i <= kEdits; ++i) {
+            const std::string edit = EditedIni(i);
+            std::atomic<bool> stop{false};
+            std::atomic<uint64_t> calls{0};
+            std::thread writing([&] {
+                while (!stop.load()) {
+                    if (row.alternate) {
+                        WritePrivateProfileStringA("Internal", "Counter", calls.load() % 2 ? "1" : "22",
+                                                   gSettings.InitFilePath);
+                    } else {
+                        NextFileCounter();
+                    }
+                    calls.fetch_add(1);
+                }
+            });
+            while (calls.load() == 0) std::this_thread::yield();
+            while (!WriteEdit(file, edit, How::RenamedOver)) std::this_thread::yield();
+            // A write that began before the edit ended has ended too.
+            uint64_t seen = calls.load();
+            while (calls.load() < seen + 2) std::this_thread::yield();
+            stop.store(true);
+            writing.join();
+            if (WithoutCounter(ReadFileBytes(file)) != WithoutCounter(edit)) ++lost;
+        }
+        printf("[ measured ] %s: %d of %d edits lost\n", row.what, lost, kEdits);
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(std::filesystem::is_symlink(prefix.IniPath()), row.linked);
+    }
+}
+
 }  // namespace

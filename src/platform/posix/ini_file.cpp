@@ -327,21 +327,38 @@ static int LockUnchanged(const char* host, const IniFile* old, int* lockFd, int*
 }
 
 // Puts the temporary file in the place of the locked file (lockFd) at
-// host. Under a lease the two are exchanged, so that the old file keeps a
-// name until it is known that no one opened it for writing meanwhile; if
-// someone did, they are exchanged back, and that writer (held by the
-// kernel until the lease goes) writes into the file at host. Returns 1,
-// INI_WRITE_CHANGED, or 0 with the last error set. temp names the old
-// file or nothing on 1, the new file on INI_WRITE_CHANGED.
+// host. The two are exchanged, so that the file taken out keeps a name
+// until it is known to be the locked one: a rename over host (`sed -i`,
+// `mv`) that landed after the lock's check is exchanged back, and the edit
+// is planned again on the new file. Under a lease the file taken out must
+// also not have been opened for writing meanwhile; if it was, they are
+// exchanged back, and that writer (held by the kernel until the lease
+// goes) writes into the file at host. Only where the file system cannot
+// exchange does a plain rename do it, and a rename over host right after
+// the check is then replaced. Returns 1, INI_WRITE_CHANGED, or 0 with the
+// last error set. temp names the old file or nothing on 1, the new file
+// on INI_WRITE_CHANGED.
 static int SwapInIniFile(const char* temp, const char* host, int lockFd, int leased) {
-    if (leased && renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_EXCHANGE) == 0) {
-        if (fcntl(lockFd, F_GETLEASE) == F_RDLCK) return 1;
+    RunIniWriteHook(INI_HOOK_LOCKED, host);
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_EXCHANGE) == 0) {
+        struct stat out, locked;
+        int same = lstat(temp, &out) == 0 && fstat(lockFd, &locked) == 0 && out.st_dev == locked.st_dev &&
+                   out.st_ino == locked.st_ino;
+        if (same && (!leased || fcntl(lockFd, F_GETLEASE) == F_RDLCK)) return 1;
         if (renameat2(AT_FDCWD, temp, AT_FDCWD, host, RENAME_EXCHANGE) == 0) return INI_WRITE_CHANGED;
-        // The new file stays; the writer's bytes go to the old one.
-        return 1;
+        if (same) return 1;  // the new file stays; the writer's bytes go to the old one
+        // Not seen: give the other file its name back over ours.
+        SetLastErrorFromErrno(errno);
+        if (rename(temp, host) != 0) SetLastErrorFromErrno(errno);
+        return 0;
     }
-    if (rename(temp, host) == 0) return 1;
-    SetLastErrorFromErrno(errno);
+    int err = errno;
+    if (err == ENOENT) return INI_WRITE_CHANGED;  // the file went since the check
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (rename(temp, host) == 0) return 1;
+        err = errno;
+    }
+    SetLastErrorFromErrno(err);
     return 0;
 }
 

@@ -88,8 +88,10 @@ void ResolveLinks(char* host);
 
 // Points of a write at which a test acts as another writer would: once the
 // write has read the file (INI_HOOK_READ), and once its bytes are written in
-// place, before the file's status behind them is taken (INI_HOOK_WRITTEN).
-enum { INI_HOOK_READ = 1, INI_HOOK_WRITTEN = 2 };
+// place, before the file's status behind them is taken (INI_HOOK_WRITTEN),
+// and once a replacement has found the file unchanged under its lock, just
+// before it puts the new file in its place (INI_HOOK_LOCKED).
+enum { INI_HOOK_READ = 1, INI_HOOK_WRITTEN = 2, INI_HOOK_LOCKED = 3 };
 typedef void (*IniWriteHook)(int point, const char* host);
 void SetIniWriteHookForTesting(IniWriteHook hook);
 void RunIniWriteHook(int point, const char* host);
