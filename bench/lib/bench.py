@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Side-by-side upload benchmark: Brimly (brimly-host), nginx WebDAV PUT,
-nginx + PHP-FPM, dd and the floor, each started here on free loopback ports.
+nginx + PHP-FPM, dd and the floor, each started here on free loopback ports;
+and Brimly scaled out, one host against two behind HAProxy on GlusterFS.
 
 Every figure is measured in this run; ratios compare systems measured in
 the same run, round-robin, so that the noise of a shared machine falls on
@@ -31,6 +32,8 @@ from peers import MANY_CONNECTIONS, NginxPhp, NginxPut
 from processes import raise_open_files
 from scanning import BrimlyScanning, ClamdAlone
 from report import print_all, write_json, write_markdown
+from harness import gluster
+from scaleout import lineup as scale_out_lineup
 from systems import Brimly, Disk
 from targets import add_tuned, evaluate
 
@@ -48,8 +51,9 @@ LINEUP = {
     "nginx-conns": lambda work, tools: NginxPut(work, tools, "nginx-conns", connections=MANY_CONNECTIONS),
     "brimly-scan": lambda work, tools: BrimlyScanning(work, tools),
     "clamd-alone": lambda work, tools: ClamdAlone(work, tools),
+    **scale_out_lineup(),
 }
-FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns", "clamd-alone"]
+FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns", "clamd-alone", "gluster"]
 
 
 def options(argv):
@@ -59,9 +63,9 @@ def options(argv):
                "otherwise. --help builds nothing.")
     ap.add_argument("--quick", action="store_true",
                     help="development run, a few minutes: 1 run, no warm-up, no 1 GiB case, "
-                         "400 small requests, one run of the slow and idle cases")
-    ap.add_argument("--runs", type=int, help="measured runs per case (default 5; the slow case 3, idle 2)")
-    ap.add_argument("--warmup", type=int, help="warm-up runs per case (default 1; none for slow and idle)")
+                         "400 small requests, one run of the slow, idle and scale-out cases")
+    ap.add_argument("--runs", type=int, help="measured runs per case (default 5; the slow and scale-out cases 3, idle 2)")
+    ap.add_argument("--warmup", type=int, help="warm-up runs per case (default 1; none for slow, idle and scale-out)")
     ap.add_argument("--cases", help="comma-separated subset of " + ",".join(CASE_KEYS))
     ap.add_argument("--systems", help="comma-separated subset of " + ",".join(FAMILIES) +
                     " (nginx-put and nginx-php include their raised-buffer runs)")
@@ -101,8 +105,12 @@ def chosen_systems(args, tools):
         want = args.systems.split(",")
         keys = [k for k in keys if any(k == w or k.startswith(w + "-") for w in want)]
     if not tools.get("brimly-host"):
-        keys = [k for k in keys if not k.startswith("brimly")]
+        keys = [k for k in keys if not k.startswith("brimly") and not k.startswith("gluster-")]
         log("bench: Brimly is not built; measuring the peers only")
+    why = gluster.why_not() if any(k.startswith("gluster-") for k in keys) else ""
+    if why:
+        keys = [k for k in keys if not k.startswith("gluster-")]
+        log(f"bench: no scale-out case on GlusterFS: {why}")
     if not tools.get("floor_bench") and "floor" in keys:
         keys.remove("floor")
         log("bench: floor_bench is not built (Google Benchmark missing?); no floor")

@@ -11,9 +11,14 @@ SLOW_CLIENTS = 8
 SLOW_SIZE = 16 * MIB
 SLOW_RATE = 2 * MIB          # bytes per second, per client
 IDLE_CONNECTIONS = 10000
+SCALE_CLIENTS = 24
+SCALE_SIZE = 16 * MIB
+SCALE_RATE = 8 * MIB         # bytes per second, per client: 192 MiB/s offered in all
 IDLE_CHECK_SIZE = MIB        # the upload made while the idle connections are open
 
-# The systems a bulk case runs on; the slow and idle cases name their own.
+# The systems a bulk case runs on; the slow, idle and scale-out cases name
+# their own.
+SCALE_OUT = ("gluster-one", "gluster-shared", "gluster-apart")
 BULK = ("brimly", "nginx-put", "nginx-put-128k", "nginx-put-1m",
         "nginx-php", "nginx-php-128k", "nginx-php-1m", "dd", "floor")
 
@@ -24,9 +29,10 @@ class Case:
     nothing from a warm-up)."""
 
     def __init__(self, key, title, kind, size=0, requests=0, clients=0, systems=BULK,
-                 runs=None, warmup=None):
+                 runs=None, warmup=None, rate=SLOW_RATE):
         self.key, self.title, self.kind = key, title, kind
         self.size, self.requests, self.clients = size, requests, clients
+        self.rate = rate  # a paced client's bytes per second (slow, scaleout)
         self.systems = systems
         self.runs, self.warmup = runs, warmup
 
@@ -36,7 +42,7 @@ class Case:
             return self.size
         if self.kind == "form":
             return FORM_FILES * FORM_FILE_SIZE
-        if self.kind == "slow":
+        if self.kind in ("slow", "scaleout"):
             return self.clients * self.size
         return self.requests * SMALL_SIZE
 
@@ -60,6 +66,9 @@ def all_cases(quick):
         Case("idle", f"{IDLE_CONNECTIONS:,} idle connections, then a 1 MiB upload", "idle",
              size=IDLE_CHECK_SIZE, clients=IDLE_CONNECTIONS, systems=("brimly", "nginx-conns"),
              runs=1 if quick else 2, warmup=0),
+        Case("scaleout", f"scale-out on GlusterFS: {SCALE_CLIENTS} × 16 MiB at 8 MiB/s each through HAProxy",
+             "scaleout", size=SCALE_SIZE, clients=SCALE_CLIENTS, systems=SCALE_OUT, rate=SCALE_RATE,
+             runs=1 if quick else 3, warmup=0),
     ]
 
 
@@ -74,7 +83,7 @@ class Data:
         os.makedirs(root)
         self.files = {}
         for case in cases:
-            if case.kind in ("single", "slow", "idle"):
+            if case.kind in ("single", "slow", "idle", "scaleout"):
                 self.files[case.key] = self.make(f"{case.key}.bin", case.size)
         if any(c.kind == "form" for c in cases):
             self.form_blob = self.make("form-files.bin", FORM_FILES * FORM_FILE_SIZE)

@@ -4,7 +4,8 @@ from report import SHOWN
 
 COLORS = {"brimly": "#1f77b4", "nginx-put": "#2ca02c", "nginx-put-tuned": "#98df8a",
           "nginx-php": "#d62728", "nginx-php-tuned": "#ff9896", "dd": "#7f7f7f", "floor": "#17becf",
-          "nginx-conns": "#2ca02c"}
+          "nginx-conns": "#2ca02c", "gluster-one": "#9467bd", "gluster-shared": "#c5b0d5",
+          "gluster-apart": "#8c564b"}
 
 
 def short(title):
@@ -65,22 +66,24 @@ def chart(results, cases, titles, path):
     legend(ax, loc="upper right")
 
     ax = axes[1][0]
-    servers = [k for k in SHOWN if k not in ("dd", "floor")]
-    grouped_bars(ax, [c for c in cases if c.kind != "idle"], servers, results, lambda r: r["rss"] / MIB, titles)
-    ax.set_xticklabels([c.key for c in cases if c.kind != "idle"], fontsize=8)
+    servers = [k for k in SHOWN if k not in ("dd", "floor") and not k.startswith("gluster-")]
+    local = [c for c in cases if c.kind not in ("idle", "scaleout")]
+    grouped_bars(ax, local, servers, results, lambda r: r["rss"] / MIB, titles)
+    ax.set_xticklabels([c.key for c in local], fontsize=8)
     ax.set_ylabel("MiB (sum over the server's processes)")
     ax.set_title("Peak RSS of the server processes")
     ax.set_ylim(0, ax.get_ylim()[1] * 1.4)
     legend(ax, loc="upper left", ncol=2)
 
     ax = axes[1][1]
-    extra = [c for c in cases if c.kind in ("slow", "idle")]
-    grouped_bars(ax, extra, ["brimly", "nginx-php", "nginx-conns"], results,
-                 lambda r: r["wall"] if "rss_delta" not in r else r["rss_delta"] / MIB, titles,
+    extra = [c for c in cases if c.kind in ("slow", "idle", "scaleout")]
+    grouped_bars(ax, extra, ["brimly", "nginx-php", "nginx-conns", "gluster-one", "gluster-shared", "gluster-apart"],
+                 results, lambda r: r["wall"] if "rss_delta" not in r else r["rss_delta"] / MIB, titles,
                  lambda y: f"{y:.1f}")
-    ax.set_xticklabels(["slow clients: wall s" if c.kind == "slow" else "idle connections: RSS growth MiB"
-                        for c in extra], fontsize=8)
-    ax.set_title("Slow clients and idle connections (lower is better)")
+    labels = {"slow": "slow clients: wall s", "idle": "idle connections: RSS growth MiB",
+              "scaleout": "scale-out on GlusterFS: wall s"}
+    ax.set_xticklabels([labels[c.kind] for c in extra], fontsize=8)
+    ax.set_title("Slow clients, idle connections, scale-out (lower is better)")
     ax.set_ylim(0, ax.get_ylim()[1] * 1.3)
     legend(ax, loc="upper right")
     fig.suptitle("Uploads over loopback, measured side by side in one run", fontsize=11)

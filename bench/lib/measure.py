@@ -18,7 +18,7 @@ def run_case(system, case, data, tag):
         return None, system.run_single(case, data.files[case.key], f"{tag}.bin")
     if case.kind == "form":
         return None, system.run_form(tag, data.form_blob)
-    if case.kind == "slow":
+    if case.kind in ("slow", "scaleout"):
         return None, slow.run_slow(system, case, data.files[case.key], tag)
     return system.run_small(case, tag, data.small_block)
 
@@ -29,7 +29,7 @@ def check_case(system, case, data, tag):
         return system.check_single(f"{tag}.bin", data.files[case.key])
     if case.kind == "form":
         return system.check_form(tag, data.form_blob)
-    if case.kind == "slow":
+    if case.kind in ("slow", "scaleout"):
         return system.check_files(tag, [(name, data.files[case.key], 0, None)
                                         for name in slow.names(case, tag)])
     return system.check_small(tag, case.requests, data.small_block)

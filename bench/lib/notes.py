@@ -1,5 +1,6 @@
 """How the figures were measured: the notes under latest.md's tables."""
-from cases import IDLE_CONNECTIONS, SLOW_CLIENTS
+from cases import IDLE_CONNECTIONS, SCALE_CLIENTS, SCALE_RATE, SCALE_SIZE, SLOW_CLIENTS
+from common import MIB
 from peers import MANY_CONNECTIONS
 
 NOTES = [
@@ -55,4 +56,16 @@ NOTES = [
     f"given when measured and after the upload. The reference is nginx PUT with worker_connections "
     f"{MANY_CONNECTIONS} (its default 256 would refuse most of them); the run raises its open-file "
     "limit, which the servers inherit. 2 runs (1 in quick mode), the largest growth counts.",
+    f"Scale-out on GlusterFS (root only): a replicated GlusterFS volume (two bricks, replica 2, glusterd "
+    "in a network namespace of the run's own) on the same disk, mounted twice through FUSE, as two "
+    f"machines would mount it. {SCALE_CLIENTS} paced clients start together, each sending a form with one "
+    f"{SCALE_SIZE // MIB} MiB file at a steady {SCALE_RATE // MIB} MiB/s, {SCALE_CLIENTS * SCALE_RATE // MIB} "
+    "MiB/s offered in all (more than one host stores on this volume), through HAProxy 2.6 (`balance leastconn`, "
+    "`option httpchk GET /healthz`) to: one brimly-host (its TargetDir on the first mount); two hosts "
+    "whose TargetDir is one shared directory, each through its own mount; two hosts with a directory "
+    "each. Every host's prefix and log are on the local disk, its options and INI file as the Brimly "
+    "row's. Wall time is from the start until the last answer; every file is checked in the hosts' "
+    "directories, and nothing else may lie there (no spool or temporary file). The ratios are one "
+    "host's wall time over each two-host layout's. Server CPU and RSS count the hosts and HAProxy, not "
+    "GlusterFS. 3 runs (1 in quick mode), no warm-up.",
 ]

@@ -49,14 +49,14 @@ def paced_send(conn, pieces, rate):
         due = max(due + len(data) / rate, time.monotonic())
 
 
-def slow_upload(system, src, size, name, out):
+def slow_upload(system, src, size, name, out, rate=SLOW_RATE):
     """One slow client: the form with one file part, the answer checked."""
     try:
         pieces = form_pieces(BOUNDARY, [("file", name, [(src, 0, size)])])
         with client.connect(system.port, timeout=REQUEST_TIMEOUT_S, nodelay=True) as c:
             c.sendall(client.request_head("POST", system.form_path, system.port, FORM_HEADERS,
                                           client.pieces_length(pieces)))
-            paced_send(c, pieces, SLOW_RATE)
+            paced_send(c, pieces, rate)
             ans = client.read_answer(c)
         out[name] = None if system.answer_ok(ans) else f"answer {ans.brief()}"
     except (OSError, ValueError) as e:
@@ -67,7 +67,7 @@ def run_slow(system, case, src, tag):
     """All clients at once; returns None when every one was stored, else
     the first client's error."""
     out = {}
-    threads = [threading.Thread(target=slow_upload, args=(system, src, case.size, name, out))
+    threads = [threading.Thread(target=slow_upload, args=(system, src, case.size, name, out, case.rate))
                for name in names(case, tag)]
     for t in threads:
         t.start()

@@ -110,6 +110,10 @@ TARGETS = [
     ("100 MiB file: (Brimly with the clamd verdict - without) / clamd alone", scan_overhead, 1.10, "<=", "×"),
     ("4 KiB uploads: Brimly with the clamd verdict / without, req/s", speed_ratio("scansmall", "brimly-scan", "brimly"),
      None, ">=", "×"),
+    ("scale-out on GlusterFS: one host's wall time / two hosts', one TargetDir each",
+     wall_ratio("scaleout", "gluster-one", "gluster-apart"), None, ">=", "×"),
+    ("scale-out on GlusterFS: one host's wall time / two hosts', one shared TargetDir",
+     wall_ratio("scaleout", "gluster-one", "gluster-shared"), None, ">=", "×"),
 ]
 
 
