@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <unordered_map>
 
 #include "extension.h"
 #include "notify/virus_scan.h"
@@ -18,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "records.h"
+#include "settings/counter.h"
 #include "settings/settings.h"
 #include "upload/file_part.h"
 #include "urls.h"
@@ -321,6 +324,87 @@ void CheckOutsideTargetDir(const char* what, const std::string& real, const std:
     }
 }
 
+// The counter of a name Prefix, counter, "-", client name (as a file part
+// is named with PrefixFiles on); false for any other name.
+bool PrefixedCounter(const std::string& name, const std::string& prefix, long long& counter)
+{
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    size_t at = prefix.size();
+    bool negative = at < name.size() && name[at] == '-';
+    if (negative)
+        ++at;
+    size_t digits = at;
+    long long value = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10)
+        value = value * 10 + (name[at++] - '0');
+    if (at == digits || at >= name.size() || name[at] != '-')
+        return false;
+    counter = negative ? -value : value;
+    return true;
+}
+
+// The most names of TargetDir the check reads for the shared-prefix test:
+// enough for any directory one looks after by hand, bounded so that a
+// start-up never walks a million-file directory on a network file system.
+constexpr size_t kPrefixScanNames = 100000;
+
+// With PrefixFiles on, each INI file's counter numbers its own files once
+// each. A file in TargetDir named with this Prefix and a counter that this
+// INI file has not given out yet, or two files of one counter value, were
+// named by another counter: another host (or another mount) with the same
+// Prefix stores into this directory, or this counter started again. Their
+// names then meet (940). Reads the directory only; adds nothing to it.
+void CheckSharedPrefix(const std::string& targetReal, MountCheck& c)
+{
+    if (targetReal.empty() || TextEqualsNoCase(gSettings.PrefixFiles, "no"))
+        return;
+    char stored[COUNTER_TEXT_SIZE];
+    GetPrivateProfileStringA("Internal", "Counter", "0", stored, sizeof stored, gSettings.InitFilePath);
+    long long counter = strtoll(stored, nullptr, 10);
+    DIR* d = opendir(targetReal.c_str());
+    if (d == nullptr)
+        return;
+    std::string prefix = gSettings.Prefix;
+    // The directory's order is the file system's: the evidence named is
+    // the lowest counter of each kind (and the lesser name), so that the
+    // same directory always gives the same line.
+    std::unordered_map<long long, std::string> seen;
+    std::string ahead, twiceA, twiceB;
+    long long aheadN = 0, twiceN = 0;
+    size_t read = 0;
+    while (dirent* e = readdir(d)) {
+        if (++read > kPrefixScanNames)
+            break;
+        std::string name = e->d_name;
+        long long n = 0;
+        if (!PrefixedCounter(name, prefix, n))
+            continue;
+        if (counter >= 0 && n > counter && (ahead.empty() || n < aheadN || (n == aheadN && name < ahead))) {
+            ahead = name;
+            aheadN = n;
+        }
+        auto [it, fresh] = seen.emplace(n, name);
+        if (!fresh && (twiceA.empty() || n < twiceN)) {
+            twiceA = std::min(it->second, name);
+            twiceB = std::max(it->second, name);
+            twiceN = n;
+        }
+    }
+    closedir(d);
+    if (ahead.empty() && twiceA.empty())
+        return;
+    std::string evidence = !ahead.empty()
+                               ? ahead + " carries a counter this INI file has not given out yet (it is at " +
+                                     std::to_string(counter) + ")"
+                               : twiceA + " and " + twiceB + " carry the same counter";
+    c.problems.push_back(
+        "TargetDir " + targetReal + " holds files named with this Prefix (" + prefix +
+        ") by another counter: " + evidence +
+        ". Another host or mount with the same Prefix stores into this directory (or this counter "
+        "started again), and uploads of the same name are refused (940): give each one its own Prefix");
+}
+
 }  // namespace
 
 MountCheck CheckMount(const std::string& mountUrl)
@@ -359,6 +443,7 @@ MountCheck CheckMount(const std::string& mountUrl)
     }
     std::string targetReal, logReal;
     CheckTargetDir(targetReal, c);
+    CheckSharedPrefix(targetReal, c);
     CheckLogFile(logReal, c);
     CheckSpool(c);
     CheckUrls(c);

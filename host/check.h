@@ -21,8 +21,10 @@ struct MountCheck {
 // the caller sets) and checks: the INI file readable and its counter
 // writable, TargetDir a directory where this process can create and delete
 // files, the log's directory writable, the scanner program found and
-// executable, no result URL on the placeholder host, and neither the log
-// nor the INI file inside TargetDir under a name an upload could take.
+// executable, no result URL on the placeholder host, neither the log nor
+// the INI file inside TargetDir under a name an upload could take, and,
+// with PrefixFiles on, no file in TargetDir named with this Prefix by
+// another counter (another host sharing the directory and the Prefix).
 // Creates and deletes one probe file in TargetDir; changes nothing else.
 MountCheck CheckMount(const std::string& mountUrl);
 

@@ -169,6 +169,19 @@ class Check(unittest.TestCase):
                     os.mkdir(os.path.join(s.work, path))
             return setup
 
+        def stored(counter, *names):
+            """The INI file's counter at counter, and files of those names
+            in TargetDir, as uploads would have left them."""
+            def setup(s):
+                with open(s.ini_path(), "a", newline="") as f:
+                    f.write("[Internal]\r\nCounter=%d\r\n" % counter)
+                for name in names:
+                    with open(s.drive("up", name), "wb") as f:
+                        f.write(b"stored\n")
+            return setup
+
+        prefixed = {"PrefixFiles": "yes"}
+        shared_prefix = "by another counter"
         long_dir = "d" * 118  # c:\ and 118 characters fit TargetDir; with /Dump.brm the spool path does not
         placeholders = ["Ok URL", "Error URL", "Violation URL"]
         # (case, INI keys or None for no INI file, setup, one fragment per expected problem line)
@@ -211,6 +224,17 @@ class Check(unittest.TestCase):
             ("access log a directory", {}, access_log("logdir", make="dir"),
              ["the access log logdir cannot be written (Is a directory)"]),
             ("access log writable", {}, access_log("access.log"), []),
+            ("prefixed files of this counter", prefixed, stored(3, "upl1-a.txt", "upl2-b.txt", "upl3-a.txt"), []),
+            ("a prefixed file past this counter", prefixed, stored(3, "upl1-a.txt", "upl7-c.txt"),
+             [shared_prefix + ": upl7-c.txt carries a counter this INI file has not given out yet (it is at 3)"]),
+            ("two prefixed files of one counter value", prefixed, stored(9, "upl4-a.txt", "upl4-b.txt"),
+             [shared_prefix]),
+            ("a negative counter past the wrap", prefixed, stored(-2147483647, "upl-2147483648-a.txt", "upl5-b.txt"),
+             []),
+            ("another host's Prefix", prefixed, stored(0, "hostB1-a.txt", "hostB2-a.txt", "hostB2.txt"), []),
+            ("another Prefix that begins with this one", prefixed, stored(2, "upl1-a.txt", "upl21-a.txt"),
+             [shared_prefix + ": upl21-a.txt"]),
+            ("the same names with PrefixFiles off", {}, stored(0, "upl4-a.txt", "upl4-b.txt", "upl7-c.txt"), []),
         ]
         for case, keys, setup, expected in rows:
             with self.subTest(case=case):
@@ -219,6 +243,7 @@ class Check(unittest.TestCase):
                     if setup:
                         setup(s)
                     s.hand_over()
+                    before = set(os.listdir(s.drive("up"))) if os.path.isdir(s.drive("up")) else set()
                     rc, out, problems = s.check()
                     self.assertEqual(rc, 1 if expected else 0, (out, problems))
                     # Every fragment names one line, and every line is named.
@@ -228,6 +253,10 @@ class Check(unittest.TestCase):
                         self.assertTrue(hits, "%r not in %r" % (fragment, problems))
                         unmatched.remove(hits[0])
                     self.assertEqual(unmatched, [], out)
+                    # The check adds nothing to TargetDir.
+                    if keys is not None and os.path.isdir(s.drive("up")):
+                        made = set(os.listdir(s.drive("up"))) - before
+                        self.assertEqual(made, set())
                 finally:
                     s.remove()
 
@@ -241,6 +270,38 @@ class Check(unittest.TestCase):
             self.assertTrue(any("Ok URL" in l for l in warnings) and any("does not exist" in l for l in warnings))
         finally:
             s.remove()
+
+    def test_a_second_host_with_the_same_prefix_is_warned_at_start(self):
+        # Host one stores two files into a directory; a second host on
+        # another prefix, whose INI file names the same directory and the
+        # same Prefix, is told at start; one with a Prefix of its own is not.
+        first = Setup(ini_text(PrefixFiles="yes"))
+        shared = first.drive("up")
+        others = {prefix: Setup(ini_text(PrefixFiles="yes", Prefix=prefix, TargetDir=shared))
+                  for prefix in ("upl", "hostB")}
+        try:
+            with Host(prefix=first.prefix, mount_lib=hostlib.BRIMLY_LIB, docroot=first.work) as h:
+                for name in ("a.txt", "b.txt"):
+                    body = multipart(BOUNDARY, [("file", name, b"from host one\n")])
+                    conn = h.connect()
+                    conn.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                                  "boundary=%s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" %
+                                  (UPLOAD, BOUNDARY.decode(), len(body))).encode() + body)
+                    self.assertEqual(facts(read_response(conn)[1]["location"])["status"], "200")
+            self.assertEqual(sorted(os.listdir(shared)), ["upl1-a.txt", "upl2-b.txt"])
+            for prefix, s in others.items():
+                with Host(prefix=s.prefix, mount_lib=hostlib.BRIMLY_LIB, docroot=s.work) as h:
+                    warnings = [l for l in h.stderr().splitlines() if "warning" in l]
+                if prefix == "upl":
+                    self.assertEqual(len(warnings), 1, h.stderr())
+                    self.assertIn("holds files named with this Prefix (upl) by another counter: upl1-a.txt", warnings[0])
+                else:
+                    self.assertEqual(warnings, [])
+            self.assertEqual(sorted(os.listdir(shared)), ["upl1-a.txt", "upl2-b.txt"])
+        finally:
+            first.remove()
+            for s in others.values():
+                s.remove()
 
     def test_version(self):
         r = subprocess.run([hostlib.HOST_BIN, "--version"], capture_output=True, timeout=30)
