@@ -109,7 +109,8 @@ class Volume:
     """The volume and its mounts. Use as a context manager; mount() gives
     the path of one more FUSE mount of the volume."""
 
-    def __init__(self, workdir=None):
+    def __init__(self, workdir=None, options=()):
+        self.options = list(options)  # (key, value) set on the volume before it starts
         self.owns_workdir = workdir is None
         self.work = workdir or tempfile.mkdtemp(prefix="brimly-gluster-")
         self.ns = "brimly-gl-%d" % os.getpid()
@@ -165,6 +166,8 @@ class Volume:
         bricks = ["%s:%s" % (a, self.path(b)) for a, b in zip(self.addresses, ("brick1", "brick2"))]
         self.cli("volume", "create", VOLUME, "replica", "2", *bricks, "force")
         self.cli("volume", "set", VOLUME, "cluster.self-heal-daemon", "off")
+        for key, value in self.options:
+            self.cli("volume", "set", VOLUME, key, value)
         self.cli("volume", "start", VOLUME)
         self.find_bricks()
         return self
@@ -218,13 +221,14 @@ class Volume:
                         if flag in ("-S", "-l") and not value.startswith(self.work):
                             self.extra_files.append(value)
 
-    def mount(self):
-        """One more FUSE mount of the volume; returns its path."""
+    def mount(self, options=()):
+        """One more FUSE mount of the volume, with glusterfs options (such
+        as --attribute-timeout=0); returns its path."""
         where = self.path("mnt%d" % (len(self.mounts) + 1))
         os.makedirs(where, exist_ok=True)
         log = self.path("log", os.path.basename(where) + ".log")
         proc = subprocess.Popen(self.in_ns(["glusterfs", "-N", "--volfile-server=" + self.addresses[0],
-                                            "--volfile-id=" + VOLUME, "-l", log, where]),
+                                            "--volfile-id=" + VOLUME, "-l", log] + list(options) + [where]),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.mounts.append((where, proc))
         deadline = time.monotonic() + READY_TIMEOUT

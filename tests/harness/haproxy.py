@@ -23,8 +23,10 @@ def config(listen_fd, servers, check_ms=200):
     lines = [
         "global",
         "    maxconn 2000",
+        "    log stdout format raw local0",
         "defaults",
         "    mode http",
+        "    log global",
         "    option httplog",
         "    timeout connect 5s",
         # A host that is down is found by the check within check_ms; an
@@ -42,6 +44,8 @@ def config(listen_fd, servers, check_ms=200):
         "backend hosts",
         "    balance leastconn",
         "    option httpchk GET /healthz",
+        # Which host answered, for a test that must know.
+        "    http-response set-header X-Served-By %[srv_name]",
         "    default-server check inter %dms fastinter %dms downinter %dms rise 1 fall 1" % (check_ms, check_ms,
                                                                                            check_ms),
     ]
