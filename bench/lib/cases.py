@@ -11,9 +11,9 @@ SLOW_CLIENTS = 8
 SLOW_SIZE = 16 * MIB
 SLOW_RATE = 2 * MIB          # bytes per second, per client
 IDLE_CONNECTIONS = 10000
-SCALE_CLIENTS = 24
-SCALE_SIZE = 16 * MIB
-SCALE_RATE = 8 * MIB         # bytes per second, per client: 192 MiB/s offered in all
+SCALE_CLIENTS = 128
+SCALE_SIZE = 256 * KIB
+SCALE_RATE = 1 * MIB         # bytes per second, per client: 128 MiB/s offered in all
 IDLE_CHECK_SIZE = MIB        # the upload made while the idle connections are open
 
 # The systems a bulk case runs on; the slow, idle and scale-out cases name
@@ -66,7 +66,8 @@ def all_cases(quick):
         Case("idle", f"{IDLE_CONNECTIONS:,} idle connections, then a 1 MiB upload", "idle",
              size=IDLE_CHECK_SIZE, clients=IDLE_CONNECTIONS, systems=("brimly", "nginx-conns"),
              runs=1 if quick else 2, warmup=0),
-        Case("scaleout", f"scale-out on GlusterFS: {SCALE_CLIENTS} × 16 MiB at 8 MiB/s each through HAProxy",
+        Case("scaleout", f"scale-out on GlusterFS: {SCALE_CLIENTS} × {SCALE_SIZE // KIB} KiB at "
+             f"{SCALE_RATE // MIB} MiB/s each through HAProxy",
              "scaleout", size=SCALE_SIZE, clients=SCALE_CLIENTS, systems=SCALE_OUT, rate=SCALE_RATE,
              runs=1 if quick else 3, warmup=0),
     ]

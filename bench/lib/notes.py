@@ -1,6 +1,6 @@
 """How the figures were measured: the notes under latest.md's tables."""
 from cases import IDLE_CONNECTIONS, SCALE_CLIENTS, SCALE_RATE, SCALE_SIZE, SLOW_CLIENTS
-from common import MIB
+from common import KIB, MIB
 from peers import MANY_CONNECTIONS
 
 NOTES = [
@@ -59,8 +59,8 @@ NOTES = [
     f"Scale-out on GlusterFS (root only): a replicated GlusterFS volume (two bricks, replica 2, glusterd "
     "in a network namespace of the run's own) on the same disk, mounted twice through FUSE, as two "
     f"machines would mount it. {SCALE_CLIENTS} paced clients start together, each sending a form with one "
-    f"{SCALE_SIZE // MIB} MiB file at a steady {SCALE_RATE // MIB} MiB/s, {SCALE_CLIENTS * SCALE_RATE // MIB} "
-    "MiB/s offered in all (more than one host stores on this volume), through HAProxy 2.6 (`balance leastconn`, "
+    f"{SCALE_SIZE // KIB} KiB file at a steady {SCALE_RATE // MIB} MiB/s ({SCALE_CLIENTS * SCALE_RATE // MIB} "
+    "MiB/s offered in all, more uploads a second than one host stores on this volume), through HAProxy 2.6 (`balance leastconn`, "
     "`option httpchk GET /healthz`) to: one brimly-host (its TargetDir on the first mount); two hosts "
     "whose TargetDir is one shared directory, each through its own mount; two hosts with a directory "
     "each. Every host's prefix and log are on the local disk, its options and INI file as the Brimly "

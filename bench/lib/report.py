@@ -99,7 +99,7 @@ def write_markdown(path, chart_name, results, cases, titles, meta, targets, note
     lines = ["# Upload benchmark: Brimly beside nginx, nginx + PHP-FPM, dd and the floor", "",
              f"Run {meta['date']} on {meta['machine']}; {meta['mode']}. "
              f"Each figure is the median of {meta['runs']} runs after {meta['warmup']} warm-up "
-             "run(s) (the slow and idle cases: see below), systems taken in turn within each round; "
+             "run(s) (the slow, idle and scale-out cases: see below), systems taken in turn within each round; "
              "every stored file was checked against the sent bytes before its figure counted. "
              "Made by `bench/run`.", "",
              "Versions: " + "; ".join(f"{k}: {v}" for k, v in meta["versions"].items()), ""]

@@ -14,7 +14,7 @@ from harness import gluster, host
 from harness.haproxy import HAProxy
 from systems import System
 
-FORM_PATH = "/scripts/brimly.dll?bench=1"
+FORM_PATH = "/scripts/brimly.dll?bench=1&status=!BRM_UPLOAD_STATUS"
 OK_URL = "/bench-ok.html"
 
 

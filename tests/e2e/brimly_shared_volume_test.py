@@ -51,16 +51,14 @@ LARGEST = 24 * 1024 * 1024    # sizes are spread evenly over 1 byte .. 24 MiB on
 GATEWAY_FAILURES = (None, 502, 503, 504)  # what HAProxy gives for an upload whose host died
 SHARING = ("A", "B")          # the hosts whose TargetDir is the shared one
 
-# The spool file Dump.brm, which hosts sharing a TargetDir take in turns,
-# is still used wrongly through GlusterFS's FUSE mounts: a host trusts the
-# file's size as its mount cached it and leaves another host's longer body
-# behind its own (whose further parts it then stores too, under its own
-# counter), and opening or locking it can fail with ENOENT when another
-# host deletes it at that moment (900, GetLastError 2); once in about ten
-# runs a body reads back cut (950). While that stands, these three faults
-# of A and B (never C's, never wrong bytes, links or leftovers) are
-# reported and do not fail the test; None makes them fail it.
-SHARED_SPOOL_FAULTS_PENDING = "the shared spool Dump.brm through GlusterFS mounts (a cached size, ENOENT)"
+# Opening or locking the spool file Dump.brm, which hosts sharing a
+# TargetDir take in turns, still fails now and then through GlusterFS's
+# FUSE mounts with ENOENT, when another host deletes it between the
+# lookup of its name and the open or the lock (900, GetLastError 2). While
+# that stands, a 900 answered by A or B (never by C, and never wrong
+# bytes, links, files stored twice or leftovers) is reported and does not
+# fail the test; None makes it fail.
+SHARED_SPOOL_FAULTS_PENDING = "opening the shared Dump.brm through GlusterFS (ENOENT, 900)"
 
 SKIP = gluster.why_not()
 
@@ -220,7 +218,7 @@ class SharedVolume(unittest.TestCase):
                 figures[what] = figures.get(what, 0) + 1
             if not job.ok() and not (job in may_fail and job.status in GATEWAY_FAILURES):
                 text = "upload %d answered %s %s by %s" % (job.number, job.status, job.upload, job.host)
-                (spool if job.upload in ("900", "950") and job.host in SHARING else problems).append(text)
+                (spool if job.upload == "900" and job.host in SHARING else problems).append(text)
             for name, _, _ in job.files:
                 paths = found.get(name, [])
                 if not paths:
@@ -239,9 +237,7 @@ class SharedVolume(unittest.TestCase):
                                         % (path, st.st_size, job.upload))
                 if len(paths) > 1:
                     figures["stored twice"] += 1
-                    text = "%s is stored %d times: %s" % (name, len(paths), paths)
-                    shared = all(os.path.dirname(p) == self.dirs["A"] for p in paths)
-                    (spool if shared else problems).append(text)
+                    problems.append("%s is stored %d times: %s" % (name, len(paths), paths))
         problems += ["%s is no upload's file" % s for s in strangers]
         return figures, problems, spool
 
