@@ -72,8 +72,12 @@ class ScaledBrimly(System):
             for i, target in enumerate(self.dirs):
                 workdir = os.path.join(self.work, "host%d" % (i + 1))
                 os.makedirs(workdir, exist_ok=True)
+                # HAProxy is a trusted proxy, as in a deployment; every client
+                # of the run is this one address, so the count of bodies one
+                # client may have arriving at once is lifted.
                 h = host.Host(self.tools["brimly-host"], prefix=os.path.join(workdir, "prefix"),
-                              mount_lib=self.tools["libbrimly"], workdir=workdir, keep_prefix=True)
+                              mount_lib=self.tools["libbrimly"], workdir=workdir, keep_prefix=True,
+                              args=["--trust-proxy", "127.0.0.1", "--max-bodies-per-client", "0"])
                 # As the Brimly system's INI file, with the target on the
                 # volume and the log on the host's own disk.
                 h.ini = ("[Brimly]\n"

@@ -28,6 +28,7 @@ def config(listen_fd, servers, check_ms=200):
         "    mode http",
         "    log global",
         "    option httplog",
+        "    option forwardfor",
         "    timeout connect 5s",
         # A host that is down is found by the check within check_ms; an
         # upload sent to it before that is sent to another one.
