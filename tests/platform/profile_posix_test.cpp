@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -378,6 +381,42 @@ TEST(WritePrivateProfileStringA, NeverReplacesAFileRenamedOverAfterItsCheck) {
         EXPECT_EQ(lstat(prefix.IniPath().c_str(), &st) == 0 && S_ISLNK(st.st_mode), row.linked);
         EXPECT_FALSE(FileExists(file + ".sed"));
     }
+}
+
+// Someone else holding a lock on the INI file (flock) does not stall a
+// write that must rebuild it: the write fails as for a file in use, the
+// file unchanged, and succeeds once the lock is gone. A write that waited
+// for the lock would get it only when the test gives it up, after 20
+// seconds, and then succeed.
+TEST(WritePrivateProfileStringA, ALockHeldByAnotherIsAFileInUse) {
+    TestPrefix prefix;
+    const std::string before = "[Internal]\nCounter=9\n";
+    prefix.WriteIni(before);
+    int held = open(prefix.IniPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return returned; })) flock(held, LOCK_UN);
+    });
+    SetLastError(0);
+    BOOL written = WritePrivateProfileStringA("Internal", "Counter", "10", kIni);
+    DWORD error = GetLastError();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(written, FALSE);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadFileBytes(prefix.IniPath()), before);
+    close(held);
+    EXPECT_EQ(WritePrivateProfileStringA("Internal", "Counter", "10", kIni), TRUE);
+    EXPECT_EQ(ReadFileBytes(prefix.IniPath()), "[Internal]\nCounter=10\n");
 }
 
 // An in-place edit that lands right behind a write of ours, before the

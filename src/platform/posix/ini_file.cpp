@@ -280,13 +280,19 @@ int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char
 // Distinguishes the temporary files of concurrent writers in one process.
 static std::atomic<unsigned> gTempSerial{0};
 
+// Tries of the lock of a file to be replaced, a pause apart, before it
+// counts as in use.
+constexpr int kLockAttempts = 10;
+constexpr struct timespec kLockPause = {0, 1000000};
+
 // Just before the replacement: locks the file at host against the other
 // writers of this kind (an exclusive flock on it; the lock of a file that
 // a replacement has taken away is worth nothing, so the path must still
 // name it) and reads it again. Returns 1 when the file is the one old was
 // read from (same inode, length and times) and holds the same bytes;
 // *lockFd is then the locked descriptor (read only). Returns
-// INI_WRITE_CHANGED when it is not, 0 on a failure with the last error
+// INI_WRITE_CHANGED when it is not, or when someone else holds a lock on
+// it for longer than a few tries, 0 on a failure with the last error
 // set. The caller closes *lockFd when it is not -1.
 //
 // A writer in place that does not lock (`cat new.ini > brimly.ini`) would
@@ -308,8 +314,14 @@ static int LockUnchanged(const char* host, const IniFile* old, int* lockFd, int*
         SetLastErrorFromErrno(errno);
         return 0;
     }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // Another holder of a lock on the file (ours are held for a moment)
+    // must not stall every request: after a few tries the file is in use.
+    int locked = 0;
+    for (int attempt = 0; attempt < kLockAttempts && !locked; ++attempt) {
+        if (attempt > 0) nanosleep(&kLockPause, nullptr);
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
+    if (!locked) return INI_WRITE_CHANGED;
     if (fcntl(fd, F_SETSIG, SIGURG) == 0) {
         if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             *leased = 1;
