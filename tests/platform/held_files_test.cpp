@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/common/store_name.h"
 #include "platform/files.h"
 #include "platform/lasterror.h"
 #include "support/test_prefix.h"
@@ -250,6 +251,45 @@ std::string WayName(const ::testing::TestParamInfo<int>& param) {
     static const char* const kNames[] = {"AsTheSystemOffers", "ByAMoveThatNeverReplaces", "ByALink",
                                          "ByACopyIntoAnExclusiveCreate"};
     return kNames[param.param];
+}
+
+// A store whose random part comes out as that of a leftover's name (fixed
+// here for its first name) never takes that file: it moves on to another
+// name, and the leftover, a second name of a stored file or part of a
+// crashed store, keeps its bytes.
+TEST_P(Publish, ALeftoversNameIsNeverTaken) {
+    if (!Named()) GTEST_SKIP() << "an unnamed file has no name to meet";
+    const uint64_t kRandom = 0x0123456789abcdefull;
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "a second name of a stored file" : "part of a crashed store");
+        char taken[kTemporarySize];
+        FixStoreRandomForTesting(kRandom, 1);
+        FILE* file = FileCreateUnnamed("c:\\temp\\a.bin", taken, sizeof taken);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(FileWrite(file, "stored", 6), 1);
+        ASSERT_EQ(FilePublish(file, "c:\\temp\\a.bin", taken), 1);
+        const std::string leftover = prefix.Host("drive_c/temp/" + LastName(taken));
+        std::string kept = "partial";
+        std::error_code error;
+        if (linked) std::filesystem::create_hard_link(prefix.Host("drive_c/temp/a.bin"), leftover, error);
+        if (linked && !error) {
+            kept = "stored";
+        } else {
+            WriteFileBytes(leftover, kept);
+        }
+        char temporary[kTemporarySize];
+        FixStoreRandomForTesting(kRandom, 1);
+        file = FileCreateUnnamed("c:\\temp\\b.bin", temporary, sizeof temporary);
+        ASSERT_NE(file, nullptr);
+        EXPECT_NE(LastName(temporary), LastName(taken));
+        ASSERT_EQ(FileWrite(file, "new", 3), 1);
+        ASSERT_EQ(FilePublish(file, "c:\\temp\\b.bin", temporary), 1);
+        EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/b.bin")), "new");
+        EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/a.bin")), "stored");
+        EXPECT_EQ(ReadFileBytes(leftover), kept);
+        for (const char* name : {"a.bin", "b.bin"}) std::filesystem::remove(prefix.Host("drive_c/temp/") + name);
+        std::filesystem::remove(leftover);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Publish, ::testing::ValuesIn(kWays), WayName);

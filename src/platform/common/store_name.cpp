@@ -21,6 +21,10 @@ char HostPartByte(char c) {
 // Counts the temporary names of this process; its value goes into each.
 std::atomic<uint64_t> gStoreSequence{0};
 
+// A random part a test has fixed, and for how many more names.
+std::atomic<uint64_t> gFixedRandom{0};
+std::atomic<int> gFixedCount{0};
+
 }  // namespace
 
 void FormStoreFileName(char* name, const char* host, uint32_t pid, uint64_t random) {
@@ -69,8 +73,14 @@ int IsMadeStoreFileName(const char* name) {
 // splitmix64 over the entropy and this process's sequence: the sequence
 // alone keeps the values of one process apart, the entropy those of two.
 uint64_t NextStoreRandom(uint64_t entropy) {
+    if (gFixedCount.load() > 0 && gFixedCount.fetch_sub(1) > 0) return gFixedRandom.load();
     uint64_t z = entropy + (gStoreSequence.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
+}
+
+void FixStoreRandomForTesting(uint64_t random, int count) {
+    gFixedRandom.store(random);
+    gFixedCount.store(count);
 }

@@ -42,3 +42,7 @@ int IsMadeStoreFileName(const char* name);
 // process, so that the names of one process differ also where the entropy
 // repeats. The exclusive create remains what makes a name one store's.
 uint64_t NextStoreRandom(uint64_t entropy);
+
+// For tests: the next count random parts are all random, as though the
+// entropy and the sequence had come out as those of a name made before.
+void FixStoreRandomForTesting(uint64_t random, int count);
