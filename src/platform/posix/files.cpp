@@ -413,9 +413,10 @@ size_t DirectoryPartLength(const char* path) { return static_cast<size_t>(Window
 // Creates a file under a temporary name beside path that is this store's
 // alone, and holds it locked until it is published or discarded, so that
 // a sweep of leftovers never takes it. Writes the name's Windows path into
-// temporary (temporarySize bytes; left empty on failure). Returns the
+// temporary (temporarySize bytes; left empty on failure) and, when
+// hostPath is not NULL, its host path (HOST_PATH_SIZE bytes). Returns the
 // descriptor, or -1 with the last error set.
-int CreateStoreFile(const char* path, char* temporary, size_t temporarySize) {
+int CreateStoreFile(const char* path, char* temporary, size_t temporarySize, char* hostPath = nullptr) {
     char hostName[kHostNameSize];
     if (gethostname(hostName, sizeof hostName) != 0) hostName[0] = '\0';
     hostName[sizeof hostName - 1] = '\0';
@@ -439,7 +440,10 @@ int CreateStoreFile(const char* path, char* temporary, size_t temporarySize) {
             break;
         }
         if (LockDescriptor(fd, 0)) {
-            if (NamesFile(host, fd)) return fd;
+            if (NamesFile(host, fd)) {
+                if (hostPath != nullptr) TextCopy(hostPath, HOST_PATH_SIZE, host);
+                return fd;
+            }
             close(fd);  // a sweep removed it before this store held it
             continue;
         }
@@ -708,10 +712,9 @@ FILE* FileOpenSpoolBody(FILE* locked, const char* path) {
     int fd = OpenUnnamedIn(dir, 0600);
     if (fd < 0 && errno == EOPNOTSUPP) {
         char temporary[HOST_PATH_SIZE];
-        fd = CreateStoreFile(path, temporary, sizeof temporary);
+        fd = CreateStoreFile(path, temporary, sizeof temporary, host);
         if (fd < 0) return nullptr;
-        // CreateStoreFile has mapped that path already.
-        if (!MapWindowsPath(temporary, host, sizeof host) || unlink(host) != 0) {
+        if (unlink(host) != 0) {
             int err = errno;
             close(fd);
             SetLastErrorFromErrno(err);
