@@ -19,6 +19,7 @@ struct Settings {
     char WindowsDir[256];       // 255, always ending with a backslash
     char InitFilePath[256];     // 255: WindowsDir, script base name, ".ini"
     char SpoolPath[128];        // 127: TargetDir as loaded, "/Dump.brm"
+    int IniKeysFound;           // settings keys the file held when loaded (CountSettingsKeys)
     // The scanner's verdict and the digest, as in force (settings/scan_settings.h).
     char ScanVerdict[256];      // 255: [Security] ScanVerdict
     char ScanDeadlineMs[11];    // 10: strlen("4294967295")

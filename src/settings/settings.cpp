@@ -59,6 +59,26 @@ static void ReadSetting(const char* section, const char* key, const char* fallba
     GetPrivateProfileStringA(section, key, fallback, out, size, gSettings.InitFilePath);
 }
 
+// The keys of the settings as section and key.
+static const char* const kSettingsKeys[][2] = {
+    {"Brimly", "TargetDir"},     {"Brimly", "LogFile"},       {"Brimly", "Prefix"},
+    {"Brimly", "PrefixFiles"},   {"Brimly", "EnableDump"},    {"Redirection", "Ok"},
+    {"Redirection", "Error"},    {"Redirection", "Violation"}, {"Security", "RejectExt"},
+    {"Security", "MaxFiles"},    {"Security", "VirusScan"},   {"Security", "ScanVerdict"},
+};
+
+// A key is there when two reads with different defaults give the same.
+int CountSettingsKeys(void) {
+    int found = 0;
+    for (const auto& key : kSettingsKeys) {
+        char empty[2], dash[2];
+        GetPrivateProfileStringA(key[0], key[1], "", empty, sizeof empty, gSettings.InitFilePath);
+        GetPrivateProfileStringA(key[0], key[1], "-", dash, sizeof dash, gSettings.InitFilePath);
+        if (strcmp(empty, dash) == 0) ++found;
+    }
+    return found;
+}
+
 int LoadSettings(void) {
     Settings* s = &gSettings;
     // One look at the file for all the keys of the request.
@@ -79,6 +99,7 @@ int LoadSettings(void) {
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
     ReadSetting("Security", "MaxFiles", DEFAULT_MAX_FILES, s->MaxFiles, sizeof s->MaxFiles);
     LoadScanSettings();
+    s->IniKeysFound = CountSettingsKeys();
     EndProfileBatch();
     // Anything but a whole number is no cap of its own: the default holds,
     // so that a typing error never lifts the cap.

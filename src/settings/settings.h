@@ -32,6 +32,12 @@ int BuildInitFilePath(EXTENSION_CONTROL_BLOCK* ecb);
 // RejectExt must never be lost to a read that failed).
 int LoadSettings(void);
 
+// How many of the keys of the settings (LoadSettings's and the scan's
+// command) InitFilePath holds now. LoadSettings keeps the count in
+// IniKeysFound: a file that held some and now holds none is no longer the
+// file the settings were read from (deleted, and made anew by the counter).
+int CountSettingsKeys(void);
+
 // The number of file parts an upload may store: MaxFiles, 0 for no cap.
 uint64_t MaxFilesPerUpload(void);
 

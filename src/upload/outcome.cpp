@@ -3,6 +3,7 @@
 #include "notify/mail.h"
 #include "notify/virus_scan.h"
 #include "platform/profile.h"
+#include "settings/settings.h"
 #include "text.h"
 #include "upload/multipart.h"
 #include "upload/spool.h"
@@ -28,10 +29,13 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     LogUploadStatus(ecb, status);
     // The keys of the scan and the mail are read where they are used, with
     // one look at the file for both. A file that cannot be read now would
-    // give their defaults, the scan off among them: whether it is on
-    // cannot be known, so the log says that no scan ran, and no mail goes.
+    // give their defaults, the scan off among them, and so would a file
+    // that has lost every key the settings came from (deleted meanwhile,
+    // and made anew by the counter): whether the scan is on cannot be
+    // known, so the log says that no scan ran, and no mail goes.
     BeginProfileBatch();
-    int readable = CheckProfileFile(gSettings.InitFilePath) != PROFILE_FILE_UNREADABLE;
+    int readable = CheckProfileFile(gSettings.InitFilePath) != PROFILE_FILE_UNREADABLE &&
+                   (gSettings.IniKeysFound == 0 || CountSettingsKeys() > 0);
     int scan = readable ? RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath) : SCAN_FAILED;
     if (scan == SCAN_STARTED) LogUploadEvent(ecb, stored, "250", "Virus scanning done");
     if (scan == SCAN_FAILED) LogUploadEvent(ecb, stored, "991", "Unable to exec the virus scan command");

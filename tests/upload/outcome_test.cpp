@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "settings/settings.h"
 #include "upload/outcome_fixture.h"
 
 namespace {
@@ -197,6 +198,38 @@ TEST_F(OutcomeTest, AnUnreadableIniFileGivesTheScansFailureLine) {
                                           "Unable to exec the virus scan command"),
                               }));
         EXPECT_EQ(resp.redirectUrl.substr(0, 26), "http://host/ok.html?s=200&");
+    }
+}
+
+// The settings of this request were read from the INI file, then it was
+// deleted: the counter makes it anew with nothing but its own key, and
+// the scan's keys would take their defaults, the scan off among them. The
+// log says that no scan ran, as for a file that cannot be read; a file
+// that still holds the settings scans as it says.
+TEST_F(OutcomeTest, AnIniFileDeletedAfterTheSettingsGivesTheScansFailureLine) {
+    const std::string ini =
+        "[Redirection]\nOk=http://host/ok.html\nError=http://host/error.html\nViolation=http://host/violation.html\n"
+        "[Security]\nVirusScan=none\n";
+    const struct {
+        const char* what;
+        bool deleted;
+    } rows[] = {
+        {"deleted", true},
+        {"kept", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(prefix.Host("drive_c/temp/brimly.log"));
+        prefix.WriteIni(ini);
+        ASSERT_EQ(LoadSettings(), 1);
+        if (row.deleted) std::filesystem::remove(prefix.IniPath());
+        FakeResponse resp = WatchedUpload(MakeRequest(FileBody("d.txt", "D")));
+        std::vector<std::string> expected = {LogLine("c:\\temp\\d.txt", "200", "Successful upload")};
+        if (row.deleted) expected.push_back(LogLine("c:\\temp\\d.txt", "991", "Unable to exec the virus scan command"));
+        EXPECT_EQ(LogLines(), expected);
+        EXPECT_EQ(resp.redirectUrl.substr(0, 26), "http://host/ok.html?s=200&");
+        EXPECT_NE(ReadFileBytes(prefix.IniPath()).find("Counter="), std::string::npos);
+        std::filesystem::remove(Target("d.txt"));
     }
 }
 
