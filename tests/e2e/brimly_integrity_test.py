@@ -395,11 +395,18 @@ class Crash(unittest.TestCase):
                 self.assertTrue(self.is_whole(target), "a partial file under the final name")
                 return  # the store ended just before the kill
             self.assertNotIn("big.bin", os.listdir(h.temp_dir()))
-            # The retry is stored.
+            # The retry is stored. Its answer leaves before the extension
+            # returns (the host sends the redirect as the extension writes
+            # it), and Dump.brm and the stores' leftovers go only after it:
+            # the retry asks for the close, which the host makes once the
+            # extension has returned, and the check waits for it.
             small = b"retried\n"
             with BrimlyHost(prefix=prefix) as again:
-                status, location = post_upload(again.connect(), multipart(BOUNDARY, [("file", "big.bin", small)]))
+                conn = again.connect()
+                status, location = post_upload(conn, multipart(BOUNDARY, [("file", "big.bin", small)]),
+                                               extra=b"Connection: close\r\n")
                 self.assertEqual(facts(location)["status"], "200")
+                self.assertEqual(conn.read_all(), b"", "bytes after the answer")
                 self.assertEqual(again.stored("big.bin"), small)
                 self.assertEqual([n for n in os.listdir(again.temp_dir()) if n.startswith("Dump.") and
                                   n.endswith(".part")], [])
