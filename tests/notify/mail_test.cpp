@@ -306,6 +306,34 @@ TEST_F(DeliveryTest, PostfixDeliversTheAdviseMail) {
     EXPECT_EQ(BodyOf(message), "A file was uploaded.\n.\n..two\nlast line\n");
 }
 
+// A test beside this one may bind the port chosen for Postfix before
+// Postfix does; the mail must still reach the instance started, not the
+// other listener (which never greets, so the mail would end in 1320).
+TEST_F(DeliveryTest, APortTakenBeforePostfixBindsItIsLeftForAnother) {
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 16), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int takenPort = ntohs(addr.sin_port);
+    PostfixServer own;
+    bool started = own.Start(takenPort);
+    EXPECT_TRUE(started) << own.error;
+    if (started) {
+        EXPECT_NE(own.port, takenPort);
+        WriteMailIni(own.port);
+        WriteMailFile("sent beside a taken port");
+        EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1) << own.Log();
+        EXPECT_EQ(BodyOf(own.TakeMessage()), "sent beside a taken port\n") << own.Log();
+    }
+    own.Stop();
+    close(taken);
+}
+
 TEST_F(DeliveryTest, DeliveredAttachmentsDecodeToTheStoredBytes) {
     struct Row {
         const char* what;
