@@ -60,7 +60,9 @@ class CurlUploads(unittest.TestCase):
         self.assertEqual(len(line), 1, self.host.log_lines())
         self.assertRegex(line[0], r"^\w{3} \w{3} \d\d \d\d:\d\d:\d\d [AP]M - " + f["id"] +
                          r" - 127\.0\.0\.1 - c:\\temp\\big\.bin - 200 - Successful upload$")
-        self.assertFalse(os.path.exists(os.path.join(self.host.temp_dir(), "Dump.brm")))
+        # Dump.brm goes as the request ends, after its answer left.
+        spool = os.path.join(self.host.temp_dir(), "Dump.brm")
+        self.assertTrue(hostlib.wait_until(lambda: not os.path.exists(spool)), "Dump.brm stays")
 
     def test_curl_form_upload_then_same_name_and_rejected_extension(self):
         path = os.path.join(self.tmp, "report one.txt")

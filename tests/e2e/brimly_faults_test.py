@@ -110,7 +110,8 @@ class Faults(unittest.TestCase):
             self.assertEqual(h.stored("after.txt"), b"served after the disconnect\n")
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("cut.bin", temp)
-            self.assertNotIn("Dump.brm", temp)
+            # Dump.brm goes as the request ends, after its answer left.
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
 
     def test_stalled_client_is_cut_and_never_holds_the_next_upload(self):
         with BrimlyHost(args=["--request-timeout-ms", "1500"]) as h:
@@ -126,7 +127,8 @@ class Faults(unittest.TestCase):
             self.assertEqual(status, 408)
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("stalled.bin", temp)
-            self.assertNotIn("Dump.brm", temp)
+            # Dump.brm goes as the request ends, after its answer left.
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
             self.assertEqual(os.listdir(h.body_dir()), [])
             # The host says why; the extension logged the served upload only.
             self.assertRegex(h.stderr(), r'"POST [^"]*" 408: body silent for 1500 ms')
@@ -147,7 +149,8 @@ class Faults(unittest.TestCase):
             self.assertIn(b"FATAL ERROR: ReadClient call return false (", page)
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("stalled.bin", temp)
-            self.assertNotIn("Dump.brm", temp)
+            # Dump.brm goes as the request ends, after its answer left.
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
             # No log line for the failed read; one for the served upload.
             self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
 

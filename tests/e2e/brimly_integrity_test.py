@@ -304,7 +304,8 @@ class SharedTargetDirectory(unittest.TestCase):
         for name, data in self.files.items():
             with open(os.path.join(target_dir, name), "rb") as f:
                 self.assertTrue(f.read() == data, name + " holds other bytes")
-        self.assertNotIn("Dump.brm", os.listdir(target_dir))
+        # Dump.brm goes as the last request ends, after its answer left.
+        self.assertTrue(hostlib.wait_until(lambda: "Dump.brm" not in os.listdir(target_dir)), "Dump.brm stays")
 
     def test_two_extensions_in_one_host(self):
         # A copy installed under another name has an INI file of its own
