@@ -99,15 +99,12 @@ static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
     }
     int64_t dataStart = LineReaderTell(spool);
 
-    int found = 0;
+    // The first line that begins with the boundary, found in the reader's
+    // buffer without giving each line out; the reader then stands behind
+    // that line, as ReadLine would leave it.
     int64_t boundaryAt = 0;
-    while (ReadLine(spool, LINE_MAX_BYTES, &line)) {
-        if (IsBoundaryLine(line, boundary, boundaryLen)) {
-            found = 1;
-            boundaryAt = LineReaderTell(spool) - static_cast<int64_t>(line.len);
-            break;
-        }
-    }
+    int found = FindLineStartingWith(spool, LINE_MAX_BYTES, boundary, boundaryLen, &boundaryAt);
+    if (found) ReadLine(spool, LINE_MAX_BYTES, &line);
 
     int64_t copyLen;
     if (found && boundaryAt - dataStart >= 2) {

@@ -89,6 +89,53 @@ int ReadLine(LineReader* reader, size_t maxLen, TextView* line) {
     }
 }
 
+// The lines are walked as ReadLine cuts them (behind each line feed, and
+// every maxLen bytes into a run without one), but in place: one memchr
+// from each line's beginning to the next and a test of the prefix there,
+// without giving each line out. A line whose first prefixLen bytes reach
+// past the buffer is read on with its bytes kept at the buffer's front.
+int FindLineStartingWith(LineReader* reader, size_t maxLen, const char* prefix, size_t prefixLen, int64_t* at) {
+    if (maxLen == 0 || maxLen > LINE_MAX_BYTES) maxLen = LINE_MAX_BYTES;
+    for (;;) {
+        const char* line = reader->buffer + reader->start;
+        const char* end = reader->buffer + reader->end;
+        int more = 0;  // the line at reader->start needs bytes behind the buffer
+        for (;;) {
+            size_t have = static_cast<size_t>(end - line);
+            if (have == 0) {
+                more = !reader->atEnd;  // at the end of the file no line begins
+                break;
+            }
+            if (prefixLen <= maxLen) {
+                if (have < prefixLen && !reader->atEnd) {
+                    more = 1;
+                    break;
+                }
+                if (have >= prefixLen && (prefixLen == 0 || (line[0] == prefix[0] && memcmp(line, prefix, prefixLen) == 0))) {
+                    reader->start = static_cast<size_t>(line - reader->buffer);
+                    *at = reader->bufferFrom + static_cast<int64_t>(reader->start);
+                    return 1;
+                }
+            }
+            size_t look = have < maxLen ? have : maxLen;
+            const char* lf = static_cast<const char*>(memchr(line, '\n', look));
+            if (lf != nullptr) {
+                line = lf + 1;
+            } else if (have >= maxLen) {
+                line += maxLen;
+            } else if (!reader->atEnd) {
+                more = 1;
+                break;
+            } else {
+                line = end;  // the last line, cut by the end of the file
+            }
+        }
+        reader->start = static_cast<size_t>(line - reader->buffer);
+        if (!more) return 0;
+        FillLineReader(reader);
+    }
+}
+
 size_t LineTextLength(TextView line) {
     const void* nul = memchr(line.ptr, '\0', line.len);
     return nul ? static_cast<size_t>(static_cast<const char*>(nul) - line.ptr) : line.len;

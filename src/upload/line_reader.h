@@ -49,6 +49,16 @@ int LineReaderBuffered(const LineReader* reader, int64_t offset, size_t n, const
 // Returns 1, or 0 at the end of the file.
 int ReadLine(LineReader* reader, size_t maxLen, TextView* line);
 
+// Finds the first line from the reader's position on, as ReadLine with
+// maxLen gives them, that begins with prefix (prefixLen bytes, 1 to maxLen,
+// no line feed among them): the same line that calling ReadLine until
+// IsBoundaryLine holds would find, but walked in the reader's buffer
+// without giving each line out, so that a long body costs a memchr per
+// line instead of two calls and their bookkeeping. Returns 1 with *at set to the line's offset and the
+// reader at that line (the next ReadLine gives it); 0 with the reader at
+// the end of the file when no line begins with prefix.
+int FindLineStartingWith(LineReader* reader, size_t maxLen, const char* prefix, size_t prefixLen, int64_t* at);
+
 // The length of line as a text test sees it: up to its first NUL.
 size_t LineTextLength(TextView line);
 
