@@ -40,6 +40,9 @@ from targets import add_tuned, evaluate
 # Every system a case may name: key -> how to make it.
 LINEUP = {
     "brimly": lambda work, tools: Brimly(work, tools),
+    "brimly-kept": lambda work, tools: Brimly(work, tools, "brimly-kept", "Brimly, TargetDir kept"),
+    "brimly-emptied": lambda work, tools: Brimly(work, tools, "brimly-emptied", "Brimly, TargetDir emptied",
+                                                 empties=True),
     "nginx-put": lambda work, tools: NginxPut(work, tools, "nginx-put"),
     "nginx-put-128k": lambda work, tools: NginxPut(work, tools, "nginx-put-128k", buffer="128k"),
     "nginx-put-1m": lambda work, tools: NginxPut(work, tools, "nginx-put-1m", buffer="1m"),

@@ -56,6 +56,10 @@ def all_cases(quick):
         Case("form100", "form: 100 files of 64 KiB + 100 text fields", "form"),
         Case("small", f"4 KiB uploads, {small_n} requests, 8 clients", "small",
              requests=small_n, clients=8),
+        # Brimly twice, side by side in the same rounds: one TargetDir keeps
+        # every run's files, the other is emptied before each run.
+        Case("emptied", f"4 KiB uploads into an emptied TargetDir, {small_n} requests, 8 clients", "small",
+             requests=small_n, clients=8, systems=("brimly-kept", "brimly-emptied")),
         Case("slow", f"slow clients: {SLOW_CLIENTS} × 16 MiB at 2 MiB/s each", "slow",
              size=SLOW_SIZE, clients=SLOW_CLIENTS, systems=("brimly", "nginx-php"),
              runs=1 if quick else 3, warmup=0),

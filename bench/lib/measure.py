@@ -39,12 +39,19 @@ def measure(system, case, data, tag):
     """One timed run with its check. Returns a dict of figures or an error.
 
     The stored files of the form and the small uploads stay until the case
-    ends (each run has names of its own): deleting thousands of files
-    between runs would only make the file system's inode allocation slower
-    for whoever comes next. Large files are removed after their run."""
+    ends (each run has names of its own), except for a system that empties
+    its store before each run (the emptied case); deleting thousands of
+    files between runs slows the inode allocation of ext4 without a journal
+    for the next minute. Large files are removed after their run."""
     if case.kind == "idle":
         return idle.measure_idle(system, case, data, tag)
     system.case_prefix = case.key + "-"
+    if system.empties:
+        # The earlier runs' files go, as when uploads are moved out. ext4
+        # without a journal skips inodes freed in the last minute, but not
+        # those freed in this very second: the run starts a second later.
+        system.clear_store()
+        time.sleep(1.1)
     system.prepare(case, tag, data)
     os.sync()  # earlier runs' dirty pages go out before the clock starts
     pids = system.pids()

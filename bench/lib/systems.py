@@ -23,6 +23,7 @@ class System:
     title = ""
     form_path = None   # where a multipart form is posted, for systems that take one
     one_stream = False  # stores a case's files as one stream (dd)
+    empties = False     # its store is emptied before each run
 
     def __init__(self, work, tools, key=None):
         self.key = key or self.key
@@ -153,6 +154,11 @@ class Brimly(System):
     form_path = "/scripts/brimly.dll?bench=1"
     host = None
     security = ""  # more [Security] lines of the INI file
+
+    def __init__(self, work, tools, key=None, title=None, empties=False):
+        super().__init__(work, tools, key)
+        self.title = title or self.title
+        self.empties = empties
 
     def start(self):
         self.host = host.Host(self.tools["brimly-host"], prefix=os.path.join(self.work, "prefix"),

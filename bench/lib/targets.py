@@ -84,6 +84,8 @@ TARGETS = [
     ("4 KiB uploads: Brimly / nginx + PHP-FPM tuned, req/s (stretch 1.5×)",
      speed_ratio("small", "brimly", "nginx-php-tuned"), 1.0, ">=", "×"),
     ("4 KiB uploads: Brimly's time per request / the floor's", wall_ratio("small", "brimly", "floor"), 1.3, "<=", "×"),
+    ("4 KiB uploads: Brimly with TargetDir kept / emptied before each run, req/s",
+     speed_ratio("emptied", "brimly-kept", "brimly-emptied"), 1.2, "<=", "×"),
     ("100-file form: Brimly / nginx + PHP-FPM tuned", speed_ratio("form100", "brimly", "nginx-php-tuned"),
      1.5, ">=", "×"),
     ("1 GiB file: Brimly / nginx + PHP-FPM tuned", speed_ratio("1gib", "brimly", "nginx-php-tuned"),
