@@ -12,32 +12,34 @@ struct Mount {
     std::string library;  // the extension's shared library
 };
 
+// Every field is filled in by ParseHostOptions: the defaults, bounds and
+// help of the options live in their table (option_table.cpp), not here.
 struct HostOptions {
-    std::string listenAddress = "127.0.0.1";
-    uint16_t listenPort = 8080;
-    std::string prefix = "./var";
-    std::vector<Mount> mounts;              // empty after parsing means the default mount
+    std::string listenAddress;
+    uint16_t listenPort = 0;
+    std::string prefix;
+    std::vector<Mount> mounts;
     std::string docroot;
-    uint64_t readAhead = 49152;             // bytes handed over in lpbData when the body is streamed
-    uint64_t requestTimeoutMs = 30000;      // silence on a socket that ends the request
-    uint64_t headerTimeoutMs = 20000;       // the whole request header, from its first byte
-    uint64_t minBodyRate = 1024;            // bytes a second a body must keep up after the grace time; 0: off
-    uint64_t bodyGraceMs = 10000;           // time a body may take before the rate counts
-    uint64_t maxBody = 4294967294ULL;       // 0xFFFFFFFF is kept for "length unknown"
-    uint64_t maxQueue = 1024;               // requests of one mount waiting for its extension
-    uint64_t maxConnections = 10000;        // open connections; past it the oldest idle one is closed
-    uint64_t maxConnectionsPerClient = 64;  // open connections of one peer address; 0: no limit
-    uint64_t maxBodiesPerClient = 16;       // bodies of one client arriving for an extension; 0: no limit
-    uint64_t maxHeaderMemory = 32ULL << 20;  // buffer bytes of all request headers still arriving
-    uint64_t drainMs = 30000;               // how long a stop waits for requests in progress
-    unsigned threads = 0;                   // I/O threads; 0: one per core, at most kDefaultMaxThreads
-    bool bufferBodies = true;               // --request-buffering on: whole body before the extension
-    std::vector<std::string> passEnv;       // environment variables kept besides the default ones
-    std::string accessLog = "-";            // the access log's file, "-" for standard error
-    std::vector<Network> trustedProxies;    // peers whose X-Forwarded-For names the client
-    bool help = false;
-    bool check = false;                     // check the configuration and exit
-    bool version = false;
+    uint64_t readAhead = 0;                // bytes handed over in lpbData when the body is streamed
+    uint64_t requestTimeoutMs = 0;         // silence on a socket that ends the request
+    uint64_t headerTimeoutMs = 0;          // the whole request header, from its first byte
+    uint64_t minBodyRate = 0;              // bytes a second a body must keep up after the grace time; 0: off
+    uint64_t bodyGraceMs = 0;              // time a body may take before the rate counts
+    uint64_t maxBody = 0;                  // at most kMaxBodyLimit
+    uint64_t maxQueue = 0;                 // requests of one mount waiting for its extension
+    uint64_t maxConnections = 0;           // open connections; past it the oldest idle one is closed
+    uint64_t maxConnectionsPerClient = 0;  // open connections of one peer address; 0: no limit
+    uint64_t maxBodiesPerClient = 0;       // bodies of one client arriving for an extension; 0: no limit
+    uint64_t maxHeaderMemory = 0;          // buffer bytes of all request headers still arriving
+    uint64_t drainMs = 0;                  // how long a stop waits for requests in progress
+    uint64_t threads = 0;                  // I/O threads; 0: one per core, at most kDefaultMaxThreads
+    bool bufferBodies = false;             // --request-buffering on: whole body before the extension
+    std::vector<std::string> passEnv;      // environment variables kept besides the default ones
+    std::string accessLog;                 // the access log's file, "-" for standard error
+    std::vector<Network> trustedProxies;   // peers whose X-Forwarded-For names the client
+    bool help = false;                     // print the --help text and exit
+    bool check = false;                    // check the configuration and exit
+    bool version = false;                  // print the version and exit
 };
 
 // Largest body a control block can describe: cbTotalBytes is 32 bits and
@@ -52,9 +54,10 @@ constexpr unsigned kDefaultMaxThreads = 4;
 // kDefaultMaxThreads when it is 0.
 unsigned IoThreadCount(const HostOptions& opts);
 
-// Parses argv into opts (defaults filled in, the default mount and docroot
-// included). Returns true, or false with a one-line message in error.
+// Parses argv into a fresh opts: each option's value, or its default where
+// it is not given (the default mount and docroot included). Returns true,
+// or false with a one-line message in error.
 bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& error);
 
-// The --help text.
+// The --help text, made from the option table.
 std::string HostUsage();

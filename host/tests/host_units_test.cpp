@@ -19,6 +19,7 @@
 #include "body_store.h"
 #include "extension.h"
 #include "handoff.h"
+#include "install_layout.h"
 #include "options.h"
 #include "pace.h"
 #include "worker.h"
@@ -57,6 +58,16 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(opts.maxQueue, 1024u);
     EXPECT_EQ(opts.maxConnections, 10000u);
     EXPECT_EQ(opts.drainMs, 30000u);
+    EXPECT_EQ(opts.maxConnectionsPerClient, 64u);
+    EXPECT_EQ(opts.maxBodiesPerClient, 16u);
+    EXPECT_EQ(opts.maxHeaderMemory, 32u << 20);
+    EXPECT_EQ(opts.threads, 0u);
+    EXPECT_EQ(opts.accessLog, "-");
+    EXPECT_EQ(opts.mounts[0].library, DefaultLibrary());
+    EXPECT_EQ(opts.docroot, DefaultDocroot());
+    EXPECT_TRUE(opts.passEnv.empty());
+    EXPECT_TRUE(opts.trustedProxies.empty());
+    EXPECT_FALSE(opts.help || opts.check || opts.version);
     unsigned io = IoThreadCount(opts);
     EXPECT_GE(io, 1u);
     EXPECT_LE(io, kDefaultMaxThreads);
@@ -109,6 +120,31 @@ TEST(HostOptions, RefusedValues)
         EXPECT_FALSE(Parse(row, opts, error)) << row[0] << " " << (row.size() > 1 ? row[1] : "");
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+// The exact refusal for each way a command line goes wrong.
+TEST(HostOptions, RefusalsSayWhy)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } rows[] = {
+        {{"--max-header-memory", "1048575"}, "--max-header-memory wants a byte count from 1048576 to 1099511627776"},
+        {{"--threads=0"}, "--threads wants a number from 1 to 64"},
+        {{"--min-body-rate", "-1"}, "--min-body-rate wants bytes a second from 0 to 1099511627776"},
+        {{"--check=1"}, "unknown option '--check=1' (see --help)"},
+        {{"-x"}, "unknown option '-x' (see --help)"},
+        {{"--drain-ms"}, "option --drain-ms needs a value"},
+        {{"--request-buffering=yes"}, "--request-buffering wants on or off, not 'yes'"},
+        {{"--mount", "/a=l", "--mount", "/A=m"}, "--mount /A is given twice"},
+        {{"--access-log="}, "--access-log wants a file, or - for standard error"},
+    };
+    for (const auto& row : rows) {
+        HostOptions opts;
+        std::string error;
+        EXPECT_FALSE(Parse(row.args, opts, error)) << row.args[0];
+        EXPECT_EQ(error, row.error);
     }
 }
 
