@@ -103,17 +103,21 @@ int main(int argc, char** argv)
 
     std::string shown = host.opts.listenAddress.find(':') != std::string::npos ? "[" + host.opts.listenAddress + "]"
                                                                                  : host.opts.listenAddress;
-    if (!RunServer(host, listenFd, "listening on http://" + shown + ":" + std::to_string(port) + "/")) {
+    ServerEnd end = RunServer(host, listenFd, "listening on http://" + shown + ":" + std::to_string(port) + "/");
+    // A host that could not accept connections did not do its job: 1, its
+    // reason already on standard error.
+    int status = end.acceptFailed ? 1 : 0;
+    if (!end.workersFinished) {
         // An extension never returned from a request: its thread cannot be
         // joined, nor the extension told to end under it.
         std::cout << "stopped" << std::endl;
         std::cerr.flush();
-        _exit(0);
+        _exit(status);
     }
 
     for (LoadedExtension& ext : host.extensions)
         StopExtension(ext);
     std::cout << "stopped" << std::endl;
     close(lockFd);
-    return 0;
+    return status;
 }

@@ -68,6 +68,24 @@ using tcp = asio::ip::tcp;
 constexpr int kAcceptRetryMs = 100;  // after running out of descriptors
 constexpr int kDrainPollMs = 20;     // how often a stop looks whether the requests are done
 
+// Whether an accept error says the listening socket itself is unusable (no
+// longer a listening socket, or no socket at all), so that every accept
+// after it fails the same way. Every other error passes: no descriptors or
+// memory for now, or a connection that failed before it was taken.
+bool ListenerFailed(const error_code& ec)
+{
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket || ec == asio::error::fault;
+}
+
+// "ADDR:PORT" of a bound socket, an IPv6 address in brackets.
+std::string Where(const tcp::endpoint& endpoint)
+{
+    asio::ip::address addr = endpoint.address();
+    std::string shown = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    return shown + ":" + std::to_string(endpoint.port());
+}
+
 struct Server {
     HostContext& host;
     std::vector<std::unique_ptr<IoThread>> ios;
@@ -78,6 +96,8 @@ struct Server {
     std::mutex stopMutex;
     std::condition_variable stopSignalled;
     bool stopRequested = false;
+    std::string where;          // the listening address, for the line that says accepting failed
+    bool acceptFailed = false;  // written and read on the first I/O thread, read after the threads end
 
     Server(HostContext& h, std::vector<std::unique_ptr<IoThread>> threads)
         : host(h), ios(std::move(threads)), acceptor(ios[0]->ioc), retry(ios[0]->ioc), signals(ios[0]->ioc)
@@ -91,6 +111,15 @@ struct Server {
         acceptor.async_accept(io.ioc, [this, &io](const error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || host.stopping.load())
                 return;
+            if (ec && ListenerFailed(ec)) {
+                // Retrying would only fail again: the host stops as on
+                // SIGTERM, the requests in progress finishing, and exits
+                // non-zero.
+                host.Log("brimly-host: cannot accept on " + where + ": " + ec.message());
+                acceptFailed = true;
+                BeginStop();
+                return;
+            }
             if (ec) {
                 // Out of descriptors: an idle connection makes room, and
                 // the next accept waits a little.
@@ -193,7 +222,7 @@ struct Server {
 
 }  // namespace
 
-bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
+ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLine)
 {
     unsigned count = IoThreadCount(host.opts);
     std::vector<std::unique_ptr<IoThread>> ios;
@@ -206,11 +235,15 @@ bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
     error_code ec;
     server.acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+    tcp::endpoint local;
+    if (!ec)
+        local = server.acceptor.local_endpoint(ec);
     if (ec) {
         host.Log("brimly-host: cannot accept: " + ec.message());
         close(listenFd);
-        return true;
+        return ServerEnd{.acceptFailed = true};
     }
+    server.where = Where(local);
 
     host.releaser = std::make_unique<ExtensionWorker>(UINT64_MAX);
     host.releaser->Start();
@@ -259,15 +292,15 @@ bool RunServer(HostContext& host, int listenFd, const std::string& readyLine)
     for (std::thread& t : threads)
         t.join();
 
-    bool finished = true;
+    ServerEnd end{.acceptFailed = server.acceptFailed};
     host.releaser->Stop(false);
     host.releaser->Join(true);
     for (auto& w : host.workers) {
         w->Stop(true);
         if (!w->Join(false)) {
             host.Log("brimly-host: an extension is still in a request after the drain time; not waiting for it");
-            finished = false;
+            end.workersFinished = false;
         }
     }
-    return finished;
+    return end;
 }

@@ -10,10 +10,16 @@
 // descriptor and the actual port (for port 0), or -1 with a one-line message.
 int ListenOn(const HostOptions& opts, unsigned& port, std::string& error);
 
+// How RunServer ended.
+struct ServerEnd {
+    bool acceptFailed = false;    // the listening socket failed; the one line saying why is logged
+    bool workersFinished = true;  // false: an extension is still in a request it did not return from
+};
+
 // Serves connections on listenFd until SIGINT or SIGTERM (SIGHUP is logged
-// and changes nothing), then stops accepting at once, lets the requests in
-// progress and in the queues finish within opts.drainMs, and closes what is
-// left. Prints readyLine on stdout once signals are handled and
-// connections are taken. Closes listenFd. Returns true when every worker has finished, false
-// when an extension is still running a request that it did not return from.
-bool RunServer(HostContext& host, int listenFd, const std::string& readyLine);
+// and changes nothing) or until the listening socket fails for good (logged
+// in one line), then stops accepting at once, lets the requests in progress
+// and in the queues finish within opts.drainMs, and closes what is left.
+// Prints readyLine on stdout once signals are handled and connections are
+// taken. Closes listenFd.
+ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLine);

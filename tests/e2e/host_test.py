@@ -1,5 +1,6 @@
 """brimly-host against a small echo extension: start-up, the command line,
 the control block, bodies, time-outs, redirects, static files and stopping."""
+import ctypes
 import os
 import re
 import socket
@@ -116,6 +117,62 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(h.proc.wait(timeout=60), 0)
             silent.close()
             idle.close()
+        finally:
+            h.stop()
+
+
+def listening_socket_of(pid, port):
+    """A duplicate, in this process, of the socket process pid listens on at
+    port (pidfd_getfd: the same socket, not a copy); None when it has none."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for entry in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(entry), 0)
+            if fd < 0:
+                raise OSError(ctypes.get_errno(), "pidfd_getfd of the host's descriptor %s" % entry)
+            s = socket.socket(fileno=fd)
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and s.getsockname()[1] == port:
+                    return s
+            except OSError:
+                pass
+            s.close()
+    finally:
+        os.close(pidfd)
+    return None
+
+
+SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
+
+
+class Listener(unittest.TestCase):
+    def test_a_listener_that_fails_ends_the_host_with_one_line_and_status_1(self):
+        # The socket stops listening under the host (shut down through a
+        # duplicate taken from the host's process), so every accept fails
+        # from now on: the host must stop and say why, not live on serving
+        # no one.
+        h = echo_host().start()
+        try:
+            s = h.connect()
+            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(read_response(s)[0], 200)
+            s.close()
+            # The request's access log line is written after its answer.
+            self.assertTrue(wait_until(lambda: '"GET / HTTP/1.1" 200' in h.stderr()))
+            listener = listening_socket_of(h.proc.pid, h.port)
+            self.assertIsNotNone(listener)
+            logged = len(h.stderr())
+            listener.shutdown(socket.SHUT_RD)
+            listener.close()
+            self.assertEqual(h.proc.wait(timeout=60), 1)
+            lines = h.stderr()[logged:].splitlines()
+            self.assertEqual(lines, ["brimly-host: cannot accept on 127.0.0.1:%d: Invalid argument" % h.port])
         finally:
             h.stop()
 
