@@ -54,9 +54,11 @@ void FailFileWriteForTesting(int count, DWORD error);
 // FileCloseAndDelete: an advisory lock on the file itself here, a handle
 // that shares nothing on Windows. It waits while another holds the file
 // (on Windows at most two minutes, then ERROR_SHARING_VIOLATION), then
-// empties it. A file that was deleted while waiting is created anew, so
-// that the holder always holds the file that path names. NULL on failure,
-// with the last error set.
+// empties it. A file that was deleted while waiting, or between its open
+// and its lock (by another host on a shared file system too), is opened
+// anew, so that the holder always holds the file that path names; here a
+// path that is a symbolic link is refused. NULL on failure, with the last
+// error set.
 FILE* FileOpenLocked(const char* path);
 
 // The file that holds an upload's body while locked (from FileOpenLocked
@@ -135,6 +137,14 @@ enum {
     STORE_NAMED_COPY,  // the same, copied into an exclusive create, as where links are missing too
 };
 void UseNamedStoreFilesForTesting(int way);
+
+// For tests: the next open (LOCKED_OPEN_AT_OPEN) or lock
+// (LOCKED_OPEN_AT_LOCK) of FileOpenLocked or DeleteUnlockedFile fails with
+// the system error (an errno value) once, as when another host deletes the
+// file on a shared file system between the lookup of its name and the
+// call; 0 disarms.
+enum { LOCKED_OPEN_AT_OPEN, LOCKED_OPEN_AT_LOCK };
+void FailLockedOpenForTesting(int point, int error);
 #endif
 
 // The position of an open file as a 64-bit offset, or -1 with the last

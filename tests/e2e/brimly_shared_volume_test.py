@@ -58,7 +58,7 @@ SHARING = ("A", "B")          # the hosts whose TargetDir is the shared one
 # that stands, a 900 answered by A or B (never by C, and never wrong
 # bytes, links, files stored twice or leftovers) is reported and does not
 # fail the test; None makes it fail.
-SHARED_SPOOL_FAULTS_PENDING = "opening the shared Dump.brm through GlusterFS (ENOENT, 900)"
+SHARED_SPOOL_FAULTS_PENDING = None
 
 SKIP = gluster.why_not()
 

@@ -182,3 +182,59 @@ TEST(FilePublish, NeverThroughATemporaryNameWithTwoLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another host on a shared file system deletes the spool file between
+// this host's lookup of its name and its open or its lock (the open of
+// O_CREAT or the lock then fails with ENOENT, or ESTALE on a network file
+// system): the holder tries again and holds the file the name has now,
+// instead of failing the upload.
+TEST(FileOpenLocked, AFileDeletedByAnotherHostMeanwhileIsTakenAnew) {
+    struct Case {
+        const char* title;
+        int point;
+        int error;
+    };
+    const Case cases[] = {
+        {"open, ENOENT", LOCKED_OPEN_AT_OPEN, ENOENT},
+        {"open, ESTALE", LOCKED_OPEN_AT_OPEN, ESTALE},
+        {"lock, ENOENT", LOCKED_OPEN_AT_LOCK, ENOENT},
+        {"lock, ESTALE", LOCKED_OPEN_AT_LOCK, ESTALE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TestPrefix prefix;
+        const char kSpool[] = "c:\\temp\\Dump.brm";
+        FailLockedOpenForTesting(c.point, c.error);
+        SetLastError(0);
+        FILE* spool = FileOpenLocked(kSpool);
+        FailLockedOpenForTesting(c.point, 0);
+        ASSERT_NE(spool, nullptr) << GetLastError();
+        struct stat byName, byFd;
+        ASSERT_EQ(stat(prefix.Host("drive_c/temp/Dump.brm").c_str(), &byName), 0);
+        ASSERT_EQ(fstat(fileno(spool), &byFd), 0);
+        EXPECT_EQ(byName.st_ino, byFd.st_ino);
+        EXPECT_EQ(FileCloseAndDelete(spool, kSpool), 0);
+        EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/Dump.brm")));
+    }
+    // A missing directory stays a failure, not a wait.
+    TestPrefix prefix;
+    SetLastError(0);
+    EXPECT_EQ(FileOpenLocked("c:\\missing\\Dump.brm"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A spool name that is a symbolic link is never followed: the file it
+// points to is neither locked nor emptied.
+TEST(FileOpenLocked, NeverFollowsALink) {
+    TestPrefix prefix;
+    WriteFileBytes(prefix.Host("drive_c/temp/kept.txt"), "keep me");
+    ASSERT_EQ(symlink(prefix.Host("drive_c/temp/kept.txt").c_str(), prefix.Host("drive_c/temp/Dump.brm").c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(FileOpenLocked("c:\\temp\\Dump.brm"), nullptr);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_EQ(ReadFileBytes(prefix.Host("drive_c/temp/kept.txt")), "keep me");
+}
+
+}  // namespace

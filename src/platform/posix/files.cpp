@@ -146,30 +146,60 @@ int LockDescriptor(int fd, int wait) {
     }
 }
 
-// 1 when host names the very file open at fd; *byFd (when not NULL) gets
-// the open file's status.
+// 1 when host names the very file open at fd and that file still has a
+// name (a network file system may answer a stat of the name from its cache
+// after another host deleted it); *byFd (when not NULL) gets the open
+// file's status.
 int NamesFile(const char* host, int fd, struct stat* byFd = nullptr) {
     struct stat byName, own;
     if (byFd == nullptr) byFd = &own;
     return stat(host, &byName) == 0 && fstat(fd, byFd) == 0 && byName.st_dev == byFd->st_dev &&
-           byName.st_ino == byFd->st_ino;
+           byName.st_ino == byFd->st_ino && byFd->st_nlink > 0;
 }
 
+// How often OpenLockedDescriptor tries again when the file it opened or
+// locked was deleted or replaced by another holder meanwhile.
+constexpr int kLockedOpenAttempts = 1000;
+
+// The error a test makes the next open or lock of OpenLockedDescriptor
+// fail with, as another host's delete does on a shared file system; 0
+// none.
+std::atomic<int> gLockedOpenFaults[2];
+
+// The error injected at point (LOCKED_OPEN_AT_OPEN or LOCKED_OPEN_AT_LOCK)
+// for this call, then disarmed; 0 when none was.
+int TakeLockedOpenFault(int point) { return gLockedOpenFaults[point].exchange(0); }
+
+// 1 for the errors of an open or a lock whose file another process (or
+// host) deleted between the lookup of its name and the call: on FUSE and
+// network file systems the create of O_CREAT then finds no file either.
+int DeletedMeanwhile(int err) { return err == ENOENT || err == ESTALE; }
+
 // Opens host with flags (which must allow writing) and locks it, waiting
-// or not; a file that was deleted or replaced while this one waited is
-// left and the one host names now taken instead. Returns the descriptor
-// (with its status in *st when st is not NULL), or -1 with the last error
-// set.
+// or not, by the lock-file protocol: a file that was deleted or replaced
+// between the open and the lock (or while this one waited) is left and
+// the one host names now taken instead, so that two holders never lock
+// two different files under one name; an open or lock that fails because
+// another holder deleted the file meanwhile is tried again too (the
+// failure a missing file of an open without O_CREAT is stays final).
+// Returns the descriptor (with its status in *st when st is not NULL), or
+// -1 with the last error set.
 int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st = nullptr) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = open(host, flags | O_CLOEXEC, 0666);
+    int err = 0;
+    for (int attempt = 0; attempt < kLockedOpenAttempts; ++attempt) {
+        err = TakeLockedOpenFault(LOCKED_OPEN_AT_OPEN);
+        int fd = err != 0 ? -1 : open(host, flags | O_CLOEXEC, 0666);
         if (fd < 0) {
-            SetLastErrorForPath(errno, host);
+            if (err == 0) err = errno;
+            if ((flags & O_CREAT) && DeletedMeanwhile(err)) continue;
+            SetLastErrorForPath(err, host);
             return -1;
         }
-        if (!LockDescriptor(fd, wait)) {
-            int err = errno;
+        err = TakeLockedOpenFault(LOCKED_OPEN_AT_LOCK);
+        if (err != 0 || !LockDescriptor(fd, wait)) {
+            if (err == 0) err = errno;
             close(fd);
+            if (DeletedMeanwhile(err)) continue;
             if (err == EWOULDBLOCK) {
                 SetLastError(ERROR_SHARING_VIOLATION);
             } else {
@@ -178,9 +208,14 @@ int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st 
             return -1;
         }
         if (NamesFile(host, fd, st)) return fd;
+        err = 0;
         close(fd);
     }
-    SetLastError(ERROR_SHARING_VIOLATION);
+    if (err != 0) {
+        SetLastErrorForPath(err, host);
+    } else {
+        SetLastError(ERROR_SHARING_VIOLATION);
+    }
     return -1;
 }
 
@@ -341,11 +376,15 @@ int64_t FileCopyRange(FILE* from, int64_t fromOffset, FILE* to, int64_t length) 
     return CopyDescriptorRange(in, fromOffset, out, static_cast<int64_t>(st.st_size), length);
 }
 
+void FailLockedOpenForTesting(int point, int error) {
+    if (point == LOCKED_OPEN_AT_OPEN || point == LOCKED_OPEN_AT_LOCK) gLockedOpenFaults[point].store(error);
+}
+
 FILE* FileOpenLocked(const char* path) {
     char host[HOST_PATH_SIZE];
     if (!CheckLockedPath(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
     struct stat st;
-    int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT, 1, &st);
+    int fd = OpenLockedDescriptor(host, O_RDWR | O_CREAT | O_NOFOLLOW, 1, &st);
     if (fd < 0) return nullptr;
     // Created just now, or left empty by its last holder: nothing to cut.
     if (!S_ISREG(st.st_mode) || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
