@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,8 +159,39 @@ int NamesFile(const char* host, int fd, struct stat* byFd = nullptr) {
 }
 
 // How often OpenLockedDescriptor tries again when the file it opened or
-// locked was deleted or replaced by another holder meanwhile.
+// locked was replaced by another holder meanwhile.
 constexpr int kLockedOpenAttempts = 1000;
+
+// How often it tries again when the open or the lock found the file
+// deleted by another host, and how long it lets that host's delete reach
+// this mount before the next try: a FUSE or network mount answers from a
+// cached name for up to about a second (GlusterFS's entry timeout), so
+// immediate tries would all find the old file gone. The waits grow from
+// 1 ms to 50 ms, about 3 s in all.
+constexpr int kDeletedAttempts = 64;
+constexpr long kDeletedWaitMaxNs = 50l * 1000 * 1000;
+
+void HostDirectory(const char* host, char* dir);
+
+// Waits before the gone-th try after a delete by another host (the first
+// two at once).
+void WaitForDeleteToReach(int gone) {
+    if (gone <= 2) return;
+    long ns = 1000l * 1000 << (gone - 3 < 6 ? gone - 3 : 6);
+    if (ns > kDeletedWaitMaxNs) ns = kDeletedWaitMaxNs;
+    struct timespec wait = {0, ns};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// 1 when the directory of host exists: an ENOENT of an open that creates
+// then means a file deleted meanwhile, not a missing directory.
+int DirectoryOfExists(const char* host) {
+    char dir[HOST_PATH_SIZE];
+    HostDirectory(host, dir);
+    struct stat st;
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The error a test makes the next open or lock of OpenLockedDescriptor
 // fail with, as another host's delete does on a shared file system; 0
@@ -186,12 +218,16 @@ int DeletedMeanwhile(int err) { return err == ENOENT || err == ESTALE; }
 // -1 with the last error set.
 int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st = nullptr) {
     int err = 0;
-    for (int attempt = 0; attempt < kLockedOpenAttempts; ++attempt) {
+    int gone = 0;
+    for (int attempt = 0; attempt < kLockedOpenAttempts && gone < kDeletedAttempts; ++attempt) {
         err = TakeLockedOpenFault(LOCKED_OPEN_AT_OPEN);
         int fd = err != 0 ? -1 : open(host, flags | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (err == 0) err = errno;
-            if ((flags & O_CREAT) && DeletedMeanwhile(err)) continue;
+            if ((flags & O_CREAT) && DeletedMeanwhile(err) && DirectoryOfExists(host)) {
+                WaitForDeleteToReach(++gone);
+                continue;
+            }
             SetLastErrorForPath(err, host);
             return -1;
         }
@@ -199,7 +235,10 @@ int OpenLockedDescriptor(const char* host, int flags, int wait, struct stat* st 
         if (err != 0 || !LockDescriptor(fd, wait)) {
             if (err == 0) err = errno;
             close(fd);
-            if (DeletedMeanwhile(err)) continue;
+            if (DeletedMeanwhile(err)) {
+                WaitForDeleteToReach(++gone);
+                continue;
+            }
             if (err == EWOULDBLOCK) {
                 SetLastError(ERROR_SHARING_VIOLATION);
             } else {
