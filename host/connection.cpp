@@ -162,8 +162,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Start(Admission admission, std::string counted);
     void OnStop(bool all);
     void EvictIfIdle();
-    // Cuts the header with number seq (408) if it is still arriving.
-    void CutHead(unsigned seq, const std::string& reason);
+    // Cuts the header with number seq (408) if it is still arriving. For a
+    // newcomer, one whose client has sent more that the host has not read
+    // yet is not cut: it is listed again as the one arriving longest.
+    void CutHead(unsigned seq, const std::string& reason, bool forNewcomer);
     tcp::socket::executor_type executor() { return sock_.get_executor(); }
 
     // Guarded by host_.idleMutex.
@@ -187,6 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void LeaveIdle();
     void EnterHead();
     void LeaveHead();
+    void RelistHead();
+    bool BytesWaiting();
     void CountHeadBytes();
     void Linger();
     void LingerStep();
@@ -202,6 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Input.
     void ReadInput(size_t want, std::function<void(const error_code&)> then);
+    bool TakeHeaderBytes(error_code& ec);
+    void WaitHeaderBytes(std::function<void(const error_code&)> then);
+    void OnHeaderBytes(const error_code& ec);
     void ReadHeader();
     void ParseHeader();
     void HeaderFailed(int status, const char* text, const std::string& reason);
@@ -407,8 +414,20 @@ void Connection::OnStop(bool all)
 
 void Connection::EvictIfIdle()
 {
-    if (!closed_ && (phase_ == Phase::Idle || phase_ == Phase::Lingering))
+    // A request whose bytes are in the socket already came before the
+    // newcomer: the connection is not idle, only not read yet.
+    if (!closed_ && (phase_ == Phase::Lingering || (phase_ == Phase::Idle && !BytesWaiting())))
         Close();
+}
+
+// True when the client has sent bytes the host has not read yet. Header
+// reads leave them in the socket until the connection's own handler takes
+// them, so that this sees them.
+bool Connection::BytesWaiting()
+{
+    error_code ec;
+    size_t n = sock_.available(ec);
+    return !ec && n > 0;
 }
 
 void Connection::EnterIdle()
@@ -438,6 +457,21 @@ void Connection::EnterHead()
     ++headSeq_;
 }
 
+// Back in the list of headers arriving, as the one arriving longest, with
+// its bytes counted again.
+void Connection::RelistHead()
+{
+    {
+        std::lock_guard<std::mutex> lock(host_.idleMutex);
+        if (!headListed_) {
+            host_.heads.push_front(weak_from_this());
+            headIt_ = host_.heads.begin();
+            headListed_ = true;
+        }
+    }
+    CountHeadBytes();
+}
+
 void Connection::LeaveHead()
 {
     {
@@ -460,10 +494,16 @@ void Connection::CountHeadBytes()
         host_.CutHeadsOverBudget();
 }
 
-void Connection::CutHead(unsigned seq, const std::string& reason)
+void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcomer)
 {
     if (closed_ || phase_ != Phase::Header || seq != headSeq_)
         return;
+    // Its client has sent on, before the newcomer came: what it sent is read
+    // first. (A header cut for the memory budget goes whatever it waits for.)
+    if (forNewcomer && BytesWaiting()) {
+        RelistHead();
+        return;
+    }
     // One try, never waiting: the connection goes now, whether or not the
     // client's socket takes the answer.
     std::string body = "The request header did not arrive in time.\n";
@@ -704,6 +744,46 @@ void Connection::ReadInput(size_t want, std::function<void(const error_code&)> t
     });
 }
 
+// Reads what has arrived of a header, without waiting. Returns false when
+// nothing was there.
+bool Connection::TakeHeaderBytes(error_code& ec)
+{
+    size_t room = in_->max_size() - in_->size();
+    size_t n = sock_.read_some(in_->prepare(std::min(kHeaderReadBytes, room)), ec);
+    in_->commit(n);
+    if (n > 0)
+        readPace_.lastProgress = HostClock::now();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    return true;
+}
+
+// Waits until more of the header has arrived, then reads it in this
+// connection's own handler: until then the bytes stay in the socket, where a
+// cut for a newcomer sees them (BytesWaiting). An asynchronous read would
+// take them into the buffer before its handler runs, and a cut that came
+// between would throw away a header that had arrived.
+void Connection::WaitHeaderBytes(std::function<void(const error_code&)> then)
+{
+    auto self = shared_from_this();
+    sock_.async_wait(tcp::socket::wait_read, [self, then = std::move(then)](const error_code& ec) {
+        if (self->closed_)
+            return;
+        if (ec) {
+            then(ec);
+            return;
+        }
+        error_code rec;
+        if (!self->TakeHeaderBytes(rec) && !rec) {
+            self->WaitHeaderBytes(then);  // woken with nothing to read
+            return;
+        }
+        then(rec);
+    });
+}
+
 void Connection::ReadHeader()
 {
     phase_ = Phase::Header;
@@ -727,6 +807,13 @@ void Connection::ReadHeader()
     bodyBytesSent_ = 0;
     timedOut_ = false;
     ArmTimer();
+    // Woken for a new request: what has arrived is read at once, so that the
+    // header is parsed in this handler, never left read but not parsed.
+    error_code ec;
+    if (in_->size() == 0 && TakeHeaderBytes(ec)) {
+        OnHeaderBytes(ec);
+        return;
+    }
     ParseHeader();
 }
 
@@ -778,19 +865,22 @@ void Connection::ParseHeader()
         HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
         return;
     }
-    ReadInput(kHeaderReadBytes, [this](const error_code& ec) {
-        if (timedOut_) {
-            HeaderFailed(408, "The request did not arrive in time.", CutReason());
-            return;
-        }
-        if (ec) {
-            // The client left, or never spoke, or the connection broke:
-            // nobody to answer.
-            Close();
-            return;
-        }
-        ParseHeader();
-    });
+    WaitHeaderBytes([this](const error_code& ec) { OnHeaderBytes(ec); });
+}
+
+void Connection::OnHeaderBytes(const error_code& ec)
+{
+    if (timedOut_) {
+        HeaderFailed(408, "The request did not arrive in time.", CutReason());
+        return;
+    }
+    if (ec) {
+        // The client left, or never spoke, or the connection broke:
+        // nobody to answer.
+        Close();
+        return;
+    }
+    ParseHeader();
 }
 
 void Connection::HeaderFailed(int status, const char* text, const std::string& reason)
@@ -1887,23 +1977,27 @@ bool HostContext::CloseOldestIdle()
 
 bool HostContext::CutOldestHead()
 {
-    return CutHeads(0, "header cut for a new connection: --max-connections " + std::to_string(opts.maxConnections) +
-                           " open, this header arriving longest");
+    return CutHeads(0,
+                    "header cut for a new connection: --max-connections " + std::to_string(opts.maxConnections) +
+                        " open, this header arriving longest",
+                    true);
 }
 
 void HostContext::CutHeadsOverBudget()
 {
     long long excess = headBytes.load() - static_cast<long long>(opts.maxHeaderMemory);
     if (excess > 0)
-        CutHeads(excess, "header cut: the headers arriving held more than --max-header-memory " +
-                             std::to_string(opts.maxHeaderMemory) + " bytes, this one arriving longest");
+        CutHeads(excess,
+                 "header cut: the headers arriving held more than --max-header-memory " +
+                     std::to_string(opts.maxHeaderMemory) + " bytes, this one arriving longest",
+                 false);
 }
 
 // Takes the headers arriving longest out of the list, at least one and
 // enough to free excess bytes, and has each cut on its own thread. Their
 // bytes leave the total at once, so that the next check does not cut them
 // again.
-bool HostContext::CutHeads(long long excess, const std::string& reason)
+bool HostContext::CutHeads(long long excess, const std::string& reason, bool forNewcomer)
 {
     std::vector<std::pair<std::shared_ptr<Connection>, unsigned>> cut;
     {
@@ -1922,7 +2016,7 @@ bool HostContext::CutHeads(long long excess, const std::string& reason)
         }
     }
     for (auto& [c, seq] : cut)
-        asio::post(c->executor(), [c = c, seq = seq, reason] { c->CutHead(seq, reason); });
+        asio::post(c->executor(), [c = c, seq = seq, reason, forNewcomer] { c->CutHead(seq, reason, forNewcomer); });
     return !cut.empty();
 }
 

@@ -78,17 +78,19 @@ struct HostContext {
     void Log(const std::string& line);
     // Closes the connection that has waited longest for a request (or
     // lingered longest after its answer), to make room for a new one. False
-    // when no connection is idle.
+    // when no connection is idle. (One whose request has arrived meanwhile,
+    // not read yet, stays.)
     bool CloseOldestIdle();
     // Cuts (408) the connection whose header has been arriving longest, to
-    // make room for a new one. False when no header is arriving.
+    // make room for a new one. False when no header is arriving. (One whose
+    // client has sent on meanwhile is read instead, not cut.)
     bool CutOldestHead();
     // Cuts (408) the headers arriving longest until the others hold no
     // more than --max-header-memory.
     void CutHeadsOverBudget();
 
   private:
-    bool CutHeads(long long excess, const std::string& reason);
+    bool CutHeads(long long excess, const std::string& reason, bool forNewcomer);
 };
 
 // Connections the host opens past --max-connections when none is idle or in

@@ -613,6 +613,36 @@ def sockets(host):
     return n
 
 
+def io_threads(host):
+    """The host's I/O threads, the one that accepts first: the last threads
+    it starts."""
+    tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % host.proc.pid))
+    return tids[-2:]
+
+
+class Held:
+    """Stops one thread of another process (ptrace) while the block runs;
+    the process's other threads go on."""
+    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+
+    def __init__(self, tid):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.tid = tid
+
+    def __enter__(self):
+        import ctypes
+        for request in [self.PTRACE_SEIZE, self.PTRACE_INTERRUPT]:
+            if self.libc.ptrace(request, self.tid, None, None) != 0:
+                raise OSError(ctypes.get_errno(), "ptrace %#x of thread %d" % (request, self.tid))
+        os.waitpid(self.tid, 0x40000000)  # __WALL: until it has stopped
+        return self
+
+    def __exit__(self, *exc):
+        self.libc.ptrace(self.PTRACE_DETACH, self.tid, None, None)
+
+
 def gauge(conn, name):
     """A gauge of /metrics, asked on conn (kept open)."""
     get(conn, b"/metrics")
@@ -712,6 +742,39 @@ class Cap(unittest.TestCase):
             self.assertEqual(parse_echo(read_response(arriving[0])[2])[2], 1000000)
             arriving[0].close()
             self.assertTrue(wait_until(lambda: health(h)[1]["status"] == "ok"))
+
+    def test_a_request_that_has_arrived_is_not_closed_or_cut_for_a_newcomer_at_the_cap(self):
+        # Two I/O threads: the first accepts, and serves the first body; the
+        # second serves the other connection and is held (ptrace) while its
+        # request arrives, whole or the rest of it, and a probe connects at
+        # the cap. The request came first: the probe must not take its place
+        # as if it were idle or its header still arriving.
+        header = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"
+        for before in [b"", header[:20]]:
+            with self.subTest(sent_before=before), \
+                    echo_host("--max-connections", "2", "--threads", "2") as h:
+                # No other connection before these two: the threads take
+                # connections in turn, the first thread first.
+                first = h.connect()
+                start_body(first)
+                second = h.connect()
+                second.sendall(before)
+                # (Time for the second thread to take its connection in:
+                # waiting for a request, or in its header. Were it late, the
+                # probe would be let in on the reserve and this would pass.)
+                time.sleep(0.5)
+                with Held(io_threads(h)[1]):
+                    second.sendall(header[len(before):] + b"s" * 1000)
+                    probe = h.connect()
+                    probe.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    # The first thread has let the probe in: a place was made.
+                    self.assertTrue(wait_until(lambda: sockets(h) == 4))
+                self.assertEqual(read_response(probe)[0], 200)
+                self.assertEqual(counts(h)[1], 2)
+                for c in [first, second]:
+                    c.sendall(b"s" * (1000000 - 1000))
+                    self.assertEqual(parse_echo(read_response(c)[2])[2], 1000000)
+                self.assertNotIn("header cut for a new connection", h.stderr())
 
     def test_health_says_busy_when_a_queue_is_full(self):
         hold = Holding()
