@@ -643,6 +643,18 @@ class Held:
         self.libc.ptrace(self.PTRACE_DETACH, self.tid, None, None)
 
 
+def unread_bytes(host):
+    """Bytes clients have sent to the host's port that it has not read yet
+    (the receive queues of its connections)."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == host.port and fields[3] == "01":
+                n += int(fields[4].split(":")[1], 16)
+    return n
+
+
 def gauge(conn, name):
     """A gauge of /metrics, asked on conn (kept open)."""
     get(conn, b"/metrics")
@@ -808,6 +820,12 @@ class Cap(unittest.TestCase):
             grown = h.anon_rss_kib() - before
             print("\n300 half headers of 30 KiB, 1 MiB budget: %d headers left holding %d bytes; RSS %+d KiB"
                   % (gauge(probe, "brimly_connections_in_header"), held, grown))
+            # Every cut decided is carried out (its connection answered) and
+            # the host has read all that was sent: no cut is on its way.
+            reason = ("408: header cut: the headers arriving held more than --max-header-memory 1048576 bytes, "
+                      "this one arriving longest")
+            self.assertTrue(wait_until(lambda: unread_bytes(h) == 0 and h.stderr().count(reason) ==
+                                       300 - gauge(probe, "brimly_connections_in_header")))
             cut = 0
             survivors = []
             for c in conns:
@@ -818,9 +836,7 @@ class Cap(unittest.TestCase):
                 else:
                     survivors.append(c)
             self.assertGreaterEqual(cut, 260)
-            self.assertTrue(wait_until(lambda: "408: header cut: the headers arriving held more than "
-                                               "--max-header-memory 1048576 bytes, this one arriving longest"
-                                               in h.stderr()))
+            self.assertEqual(h.stderr().count(reason), cut)
             # The ones left are served once their header is whole.
             self.assertTrue(survivors)
             for c in survivors:
