@@ -1,5 +1,7 @@
 #include "install_layout.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -42,4 +44,11 @@ std::string DefaultDocroot()
 {
     std::string prefix;
     return InstallPrefix(prefix) ? prefix + BRIMLY_INSTALLED_DOCROOT : BRIMLY_SOURCE_DOCROOT;
+}
+
+std::string CheckTool()
+{
+    std::string dir = ProgramDirectory();
+    std::string beside = dir + "/brimly-check";
+    return !dir.empty() && access(beside.c_str(), F_OK) == 0 ? beside : BRIMLY_BUILD_CHECK_TOOL;
 }

@@ -11,8 +11,10 @@
 
 #include "body_store.h"
 #include "check.h"
+#include "check_tool.h"
 #include "connection.h"
 #include "environment.h"
+#include "install_layout.h"
 #include "prefix.h"
 #include "server.h"
 
@@ -97,7 +99,7 @@ int main(int argc, char** argv)
                   << (ext.version & 0xFFFF) << ", " << ext.library << ")" << std::endl;
         host.extensions.push_back(ext);
         // What --check would report, once, before the first request.
-        for (const std::string& problem : CheckMount(ext.url).problems)
+        for (const std::string& problem : RunCheckTool(CheckTool(), ext.url).problems)
             std::cerr << "brimly-host: warning: " << ext.url << ": " << problem << std::endl;
     }
 

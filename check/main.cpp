@@ -1,0 +1,146 @@
+// brimly-check: checks the configuration of Brimly for each mount URL given,
+// as a request to that URL would read it, and prints what it found. Run by
+// `brimly-host --check` and by the host at its start, one mount at a time,
+// with --records; readable by hand without it.
+//
+// Records (--records): one line per record, its fields separated by a tab,
+// a backslash, tab, carriage return or line feed inside a field written as
+// \\, \t, \r or \n:
+//   mount   URL            the mount whose records follow
+//   fact    LABEL VALUE    a path or setting as the extension will use it
+//   problem TEXT           a finding of that severity
+// The exit status is 0 when no mount has a problem, 1 when one has, 2 for
+// a command line it does not understand.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "mount_check.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: brimly-check [--prefix DIR] [--records] URL...\n"
+    "Checks the configuration of the Brimly extension mounted at each URL\n"
+    "(such as /scripts/brimly.dll) as a request to it would read it.\n"
+    "  --prefix DIR  the directory that holds the drives (default: BRIMLY_PREFIX, else ./var)\n"
+    "  --records     one tab-separated record per line, for brimly-host\n";
+
+// The name a severity has in both output forms.
+const char* SeverityName(Severity s)
+{
+    switch (s) {
+    case Severity::Problem:
+        return "problem";
+    }
+    return "problem";
+}
+
+// A field of a record: the separators and the escape itself escaped.
+std::string Field(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void PrintRecords(const std::string& url, const MountCheck& c)
+{
+    std::cout << "mount\t" << Field(url) << "\n";
+    for (const auto& f : c.facts)
+        std::cout << "fact\t" << Field(f.first) << "\t" << Field(f.second) << "\n";
+    for (const Finding& f : c.findings)
+        std::cout << SeverityName(f.severity) << "\t" << Field(f.text) << "\n";
+}
+
+// The layout of brimly-host --check: facts on standard output, one line per
+// finding on standard error.
+void PrintReadable(const std::string& url, const MountCheck& c)
+{
+    std::cout << "mount          " << url << "\n";
+    for (const auto& f : c.facts) {
+        std::string label = f.first;
+        label.resize(std::max<size_t>(label.size(), 13), ' ');
+        std::cout << "  " << label << "  " << f.second << "\n";
+    }
+    std::cout.flush();
+    for (const Finding& f : c.findings)
+        std::cerr << "brimly-check: " << url << ": " << f.text << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool records = false;
+    std::vector<std::string> urls;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--records") {
+            records = true;
+        } else if (arg == "--prefix" && i + 1 < argc) {
+            // The drives are found as the host names them: by the real path.
+            const char* given = argv[++i];
+            char* real = realpath(given, nullptr);
+            if (real == nullptr) {
+                std::cerr << "brimly-check: the prefix " << given << " does not exist (" << strerror(errno) << ")\n";
+                return 2;
+            }
+            setenv("BRIMLY_PREFIX", real, 1);
+            free(real);
+        } else if (arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg.empty() || arg[0] != '/') {
+            std::cerr << "brimly-check: " << (arg.empty() || arg[0] == '-' ? "unknown option '" : "not a URL path '")
+                      << arg << "'\n"
+                      << kUsage;
+            return 2;
+        } else {
+            urls.push_back(arg);
+        }
+    }
+    if (urls.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    size_t problems = 0;
+    for (const std::string& url : urls) {
+        MountCheck c = CheckMount(url);
+        for (const Finding& f : c.findings)
+            problems += f.severity == Severity::Problem;
+        if (records)
+            PrintRecords(url, c);
+        else
+            PrintReadable(url, c);
+    }
+    if (!records)
+        std::cout << (problems == 0 ? "configuration ok" : std::to_string(problems) +
+                                                                 (problems == 1 ? " problem" : " problems"))
+                  << std::endl;
+    std::cout.flush();
+    return std::cout ? (problems == 0 ? 0 : 1) : 2;
+}
