@@ -30,6 +30,13 @@ const char kUsage[] =
     "  --prefix DIR  the directory that holds the drives (default: BRIMLY_PREFIX, else ./var)\n"
     "  --records     one tab-separated record per line, for brimly-host\n";
 
+// A command line that is not understood: one line on standard error, 2.
+int Usage(const std::string& why)
+{
+    std::cerr << "brimly-check: " << why << " (brimly-check --help)" << std::endl;
+    return 2;
+}
+
 // The name a severity has in both output forms.
 const char* SeverityName(Severity s)
 {
@@ -114,18 +121,14 @@ int main(int argc, char** argv)
             std::cout << kUsage;
             return 0;
         } else if (arg.empty() || arg[0] != '/') {
-            std::cerr << "brimly-check: " << (arg.empty() || arg[0] == '-' ? "unknown option '" : "not a URL path '")
-                      << arg << "'\n"
-                      << kUsage;
-            return 2;
+            return Usage(std::string(!arg.empty() && arg[0] == '-' ? "unknown option '" : "not a URL path '") + arg +
+                         "'");
         } else {
             urls.push_back(arg);
         }
     }
-    if (urls.empty()) {
-        std::cerr << kUsage;
-        return 2;
-    }
+    if (urls.empty())
+        return Usage("no mount URL given");
 
     size_t problems = 0;
     for (const std::string& url : urls) {

@@ -1,9 +1,11 @@
 """brimly-host --check: the paths it prints are the ones a request uses, and
 each misconfiguration gives its own line (and the same warning at start).
+The check of a mount is brimly-check's, which the host runs beside itself
+and whose report and exit status it relays; the tool also runs by hand.
 
 The checks run as an unprivileged user (nobody when the test runs as root),
-since root passes every permission test; the host and the extension are
-copied where that user can run them."""
+since root passes every permission test; the host, the check tool and the
+extension are copied where that user can run them."""
 import os
 import pwd
 import shutil
@@ -16,6 +18,7 @@ from hostlib import Host, read_response, multipart, facts
 
 BOUNDARY = b"checkBoundary42"
 UPLOAD = "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME"
+CHECK_BIN = os.environ.get("BRIMLY_CHECK", "")
 
 
 def ini_text(**keys):
@@ -56,8 +59,10 @@ class Setup:
             os.makedirs(self.drive(d))
         self.args = []  # more options for --check
         self.host = os.path.join(self.work, "brimly-host")
+        self.tool = os.path.join(self.work, "brimly-check")  # beside the host, where the host looks first
         self.lib = os.path.join(self.work, "libbrimly.so")
         shutil.copy(hostlib.HOST_BIN, self.host)
+        shutil.copy(CHECK_BIN, self.tool)
         shutil.copy(hostlib.BRIMLY_LIB, self.lib)
         if ini is not None:
             with open(self.ini_path(), "w", newline="") as f:
@@ -78,8 +83,9 @@ class Setup:
             for name in [base] + [os.path.join(base, n) for n in dirs + files]:
                 os.lchown(name, *ids)
 
-    def check(self):
-        """Runs --check; returns (status, stdout, problem lines)."""
+    def check(self, command=None, speaker="brimly-host"):
+        """Runs --check (or command, as the unprivileged user too); returns
+        (status, stdout, problem lines), each of which speaker begins."""
         ids = unprivileged()
 
         def drop():
@@ -88,12 +94,14 @@ class Setup:
                 os.setgid(ids[1])
                 os.setuid(ids[0])
 
-        r = subprocess.run([self.host, "--check", "--prefix", self.prefix, "--docroot", self.work,
-                            "--mount", "/scripts/brimly.dll=" + self.lib] + self.args,
-                           capture_output=True, timeout=60, stdin=subprocess.DEVNULL, preexec_fn=drop, cwd=self.work)
+        if command is None:
+            command = [self.host, "--check", "--prefix", self.prefix, "--docroot", self.work,
+                       "--mount", "/scripts/brimly.dll=" + self.lib] + self.args
+        r = subprocess.run(command, capture_output=True, timeout=60, stdin=subprocess.DEVNULL, preexec_fn=drop,
+                           cwd=self.work)
         problems = r.stderr.decode().splitlines()
         for line in problems:
-            assert line.startswith("brimly-host: "), line
+            assert line.startswith(speaker + ": "), line
         return r.returncode, r.stdout.decode(), problems
 
     def remove(self):
@@ -257,6 +265,75 @@ class Check(unittest.TestCase):
                     if keys is not None and os.path.isdir(s.drive("up")):
                         made = set(os.listdir(s.drive("up"))) - before
                         self.assertEqual(made, set())
+                finally:
+                    s.remove()
+
+    def test_the_tools_report_and_status_are_relayed(self):
+        # brimly-check beside the host replaced by a script: what it writes
+        # and how it ends is what --check reports.
+        relayed = "brimly-host: /scripts/brimly.dll: "
+        # (case, the script's body or None for a file that cannot run, exit status, stdout fragment, problems)
+        rows = [
+            ("facts and problems", "printf 'mount\\t/scripts/brimly.dll\\nfact\\tINI file\\t/p/brimly.ini\\n"
+             "problem\\tsomething is wrong\\n'; exit 1", 1, "\n  INI file       /p/brimly.ini\n",
+             [relayed + "something is wrong"]),
+            ("its arguments and prefix", "printf 'fact\\targs\\t%s\\nfact\\tprefix\\t%s\\n' \"$*\" \"$BRIMLY_PREFIX\"",
+             0, "  args           --records /scripts/brimly.dll\n  prefix         {prefix}\n", []),
+            ("escapes undone", "printf 'fact\\tTargetDir\\t/a\\\\\\\\b\\\\tc\\n'", 0,
+             "  TargetDir      /a\\b\tc\n", []),
+            ("a line that is no record", "echo hello; exit 0", 1, None,
+             [relayed + "the configuration check {tool} wrote a line that is no record: hello"]),
+            ("status 1 without a problem", "exit 1", 1, None,
+             [relayed + "the configuration check {tool} failed with status 1 and named no problem"]),
+            ("another status", "printf 'problem\\tfirst\\n'; exit 3", 1, None,
+             [relayed + "first", relayed + "the configuration check {tool} failed with status 3"]),
+            ("killed", "kill -9 $$", 1, None,
+             [relayed + "the configuration check {tool} was ended by signal 9 (Killed)"]),
+            ("not executable", None, 1, None,
+             [relayed + "the configuration check {tool} cannot be run (Permission denied)"]),
+        ]
+        for case, script, status, shown, problems in rows:
+            with self.subTest(case=case):
+                s = Setup(ini_text())
+                try:
+                    with open(s.tool, "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % script if script else "not a program\n")
+                    os.chmod(s.tool, 0o755 if script else 0o644)
+                    s.hand_over()
+                    rc, out, lines = s.check()
+                    names = {"tool": s.tool, "prefix": os.path.realpath(s.prefix)}
+                    self.assertEqual(rc, status, (out, lines))
+                    if shown is not None:
+                        self.assertIn(shown.format(**names), out)
+                    self.assertEqual(lines, [p.format(**names) for p in problems], out)
+                    self.assertIn("configuration ok" if status == 0 else "problem", out.splitlines()[-1])
+                finally:
+                    s.remove()
+
+    def test_the_tool_by_hand(self):
+        # brimly-check on its own: the same facts and problems, readable.
+        # (case, INI keys, arguments after the tool, exit status, stdout fragment, problem fragments)
+        rows = [
+            ("all well", {}, ["/scripts/brimly.dll"], 0, "configuration ok", []),
+            ("TargetDir missing", {"TargetDir": "c:\\nowhere"}, ["/scripts/brimly.dll"], 1, "1 problem\n",
+             ["brimly-check: /scripts/brimly.dll: TargetDir "]),
+            ("two mounts, two INI files", {}, ["/scripts/brimly.dll", "/scripts/other.dll"], 1,
+             "mount          /scripts/other.dll\n", ["/scripts/other.dll: the INI file"]),
+            ("no URL", {}, [], 2, "", ["brimly-check: no mount URL given"]),
+            ("not a URL path", {}, ["brimly.dll"], 2, "", ["brimly-check: not a URL path 'brimly.dll'"]),
+        ]
+        for case, keys, args, status, shown, problems in rows:
+            with self.subTest(case=case):
+                s = Setup(ini_text(**keys))
+                try:
+                    s.hand_over()
+                    rc, out, lines = s.check([s.tool, "--prefix", s.prefix] + args, speaker="brimly-check")
+                    self.assertEqual(rc, status, (out, lines))
+                    self.assertIn(shown, out)
+                    for fragment in problems:
+                        self.assertTrue(any(fragment in l for l in lines), (fragment, lines))
+                    if status == 0:
+                        self.assertEqual(fact(out, "TargetDir"), os.path.realpath(s.drive("up")))
                 finally:
                     s.remove()
 
