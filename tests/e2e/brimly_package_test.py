@@ -117,11 +117,13 @@ class Package(unittest.TestCase):
             mode, owner, size, day, time_, path = line.split(None, 5)
             if not mode.startswith("d"):
                 files[path] = (mode, owner)
-        expected = {"./usr/bin/brimly-host", "./usr/lib/brimly/libbrimly.so", "./usr/lib/systemd/system/brimly.service",
+        expected = {"./usr/bin/brimly-host", "./usr/bin/brimly-check", "./usr/lib/brimly/libbrimly.so",
+                    "./usr/lib/systemd/system/brimly.service",
                     "./usr/share/brimly/brimly.ini", "./usr/share/doc/brimly/brimly.ini.example"}
         expected |= {"./usr/share/brimly/demo/" + n for n in os.listdir(SOURCE_DEMO)}
         self.assertEqual(set(files), expected)
         self.assertEqual(files["./usr/bin/brimly-host"], ("-rwxr-xr-x", "root/root"))
+        self.assertEqual(files["./usr/bin/brimly-check"], ("-rwxr-xr-x", "root/root"))
         self.assertTrue(all(owner == "root/root" for _, owner in files.values()), files)
 
         fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
@@ -233,12 +235,25 @@ class Package(unittest.TestCase):
             os.setuid(uid)
             os.umask(0o027)
 
-        r = subprocess.run([host_bin, "--check", "--prefix", state], capture_output=True, timeout=60,
-                           preexec_fn=as_brimly, stdin=subprocess.DEVNULL)
+        def check():
+            return subprocess.run([host_bin, "--check", "--prefix", state], capture_output=True, timeout=60,
+                                  preexec_fn=as_brimly, stdin=subprocess.DEVNULL)
+
+        r = check()
         out = r.stdout.decode()
         self.assertEqual((r.returncode, r.stderr.decode()), (0, ""), out)
         self.assertIn("mount          /scripts/brimly.dll = %s/usr/lib/brimly/libbrimly.so" % root, out)
         self.assertIn("docroot        %s/usr/share/brimly/demo" % root, out)
+        self.assertIn("  TargetDir      %s/var/lib/brimly/uploads" % root, out)
+        # The mount's check is the brimly-check installed beside the host.
+        tool = os.path.join(root, "usr/bin/brimly-check")
+        os.chmod(tool, 0o644)
+        try:
+            r = check()
+        finally:
+            os.chmod(tool, 0o755)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the configuration check %s cannot be run (Permission denied)" % tool, r.stderr.decode())
 
         h = Host(prefix=state, preexec_fn=as_brimly)
         h.args[0] = host_bin
