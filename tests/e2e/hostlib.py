@@ -25,8 +25,9 @@ BRIMLY_LIB = os.environ.get("BRIMLY_LIB", "")
 ECHO_LIB = os.environ.get("ECHO_LIB", "")
 DEMO_DOCROOT = os.environ.get("DEMO_DOCROOT", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
-# The host runs under the address sanitizer, whose shadow memory, redzones
-# and quarantine of freed blocks make its RSS say little of the host's own.
+# The host runs under a sanitizer (address or thread), whose shadow memory,
+# redzones and quarantine of freed blocks make its RSS say little of the
+# host's own.
 SANITIZED = os.environ.get("BRIMLY_SANITIZED", "0") == "1"
 
 START_TIMEOUT = _host.START_TIMEOUT
