@@ -256,13 +256,28 @@ class Connections(unittest.TestCase):
             # One request first: the sanitizers' first checks of a type need
             # a descriptor of their own. It is served by the first I/O
             # thread; the one below by the next.
-            fds = lambda: len(os.listdir("/proc/%d/fd" % h.proc.pid))
+            fd_dir = "/proc/%d/fd" % h.proc.pid
+            fds = lambda: len(os.listdir(fd_dir))
+
+            def links():
+                names = []
+                for fd in os.listdir(fd_dir):
+                    try:
+                        names.append(os.readlink(os.path.join(fd_dir, fd)))
+                    except OSError:
+                        pass  # closed while listed
+                return names
+
+            # Sockets and docroot files the request holds; the host may let
+            # go of the file and of the socket in either order.
+            held = lambda: (sum(n.startswith("socket:") for n in links()),
+                            sum(n.startswith(self.docroot) for n in links()))
+            idle = held()
             c = h.connect()
             get(c, b"/a.txt", b"Connection: close\r\n")
             self.assertEqual(read_response(c)[0], 200)
-            held = fds()  # the host waits for the close
             c.close()
-            self.assertTrue(wait_until(lambda: fds() < held))
+            self.assertTrue(wait_until(lambda: held() == idle), (held(), idle))
             limits = resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE)
             # The next connection takes the last descriptor.
             room = fds() + 1
