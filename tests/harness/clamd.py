@@ -10,11 +10,13 @@ tests under Wine):
     python3 -m harness.clamd stop DIR
 """
 import os
-import signal
 import socket
 import subprocess
 import sys
-import time
+
+from .ports import free_port
+from .processes import stop_pid
+from .wait import wait_until
 
 CLAMD = "/usr/sbin/clamd"
 START_TIMEOUT = 60.0  # seconds for clamd to load its database and answer PING
@@ -29,12 +31,6 @@ EICAR_REPORTED = EICAR_SIGNATURE + ".UNOFFICIAL"
 
 # Debian's clamd.conf limits (/etc/clamav/clamd.conf of clamav-daemon).
 DEBIAN_LIMITS = {"MaxFileSize": "25M", "StreamMaxLength": "25M", "MaxScanSize": "100M"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Clamd:
@@ -83,14 +79,9 @@ class Clamd:
         raise RuntimeError("clamd did not start; see %s" % os.path.join(self.folder, "clamd.log"))
 
     def wait_ready(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False  # the port was taken, or the configuration is refused
-            if self.ping():
-                return True
-            time.sleep(0.02)
-        return False
+        # An end of clamd is a failed start: the port was taken, or the
+        # configuration is refused.
+        return wait_until(lambda: self.proc.poll() is not None or self.ping(), START_TIMEOUT) and self.ping()
 
     def ping(self):
         """True when both sockets answer PING with PONG."""
@@ -109,16 +100,9 @@ class Clamd:
     def stop(self):
         if self.pid is None:
             return
-        try:
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        stop_pid(self.pid, STOP_TIMEOUT)
         if self.proc is not None:
-            try:
-                self.proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.proc.wait()
+            self.proc.wait()
         self.pid = None
         self.proc = None
 
@@ -150,17 +134,7 @@ def main(argv):
             pid = int(open(pid_file).read())
         except (OSError, ValueError):
             return 0
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        deadline = time.monotonic() + STOP_TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
+        stop_pid(pid, STOP_TIMEOUT)
         os.unlink(pid_file)
         return 0
     os.makedirs(folder, exist_ok=True)

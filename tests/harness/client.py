@@ -1,6 +1,9 @@
 """An HTTP/1.1 client for loopback: a connection that keeps what it read past
-one answer for the next, an answer reader, and a request sender that can
-pass a file range to the kernel (sendfile) instead of through Python."""
+one answer for the next, an answer reader, the bytes of an ordinary request
+(request_head, request_bytes) and their senders, one of which can pass a
+file range to the kernel (sendfile) instead of through Python, and a GET on
+a connection of its own. A test about malformed or hostile bytes types them
+itself; every other request is made here."""
 import socket
 
 READ_SIZE = 65536
@@ -166,12 +169,29 @@ def send_pieces(conn, pieces):
                     raise ConnectionError("sendfile sent less than asked")
 
 
-def request_head(method, path, port, headers, length):
-    """The request line and header block, Host and Content-Length first."""
-    head = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % port,
-            "Content-Length: %d" % length]
-    head += ["%s: %s" % kv for kv in headers.items()]
+def _text(value):
+    return value.decode("latin-1") if isinstance(value, (bytes, bytearray)) else str(value)
+
+
+def request_head(method, path, port=None, headers=(), length=None, host=None, version="HTTP/1.1"):
+    """The request line and header block of an ordinary request: Host (host,
+    else 127.0.0.1:port, else "t") and Content-Length (when length is not
+    None) first, then headers (a dict or (name, value) pairs, str or bytes)
+    in their order."""
+    host = host if host is not None else "127.0.0.1:%d" % port if port is not None else "t"
+    head = ["%s %s %s" % (_text(method), _text(path), version), "Host: " + _text(host)]
+    if length is not None:
+        head.append("Content-Length: %d" % length)
+    pairs = headers.items() if isinstance(headers, dict) else headers
+    head += ["%s: %s" % (_text(k), _text(v)) for k, v in pairs]
     return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+
+
+def request_bytes(method, path, body=b"", headers=(), host=None, port=None):
+    """A whole request with a Content-Length body (none for an empty body
+    of a GET or HEAD)."""
+    bare = not body and _text(method) in ("GET", "HEAD", "DELETE")
+    return request_head(method, path, port, headers, None if bare else len(body), host) + body
 
 
 def request(conn, port, method, path, headers, pieces):
@@ -179,3 +199,20 @@ def request(conn, port, method, path, headers, pieces):
     conn.sendall(request_head(method, path, port, headers, pieces_length(pieces)))
     send_pieces(conn, pieces)
     return read_answer(conn)
+
+
+def send(conn, method, path, body=b"", headers=(), host=None):
+    """Sends one ordinary request (request_bytes) on conn; the caller reads
+    the answer when it wants it."""
+    conn.sendall(request_bytes(method, path, body, headers, host))
+
+
+def get(port, path, headers=(), host=None, source=None, timeout=60.0):
+    """One GET on a connection of its own (from the loopback address source
+    when given) that asks the server to close after it: the Answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
+    with Conn(sock) as conn:
+        pairs = list(headers.items() if isinstance(headers, dict) else headers) + [("Connection", "close")]
+        conn.sendall(request_head("GET", path, port, pairs, host=host))
+        return read_answer(conn)

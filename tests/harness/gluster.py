@@ -16,14 +16,14 @@ the folder are removed. Needs root and /dev/fuse; why() says what is missing.
 import ctypes
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
+from .processes import stop_pid
+
 VOLUME = "brimly"
 READY_TIMEOUT = 30.0  # seconds for glusterd to answer, or a mount to appear
-STOP_TIMEOUT = 10.0   # seconds for a process to end on SIGTERM before SIGKILL
 PR_SET_CHILD_SUBREAPER = 36
 GLUSTER_LOG_DIR = "/var/log/glusterfs"  # where glusterd has its bricks log
 
@@ -53,48 +53,6 @@ def become_subreaper():
     that they are reaped here and leave no zombie."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except OSError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def reap(pid):
-    try:
-        os.waitpid(pid, os.WNOHANG)
-    except ChildProcessError:
-        pass
-
-
-def stop_pid(pid, timeout=STOP_TIMEOUT):
-    """SIGTERM, then SIGKILL after timeout; reaps it where it is our child."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except OSError:
-        return
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        reap(pid)
-        if not alive(pid):
-            return
-        time.sleep(0.05)
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
-    for _ in range(100):
-        reap(pid)
-        if not alive(pid):
-            return
-        time.sleep(0.05)
 
 
 def cmdline(pid):
