@@ -16,7 +16,7 @@ import threading
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost, facts, health, multipart, read_response, wait_until
+from hostlib import BrimlyHost, facts, health, multipart, read_response, send, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_BODY = 300000  # the host's --max-body: big.bin is above it, every other file far below
@@ -110,10 +110,9 @@ class Browser(unittest.TestCase):
                             # With the extension held, one upload waiting for it fills the queue.
                             body = multipart(BOUNDARY, [("file", "queued.txt", queued_data)])
                             queued = h.connect(timeout=120)
-                            queued.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS HTTP/1.1\r\n"
-                                            "Host: x\r\nConnection: close\r\nContent-Length: %d\r\n"
-                                            "Content-Type: multipart/form-data; boundary=%s\r\n\r\n" %
-                                            (len(body), BOUNDARY.decode())).encode() + body)
+                            send(queued, "POST", "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS", body, host="x",
+                                 headers={"Connection": "close",
+                                          "Content-Type": b"multipart/form-data; boundary=" + BOUNDARY})
                             self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
                             node.stdin.write("FULL\n")
                             node.stdin.close()

@@ -14,15 +14,15 @@ import time
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost, multipart, facts, read_response, UPLOAD_PATH
+from hostlib import BrimlyHost, multipart, facts, read_response, request_head, wait_until, UPLOAD_PATH
 
 BOUNDARY = b"----brimlyFaults9Qx2"
 CONTENT_TYPE = b"multipart/form-data; boundary=" + BOUNDARY
+WAIT_S = 60.0  # seconds for what a request leaves to go
 
 
-def upload_head(length, extra=b""):
-    return (b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + CONTENT_TYPE +
-            b"\r\nContent-Length: " + str(length).encode() + b"\r\n" + extra + b"\r\n")
+def upload_head(length):
+    return request_head("POST", UPLOAD_PATH, host="127.0.0.1", headers={"Content-Type": CONTENT_TYPE}, length=length)
 
 
 def file_part_head(name):
@@ -36,15 +36,6 @@ def curl_upload(host, path, timeout=200):
                        stdin=subprocess.DEVNULL)
     code, _, loc = r.stdout.decode().partition(" ")
     return code, loc
-
-
-def wait_until(predicate, seconds=60.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 ATTACKER = "127.0.0.2"
@@ -111,7 +102,7 @@ class Faults(unittest.TestCase):
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("cut.bin", temp)
             # Dump.brm goes as the request ends, after its answer left.
-            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir()), WAIT_S), "Dump.brm stays")
 
     def test_stalled_client_is_cut_and_never_holds_the_next_upload(self):
         with BrimlyHost(args=["--request-timeout-ms", "1500"]) as h:
@@ -128,7 +119,7 @@ class Faults(unittest.TestCase):
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("stalled.bin", temp)
             # Dump.brm goes as the request ends, after its answer left.
-            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir()), WAIT_S), "Dump.brm stays")
             self.assertEqual(os.listdir(h.body_dir()), [])
             # The host says why; the extension logged the served upload only.
             self.assertRegex(h.stderr(), r'"POST [^"]*" 408: body silent for 1500 ms')
@@ -150,7 +141,7 @@ class Faults(unittest.TestCase):
             temp = os.listdir(h.temp_dir())
             self.assertNotIn("stalled.bin", temp)
             # Dump.brm goes as the request ends, after its answer left.
-            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir())), "Dump.brm stays")
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir()), WAIT_S), "Dump.brm stays")
             # No log line for the failed read; one for the served upload.
             self.assertEqual([l.split(" - ")[4] for l in h.log_lines()], ["200"])
 
@@ -163,8 +154,8 @@ class Faults(unittest.TestCase):
         while b"\n--" + BOUNDARY in data:
             data = os.urandom(200 * 1024)
         whole = file_part_head("cutc.bin") + data + b"\r\n--" + BOUNDARY + b"--\r\n"
-        head = (b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-                CONTENT_TYPE + b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+        head = request_head("POST", UPLOAD_PATH, host="127.0.0.1",
+                            headers={"Content-Type": CONTENT_TYPE, "Transfer-Encoding": "chunked"})
         rows = [("inside the file", whole[:150 * 1024]), ("after the closing boundary", whole)]
         with BrimlyHost(args=["--request-buffering", "off"]) as h:
             for name, body in rows:
@@ -204,7 +195,7 @@ class Faults(unittest.TestCase):
                 slow.sendall(tail)
             sender = threading.Thread(target=send_slowly)
             sender.start()
-            self.assertTrue(wait_until(lambda: sent[0] >= 200000))
+            self.assertTrue(wait_until(lambda: sent[0] >= 200000, WAIT_S))
             small = self.small_file("small.txt", b"small\n")
             code, loc = curl_upload(h, small)
             self.assertEqual((code, facts(loc)["status"]), ("302", "200"))
@@ -243,6 +234,7 @@ class Faults(unittest.TestCase):
                 bodies, heads = [], []
                 self.addCleanup(lambda: [sock.close() for sock in bodies + heads])
                 bodies += open_from(ATTACKER, h.port, 1000, body_head + b"b" * (1000 - len(body_head)))
+                # Heads that never end: typed here, no request builder makes them.
                 heads += open_from(ATTACKER, h.port, 10000, b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"h" * 100)
                 r = subprocess.run(["curl", "-sS", "--interface", "127.0.0.1", "--max-time", "60", "-o", "/dev/null",
                                     "-w", "%{http_code} %{time_total} %{redirect_url}", "-F", "file=@" + path,

@@ -13,16 +13,15 @@ import time
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost, brimly_ini, facts, multipart, read_response, UPLOAD_PATH
+from hostlib import BrimlyHost, brimly_ini, facts, multipart, read_response, request_head, send, UPLOAD_PATH
 
 BOUNDARY = b"----brimlyIntegrity7Kd"
+FORM = {"Content-Type": b"multipart/form-data; boundary=" + BOUNDARY}
 
 
-def post_upload(conn, body, path=UPLOAD_PATH, extra=b""):
+def post_upload(conn, body, path=UPLOAD_PATH, headers=()):
     """Sends one upload on a keep-alive connection; returns (status, Location)."""
-    conn.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                 b"boundary=" + BOUNDARY + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" + extra +
-                 b"\r\n" + body)
+    send(conn, "POST", path, body, headers=dict(FORM, **dict(headers)), host="127.0.0.1")
     status, headers, _ = read_response(conn)
     return status, headers.get("location", "")
 
@@ -76,7 +75,7 @@ class Settings(unittest.TestCase):
                     f.seek(0)
                     f.write(data.replace(b"EnableDump=1", b"EnableDump=0"))
                 for conn, path in zip(conns, ["/scripts/brimly.dll/dump", "/other/brimly.dll/dump"]):
-                    conn.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    send(conn, "GET", path, host="127.0.0.1")
                     status, _, page = read_response(conn)
                     self.assertIn(b"Error 602", page)
         finally:
@@ -345,9 +344,7 @@ class Crash(unittest.TestCase):
         tail = b"\r\n--" + BOUNDARY + b"--\r\n"
         length = len(head) + len(self.BLOCK) * self.BLOCKS + len(tail)
         try:
-            conn.sendall(b"POST " + UPLOAD_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                         b"multipart/form-data; boundary=" + BOUNDARY + b"\r\nContent-Length: " +
-                         str(length).encode() + b"\r\n\r\n" + head)
+            conn.sendall(request_head("POST", UPLOAD_PATH, host="127.0.0.1", headers=FORM, length=length) + head)
             for _ in range(self.BLOCKS):
                 conn.sendall(self.BLOCK)
             conn.sendall(tail)
@@ -405,7 +402,7 @@ class Crash(unittest.TestCase):
             with BrimlyHost(prefix=prefix) as again:
                 conn = again.connect()
                 status, location = post_upload(conn, multipart(BOUNDARY, [("file", "big.bin", small)]),
-                                               extra=b"Connection: close\r\n")
+                                               headers={"Connection": "close"})
                 self.assertEqual(facts(location)["status"], "200")
                 self.assertEqual(conn.read_all(), b"", "bytes after the answer")
                 self.assertEqual(again.stored("big.bin"), small)

@@ -13,11 +13,10 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost, read_response, multipart, facts
+from hostlib import BrimlyHost, free_port, get, listening, read_response, request_bytes, multipart, facts, wait_until
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 CLIENT = "127.0.0.23"
@@ -32,35 +31,18 @@ def ini_text():
             "[Security]\r\nRejectExt=.exe\r\n")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def upload(port, name, data, source=None, extra=b""):
-    """One upload over a new connection (from source when given): (status,
-    headers)."""
+def upload(port, name, data, source=None, extra=()):
+    """One upload over a new connection (from source when given), extra
+    header fields after the form's: (status, headers, body length)."""
     body = multipart(BOUNDARY, [("file", name, data)], [("note", "ops")])
     sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0) if source else None)
-    sock.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME HTTP/1.1\r\n"
-                  "Host: uploads.test\r\nUser-Agent: ops-test/1\r\nConnection: close\r\n"
-                  "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n" %
-                  (BOUNDARY.decode(), len(body))).encode() + extra + b"\r\n" + body)
+    fields = [("User-Agent", "ops-test/1"), ("Connection", "close"),
+              ("Content-Type", b"multipart/form-data; boundary=" + BOUNDARY)] + list(extra)
+    sock.sendall(request_bytes("POST", "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME", body,
+                               fields, host="uploads.test"))
     status, headers, _ = read_response(hostlib.Conn(sock))
     sock.close()
     return status, headers, len(body)
-
-
-def get(port, path, source=None):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0) if source else None)
-    sock.sendall(("GET %s HTTP/1.1\r\nHost: uploads.test\r\nReferer: http://uploads.test/\r\n"
-                  "Connection: close\r\n\r\n" % path).encode())
-    status, headers, body = read_response(hostlib.Conn(sock))
-    sock.close()
-    return status, headers, body
 
 
 def access_lines(path):
@@ -103,15 +85,8 @@ http {
 """ % {"d": self.dir, "port": self.port, "up": upstream_port})
         self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", self.dir], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.05)
+        if wait_until(lambda: self.proc.poll() is not None or listening(self.port), 30) and self.proc.poll() is None:
+            return
         self.stop()
         raise RuntimeError("nginx did not start: " + self.error_log())
 
@@ -144,8 +119,9 @@ class BehindNginx(unittest.TestCase):
                     status, headers, sent = upload(nginx.port, "through nginx.bin", data, source=CLIENT)
                     # A client that talks to the host itself is not believed.
                     direct = upload(h.port, "direct.txt", b"direct\n", source="127.0.0.5",
-                                    extra=b"X-Forwarded-For: 198.51.100.66\r\n")
-                    page = get(nginx.port, headers["location"], source=CLIENT)
+                                    extra=[("X-Forwarded-For", "198.51.100.66")])
+                    page = get(nginx.port, headers["location"], headers={"Referer": "http://uploads.test/"},
+                               host="uploads.test", source=CLIENT)
                 finally:
                     nginx.stop()
                 stored = h.stored("through nginx.bin")
@@ -160,8 +136,8 @@ class BehindNginx(unittest.TestCase):
         self.assertTrue(headers["location"].startswith("/ok.shtml?"), headers)
         self.assertEqual(facts(headers["location"])["status"], "200")
         self.assertEqual(hashlib.sha256(stored).digest(), hashlib.sha256(data).digest())
-        self.assertEqual(page[0], 200)
-        self.assertIn(b'<dd class="fact-file">through nginx.bin</dd>', page[2])
+        self.assertEqual(page.status, 200)
+        self.assertIn(b'<dd class="fact-file">through nginx.bin</dd>', page.body)
         self.assertEqual(direct[0], 302)
 
         ok = [l for l in activity if " - 200 - " in l]
@@ -177,7 +153,7 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual(len(shown), 1)
         self.assertEqual((shown[0].group(1), shown[0].group(4), shown[0].group(6)),
                          (CLIENT, "200", "http://uploads.test/"))
-        self.assertEqual(int(shown[0].group(5)), len(page[2]))
+        self.assertEqual(int(shown[0].group(5)), len(page.body))
 
 
 class AccessLogAndMetrics(unittest.TestCase):
@@ -186,13 +162,13 @@ class AccessLogAndMetrics(unittest.TestCase):
         access = os.path.join(work, "access.log")
         try:
             with BrimlyHost(args=["--access-log", access]) as h:
-                self.assertEqual(get(h.port, "/no-such-page")[0], 404)
+                self.assertEqual(get(h.port, "/no-such-page").status, 404)
                 os.rename(access, access + ".1")
-                self.assertEqual(get(h.port, "/still-the-old-file")[0], 404)
+                self.assertEqual(get(h.port, "/still-the-old-file").status, 404)
                 h.proc.send_signal(signal.SIGHUP)
                 self.assertTrue(hostlib.wait_until(lambda: "access log " + access + " opened again" in h.stderr()),
                                 h.stderr())
-                self.assertEqual(get(h.port, "/index.html")[0], 200)
+                self.assertEqual(get(h.port, "/index.html").status, 200)
             old = access_lines(access + ".1")
             new = access_lines(access)
         finally:
@@ -210,10 +186,11 @@ class AccessLogAndMetrics(unittest.TestCase):
                 status, _, n = upload(h.port, name, b"x" * 1000)
                 self.assertEqual(status, 302)
                 sent += n
-            self.assertEqual(get(h.port, "/missing")[0], 404)
+            self.assertEqual(get(h.port, "/missing").status, 404)
 
             def scrape():
-                status, headers, body = get(h.port, "/metrics")
+                metrics = get(h.port, "/metrics")
+                status, headers, body = metrics.status, metrics.headers, metrics.body
                 self.assertEqual(status, 200)
                 self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"), headers)
                 samples = {}

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 import hostlib
-from hostlib import Host, read_response, multipart, facts
+from hostlib import Host, get, read_response, multipart, facts, send
 
 BUILD_DIR = os.environ.get("BRIMLY_BUILD_DIR", "")
 SOURCE_DEMO = hostlib.DEMO_DOCROOT
@@ -258,23 +258,23 @@ class Package(unittest.TestCase):
         h = Host(prefix=state, preexec_fn=as_brimly)
         h.args[0] = host_bin
         with h:
-            status, _, page = read_response(_get(h, "/"))
+            answer = get(h.port, "/", host="x")
+            status, page = answer.status, answer.body
             self.assertEqual(status, 200)
             with open(os.path.join(SOURCE_DEMO, "index.html"), "rb") as f:
                 self.assertEqual(page, f.read())
             data = os.urandom(70000)
             body = multipart(BOUNDARY, [("file", "from package.bin", data)])
             conn = h.connect()
-            conn.sendall(("POST /scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME HTTP/1.1\r\n"
-                          "Host: x\r\n"
-                          "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n" %
-                          (BOUNDARY.decode(), len(body))).encode() + body)
+            send(conn, "POST", "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME", body,
+                 headers={"Content-Type": b"multipart/form-data; boundary=" + BOUNDARY}, host="x")
             status, headers, _ = read_response(conn)
             self.assertEqual(status, 302)
             self.assertTrue(headers["location"].startswith("/ok.shtml?"), headers)
             self.assertEqual(facts(headers["location"])["status"], "200")
             # The installed result page shows the facts without a script.
-            status, _, page = read_response(_get(h, headers["location"]))
+            answer = get(h.port, headers["location"], host="x")
+            status, page = answer.status, answer.body
             self.assertEqual(status, 200)
             self.assertIn(b'<dd class="fact-file">from package.bin</dd>', page)
         stored = os.path.join(state, "uploads", "from package.bin")
@@ -291,12 +291,6 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(root, "var/log/brimly")))
         self.assertTrue(os.path.exists(stored))
         self.assertFalse(os.path.exists(host_bin))
-
-
-def _get(h, path):
-    conn = h.connect()
-    conn.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
-    return conn
 
 
 if __name__ == "__main__":

@@ -45,10 +45,8 @@ class Peers(unittest.TestCase):
             self.assertEqual(curl_upload(h, clean)["status"], "200")
             self.assertEqual(curl_upload(h, eicar)["status"], "200")
             stored = os.path.join(h.temp_dir(), "eicar.com")
-            deadline = time.monotonic() + 120
-            while os.path.exists(stored) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertFalse(os.path.exists(stored), "clamscan did not remove the EICAR upload")
+            self.assertTrue(hostlib.wait_until(lambda: not os.path.exists(stored), 120, 0.1),
+                            "clamscan did not remove the EICAR upload")
             # The clean file was scanned as well and stays.
             time.sleep(0.5)
             self.assertEqual(h.stored("clean.txt"), b"nothing to see\n")

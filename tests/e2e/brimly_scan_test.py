@@ -18,7 +18,7 @@ import unittest
 from urllib.parse import urlsplit
 
 import hostlib
-from hostlib import BrimlyHost, facts, multipart, read_response
+from hostlib import BrimlyHost, facts, multipart, read_response, send
 from harness.clamd import Clamd, EICAR, EICAR_REPORTED
 
 BOUNDARY = b"----brimlyScan5Qz"
@@ -117,9 +117,8 @@ class ScanCase(unittest.TestCase):
         body = multipart(BOUNDARY, [("file", name, data) for name, data in files])
         conn = h.connect(timeout=120)
         with Poller(h.temp_dir()) as poller:
-            conn.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                         b"multipart/form-data; boundary=" + BOUNDARY + b"\r\nContent-Length: " +
-                         str(len(body)).encode() + b"\r\n\r\n" + body)
+            send(conn, "POST", PATH, body, headers={"Content-Type": b"multipart/form-data; boundary=" + BOUNDARY},
+                 host="127.0.0.1")
             status, headers, _ = read_response(conn)
         conn.close()
         self.assertGreater(poller.rounds, 0)
@@ -177,7 +176,7 @@ class Local(ScanCase):
 
             # The host's counters of the scans.
             conn = h.connect()
-            conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            send(conn, "GET", "/metrics", host="127.0.0.1")
             _, _, metrics = read_response(conn)
             self.assertIn(b'brimly_scans_total{outcome="clean"} 1\n', metrics)
             self.assertIn(b'brimly_scans_total{outcome="infected"} 1\n', metrics)
@@ -273,10 +272,9 @@ class Local(ScanCase):
                 body = multipart(BOUNDARY, [("file", name, data) for name, data in files])
                 conn = h.connect()
                 demo_query = "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME&verdict=!BRM_SCAN_VERDICT"
-                conn.sendall(b"POST " + demo_query.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                             str(len(body)).encode() + b"\r\n\r\n" + body)
+                send(conn, "POST", demo_query, body, host="127.0.0.1")
                 _, headers, _ = read_response(conn)
-                conn.sendall(b"GET " + headers["location"].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                send(conn, "GET", headers["location"], host="127.0.0.1")
                 status, _, page = read_response(conn)
                 self.assertEqual(status, 200)
                 shown = re.search(rb'<p class="lead" id="reason">(.*?)</p>', page).group(1).decode()

@@ -289,21 +289,24 @@ class SharedVolume(unittest.TestCase):
     def wait_storing(self, host, seconds=120):
         fd_dir = "/proc/%d/fd" % host.proc.pid
         shared = (self.dirs["B"] + "/",)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and host.alive():
+
+        def storing():
+            """"storing", "gone" when the host ended, or None meanwhile."""
             try:
-                fds = os.listdir(fd_dir)
+                fds = os.listdir(fd_dir) if host.alive() else None
             except OSError:
-                return False
+                fds = None
+            if fds is None:
+                return "gone"
             for fd in fds:
                 try:
                     link = os.readlink(os.path.join(fd_dir, fd))
                 except OSError:
                     continue
                 if link.startswith(shared) and os.path.basename(link) != "Dump.brm":
-                    return True
-            time.sleep(0.002)
-        return False
+                    return "storing"
+            return None
+        return hostlib.wait_until(storing, seconds, 0.002) == "storing"
 
 
 if __name__ == "__main__":

@@ -14,11 +14,12 @@ import tempfile
 import unittest
 
 import hostlib
-from hostlib import Host, read_response, multipart, facts
+from hostlib import Host, read_response, multipart, facts, send
 
 BOUNDARY = b"checkBoundary42"
 UPLOAD = "/scripts/brimly.dll?status=!BRM_UPLOAD_STATUS&file=!BRM_REMOTE_FILENAME"
 CHECK_BIN = os.environ.get("BRIMLY_CHECK", "")
+FORM = {"Content-Type": b"multipart/form-data; boundary=" + BOUNDARY, "Connection": "close"}
 
 
 def ini_text(**keys):
@@ -134,9 +135,7 @@ class Check(unittest.TestCase):
             with Host(prefix=s.prefix, mount_lib=hostlib.BRIMLY_LIB, docroot=s.work) as h:
                 body = multipart(BOUNDARY, [("file", "a.txt", b"checked\r\n")])
                 conn = h.connect()
-                conn.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
-                              "Content-Length: %d\r\nConnection: close\r\n\r\n" %
-                              (UPLOAD, BOUNDARY.decode(), len(body))).encode() + body)
+                send(conn, "POST", UPLOAD, body, headers=FORM, host="x")
                 status, headers, _ = read_response(conn)
                 self.assertEqual(status, 302)
                 self.assertTrue(headers["location"].startswith("/ok.html?"), headers)
@@ -361,9 +360,7 @@ class Check(unittest.TestCase):
                 for name in ("a.txt", "b.txt"):
                     body = multipart(BOUNDARY, [("file", name, b"from host one\n")])
                     conn = h.connect()
-                    conn.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-                                  "boundary=%s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" %
-                                  (UPLOAD, BOUNDARY.decode(), len(body))).encode() + body)
+                    send(conn, "POST", UPLOAD, body, headers=FORM, host="x")
                     self.assertEqual(facts(read_response(conn)[1]["location"])["status"], "200")
             self.assertEqual(sorted(os.listdir(shared)), ["upl1-a.txt", "upl2-b.txt"])
             for prefix, s in others.items():

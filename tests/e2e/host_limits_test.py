@@ -16,6 +16,7 @@ import unittest
 
 import hostlib
 from hostlib import read_response, read_head, fnv1a, echo_host, post, parse_echo, wait_until, health
+from hostlib import request_head, send
 
 
 def status_field(pid, name):
@@ -45,7 +46,7 @@ class Holding:
     def start(self, host, name):
         """Sends /hold?name on a new connection and waits until it runs."""
         c = host.connect()
-        get(c, self.target(name))
+        send(c, "GET", self.target(name))
         assert wait_until(lambda: self.started(name)), name
         return c
 
@@ -62,10 +63,6 @@ def counts(host):
     return j["queued"], j["receiving"]
 
 
-def get(conn, path, extra=b""):
-    conn.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n" + extra + b"\r\n")
-
-
 class Trickle(threading.Thread):
     """Sends a request header, then `piece` body bytes every `interval`
     seconds, at a steady rate, until the host answers or closes."""
@@ -73,7 +70,7 @@ class Trickle(threading.Thread):
     def __init__(self, host, length, piece, interval, path=b"/ext/echo.dll/echo"):
         super().__init__(daemon=True)
         self.conn = host.connect(timeout=60)
-        self.conn.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % length)
+        self.conn.sendall(request_head("POST", path, length=length))
         self.length, self.piece, self.interval = length, piece, interval
         self.sent = 0
 
@@ -104,7 +101,7 @@ class Connections(unittest.TestCase):
             # Every kind of answer once, so what it allocates is counted before.
             for path in [b"/a.txt", b"/healthz"]:
                 c = h.connect()
-                get(c, path)
+                send(c, "GET", path)
                 self.assertEqual(read_response(c)[0], 200)
             c = h.connect()
             post(c, b"/ext/echo.dll/echo", b"x" * 100000)
@@ -116,13 +113,13 @@ class Connections(unittest.TestCase):
             # keep-alive answer.
             idle = [h.connect() for _ in range(1000)]
             for c in idle[500:]:
-                get(c, b"/a.txt")
+                send(c, "GET", b"/a.txt")
                 self.assertEqual(read_response(c)[2], b"static\n")
             # (The three connections above may close meanwhile.)
             self.assertTrue(wait_until(lambda: len(os.listdir("/proc/%d/fd" % h.proc.pid)) >= fds + 997))
             # Everything still answers while they wait.
             c = h.connect()
-            get(c, b"/a.txt")
+            send(c, "GET", b"/a.txt")
             self.assertEqual(read_response(c)[2], b"static\n")
             self.assertEqual(health(h)[0], 200)
             body = os.urandom(200000)
@@ -150,15 +147,15 @@ class Connections(unittest.TestCase):
             conns = []
             for _ in range(3):
                 c = h.connect()
-                get(c, b"/a.txt")
+                send(c, "GET", b"/a.txt")
                 self.assertEqual(read_response(c)[0], 200)
                 conns.append(c)
             newest = h.connect()
-            get(newest, b"/a.txt")
+            send(newest, "GET", b"/a.txt")
             self.assertEqual(read_response(newest)[0], 200)
             # The connection idle longest went for the new one.
             self.assertEqual(conns[0].read_all(), b"")
-            get(conns[1], b"/a.txt")
+            send(conns[1], "GET", b"/a.txt")
             self.assertEqual(read_response(conns[1])[0], 200)
         # A connection whose request runs in the extension is not idle:
         # with the cap reached and none idle, a new connection is refused
@@ -167,7 +164,7 @@ class Connections(unittest.TestCase):
         with echo_host("--max-connections", "1") as h:
             busy = hold.start(h, "a")
             refused = h.connect()
-            get(refused, b"/ext/echo.dll/x")
+            send(refused, "GET", b"/ext/echo.dll/x")
             status, headers, _ = read_response(refused)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
             self.assertIn("503: refused: 1 connections open, none idle", h.stderr())
@@ -199,7 +196,7 @@ class Connections(unittest.TestCase):
                 sock = socket.socket()
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 sock.connect(("127.0.0.1", h.port))
-                sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+                sock.sendall(request_head("GET", "/big.bin"))
                 readers.append(sock)
             time.sleep(1)  # every answer has filled what the sockets hold
             grown = h.anon_rss_kib() - before
@@ -209,7 +206,7 @@ class Connections(unittest.TestCase):
                 self.assertLess(grown, 5 * 1024)
             # The host still serves, and the file arrives whole once read.
             c = h.connect()
-            get(c, b"/big.bin", b"Connection: close\r\n")
+            send(c, "GET", b"/big.bin", headers={"Connection": "close"})
             self.assertEqual(read_response(c)[2], data)
             readers[0].settimeout(30)
             self.assertEqual(read_response(hostlib.Conn(readers[0]))[2], data)
@@ -236,16 +233,16 @@ class Connections(unittest.TestCase):
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                         sock.settimeout(30)
                         sock.connect(("127.0.0.1", h.port))
-                        sock.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+                        sock.sendall(request_head("GET", path))
                         self.assertTrue(sock.recv(100).startswith(b"HTTP/1."))
                         if reset:
                             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         sock.close()
                     # The host is still there and answers both kinds.
                     c = h.connect()
-                    get(c, b"/a.txt")
+                    send(c, "GET", b"/a.txt")
                     self.assertEqual(read_response(c)[2], b"static\n")
-                    get(c, b"/ext/echo.dll/big?100000")
+                    send(c, "GET", b"/ext/echo.dll/big?100000")
                     self.assertEqual(read_response(c)[2], b"b" * 100000)
                     self.assertTrue(h.alive())
 
@@ -274,7 +271,7 @@ class Connections(unittest.TestCase):
                             sum(n.startswith(self.docroot) for n in links()))
             idle = held()
             c = h.connect()
-            get(c, b"/a.txt", b"Connection: close\r\n")
+            send(c, "GET", b"/a.txt", headers={"Connection": "close"})
             self.assertEqual(read_response(c)[0], 200)
             c.close()
             self.assertTrue(wait_until(lambda: held() == idle), (held(), idle))
@@ -283,12 +280,12 @@ class Connections(unittest.TestCase):
             room = fds() + 1
             resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (room, limits[1]))
             c = h.connect()
-            get(c, b"/a.txt")
+            send(c, "GET", b"/a.txt")
             status, headers, _ = read_response(c)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
             resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, limits)
             c = h.connect()
-            get(c, b"/a.txt")
+            send(c, "GET", b"/a.txt")
             self.assertEqual(read_response(c)[2], b"static\n")
 
     def test_refused_fields_are_not_held_while_the_connection_lingers(self):
@@ -297,6 +294,7 @@ class Connections(unittest.TestCase):
         # parser kept goes with the refusal, not once the answer is out or
         # after the linger that follows it (the clients here never close).
         rows = [
+            # Hostile bytes: thousands of empty fields in the head or the trailer.
             ("header", b"GET /a.txt HTTP/1.1\r\n" + b"a:\r\n" * 8000),
             ("trailer", b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                         b"1\r\nx\r\n0\r\n" + b"a:\r\n" * 20000 + b"\r\n"),
@@ -362,8 +360,7 @@ class Bodies(unittest.TestCase):
         h = echo_host().start()
         try:
             c = h.connect()
-            c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
-                      b"k" * 1000000)
+            c.sendall(request_head("POST", "/ext/echo.dll/echo", length=4000000) + b"k" * 1000000)
             self.assertTrue(wait_until(lambda: health(h)[1]["receiving"] == 1))
 
             def body_files():
@@ -431,13 +428,13 @@ class Answers(unittest.TestCase):
     def test_head_to_the_extension_gets_the_header_only(self):
         with echo_host() as h:
             c = h.connect()
-            c.sendall(b"HEAD /ext/echo.dll/hello HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(c, "HEAD", "/ext/echo.dll/hello")
             self.assertEqual(c.read_all(), b"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n")
             c = h.connect()
-            c.sendall(b"HEAD /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(c, "HEAD", "/ext/echo.dll/redirect")
             status, headers = read_head(c)
             self.assertEqual((status, headers["content-length"]), (302, "0"))
-            get(c, b"/ext/echo.dll/redirect")
+            send(c, "GET", b"/ext/echo.dll/redirect")
             self.assertEqual(read_response(c)[0], 302)
 
     def test_transfer_coding_before_chunked_is_not_implemented(self):
@@ -445,8 +442,8 @@ class Answers(unittest.TestCase):
             for coding in [b"gzip, chunked", b"deflate,chunked"]:
                 with self.subTest(coding=coding):
                     c = h.connect()
-                    c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding +
-                              b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                    c.sendall(request_head("POST", "/ext/echo.dll/echo", headers={"Transfer-Encoding": coding}) +
+                              b"5\r\nhello\r\n0\r\n\r\n")
                     status, _, page = read_response(c)
                     self.assertEqual(status, 501)
                     self.assertNotIn(b"total=", page)
@@ -471,7 +468,7 @@ class Answers(unittest.TestCase):
     def test_a_refused_body_is_not_counted_as_arriving(self):
         # The refused client keeps its connection open: the host lingers on
         # it, but receives no body there any more.
-        chunked = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        chunked = request_head("POST", "/ext/echo.dll/echo", headers={"Transfer-Encoding": "chunked"})
         rows = [
             ("above --max-body", chunked + b"20\r\n" + b"x" * 32 + b"\r\n", 413),
             ("malformed chunk", chunked + b"zz\r\n", 400),
@@ -494,16 +491,16 @@ class Answers(unittest.TestCase):
             self.assertEqual((first["status"], first["queued"], first["receiving"]), ("ok", 0, 0))
             running = hold.start(h, "a")
             waiting = h.connect()
-            get(waiting, b"/ext/echo.dll/x")
+            send(waiting, "GET", b"/ext/echo.dll/x")
             arriving = h.connect()
-            arriving.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
+            arriving.sendall(request_head("POST", "/ext/echo.dll/echo", length=10) + b"abc")
             self.assertTrue(wait_until(lambda: counts(h) == (1, 1)))
             c = h.connect()
-            c.sendall(b"HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(c, "HEAD", "/healthz")
             status, headers = read_head(c)
             self.assertEqual((status, headers["content-type"]), (200, "application/json"))
             # No body came: the next answer on the connection starts at once.
-            get(c, b"/healthz")
+            send(c, "GET", b"/healthz")
             self.assertEqual(read_response(c)[0], 200)
             hold.release("a")
             arriving.sendall(b"defghij")
@@ -522,10 +519,9 @@ def connect_from(host, address, timeout=30):
     return hostlib.Conn(sock)
 
 
-def start_body(conn, length=1000000, extra=b""):
+def start_body(conn, length=1000000, headers=()):
     """A POST whose body has only begun to arrive."""
-    conn.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n" % length + extra +
-                 b"\r\n" + b"s" * 1000)
+    conn.sendall(request_head("POST", "/ext/echo.dll/echo", headers=headers, length=length) + b"s" * 1000)
 
 
 class ClientLimits(unittest.TestCase):
@@ -534,11 +530,11 @@ class ClientLimits(unittest.TestCase):
             # One connection of another client, idle after its answer (the
             # host's own answers keep the connection).
             other = connect_from(h, "127.0.0.1")
-            get(other, b"/healthz")
+            send(other, "GET", b"/healthz")
             self.assertEqual(read_response(other)[0], 200)
             mine = [connect_from(h, "127.0.0.2") for _ in range(3)]
             for c in mine:
-                get(c, b"/healthz")
+                send(c, "GET", b"/healthz")
                 self.assertEqual(read_response(c)[0], 200)
             # The fourth of that address is refused, and, though the host
             # is at its cap, it closes no one else's idle connection for it.
@@ -548,14 +544,14 @@ class ClientLimits(unittest.TestCase):
             self.assertIn(b"Too many connections from your address", body)
             self.assertIn('127.0.0.2 "-" 429: refused: 3 connections open from 127.0.0.2 '
                           '(--max-connections-per-client)', h.stderr())
-            get(other, b"/healthz")
+            send(other, "GET", b"/healthz")
             self.assertEqual(read_response(other)[0], 200)
             # Once one of its connections closes, the address gets one again.
             mine[0].close()
 
             def served():
                 c = connect_from(h, "127.0.0.2")
-                get(c, b"/healthz")
+                send(c, "GET", b"/healthz")
                 return read_response(c)[0] == 200
             self.assertTrue(wait_until(served))
         # A trusted proxy speaks for many clients: its connections are not
@@ -563,28 +559,28 @@ class ClientLimits(unittest.TestCase):
         with echo_host("--max-connections-per-client", "2", "--trust-proxy", "127.0.0.3") as h:
             conns = [connect_from(h, "127.0.0.3") for _ in range(5)]
             for c in conns:
-                get(c, b"/healthz")
+                send(c, "GET", b"/healthz")
                 self.assertEqual(read_response(c)[0], 200)
 
     def test_one_client_holds_at_most_its_share_of_the_arriving_bodies(self):
         rows = [
             # (options, the client's connections and what names it, another client's)
-            ("peer address", [], lambda h: connect_from(h, "127.0.0.2"), b"",
-             lambda h: connect_from(h, "127.0.0.1"), b"", "127.0.0.2"),
+            ("peer address", [], lambda h: connect_from(h, "127.0.0.2"), {},
+             lambda h: connect_from(h, "127.0.0.1"), {}, "127.0.0.2"),
             ("behind a trusted proxy", ["--trust-proxy", "127.0.0.1"], lambda h: connect_from(h, "127.0.0.1"),
-             b"X-Forwarded-For: 192.0.2.7\r\n", lambda h: connect_from(h, "127.0.0.1"),
-             b"X-Forwarded-For: 192.0.2.8\r\n", "192.0.2.7"),
+             {"X-Forwarded-For": "192.0.2.7"}, lambda h: connect_from(h, "127.0.0.1"),
+             {"X-Forwarded-For": "192.0.2.8"}, "192.0.2.7"),
         ]
         for name, options, mine, mine_fields, others, other_fields, client in rows:
             with self.subTest(client=name), echo_host("--max-bodies-per-client", "2", *options) as h:
                 arriving = []
                 for _ in range(2):
                     c = mine(h)
-                    start_body(c, extra=mine_fields)
+                    start_body(c, headers=mine_fields)
                     arriving.append(c)
                 self.assertTrue(wait_until(lambda: counts(h)[1] == 2))
                 refused = mine(h)
-                start_body(refused, extra=mine_fields)
+                start_body(refused, headers=mine_fields)
                 status, headers, page = read_response(refused)
                 self.assertEqual((status, headers.get("retry-after")), (429, "5"))
                 self.assertNotIn(b"total=", page)
@@ -609,8 +605,7 @@ class ClientLimits(unittest.TestCase):
         with echo_host("--min-body-rate", "1024", "--body-grace-ms", "1000",
                        "--request-timeout-ms", "600000") as h:
             c = h.connect(timeout=60)
-            c.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
-                      b"e" * (256 * 1024))
+            c.sendall(request_head("POST", "/ext/echo.dll/echo", length=10000000) + b"e" * (256 * 1024))
             status, _, page = read_response(c)
             self.assertEqual(status, 408)
             self.assertNotIn(b"total=", page)
@@ -672,7 +667,7 @@ def unread_bytes(host):
 
 def gauge(conn, name):
     """A gauge of /metrics, asked on conn (kept open)."""
-    get(conn, b"/metrics")
+    send(conn, "GET", b"/metrics")
     text = read_response(conn)[2].decode()
     return int(re.search(r"^%s (\d+)$" % name, text, re.M).group(1))
 
@@ -695,13 +690,13 @@ class Cap(unittest.TestCase):
             # Five open: the first newcomer takes the idle probe's place...
             c = h.connect()
             self.assertEqual(probe.read_all(), b"")
-            get(c, b"/ext2/echo.dll/hold?" + os.path.join(hold.dir, "b").encode())
+            send(c, "GET", b"/ext2/echo.dll/hold?" + os.path.join(hold.dir, "b").encode())
             self.assertTrue(wait_until(lambda: hold.started("b")))
             busy.append(c)
             # ... and, with none idle, the next one the place of the header
             # arriving longest.
             newcomer = h.connect()
-            get(newcomer, b"/ext/echo.dll/y")
+            send(newcomer, "GET", b"/ext/echo.dll/y")
             status, _, _ = read_response(slow[0])
             self.assertEqual(status, 408)
             # (The cut is logged once its answer is out.)
@@ -726,13 +721,13 @@ class Cap(unittest.TestCase):
         with echo_host("--max-connections", "2") as h:
             busy = hold.start(h, "a")
             lingering = h.connect()
-            get(lingering, b"/nothing.txt", b"Connection: close\r\n")
+            send(lingering, "GET", b"/nothing.txt", headers={"Connection": "close"})
             self.assertEqual(read_response(lingering)[0], 404)
             # The host has shut its side (the end of the stream is there to
             # peek at): it lingers.
             self.assertEqual((lingering.pending, lingering.sock.recv(1, socket.MSG_PEEK)), (b"", b""))
             newcomer = h.connect()
-            get(newcomer, b"/ext/echo.dll/y")
+            send(newcomer, "GET", b"/ext/echo.dll/y")
             self.assertEqual(lingering.read_all(), b"")
             hold.release("a")
             self.assertEqual(read_response(busy)[2], b"held\n")
@@ -757,7 +752,7 @@ class Cap(unittest.TestCase):
             self.assertGreaterEqual(state["connections"], 2)
             self.assertTrue(wait_until(lambda: sockets(h) == 3))
             c = h.connect()
-            get(c, b"/ext/echo.dll/x")
+            send(c, "GET", b"/ext/echo.dll/x")
             status, headers, _ = read_response(c)
             self.assertEqual((status, headers.get("retry-after")), (503, "5"))
             self.assertIn("503: refused: 2 connections open, none idle or in its header; /healthz and /metrics "
@@ -776,7 +771,7 @@ class Cap(unittest.TestCase):
         # request arrives, whole or the rest of it, and a probe connects at
         # the cap. The request came first: the probe must not take its place
         # as if it were idle or its header still arriving.
-        header = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"
+        header = request_head("POST", "/ext/echo.dll/echo", length=1000000)
         for before in [b"", header[:20]]:
             with self.subTest(sent_before=before), \
                     echo_host("--max-connections", "2", "--threads", "2") as h:
@@ -793,7 +788,7 @@ class Cap(unittest.TestCase):
                 with Held(io_threads(h)[1]):
                     second.sendall(header[len(before):] + b"s" * 1000)
                     probe = h.connect()
-                    probe.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    send(probe, "GET", "/healthz", headers={"Connection": "close"})
                     # The first thread has let the probe in: a place was made.
                     self.assertTrue(wait_until(lambda: sockets(h) == 4))
                 self.assertEqual(read_response(probe)[0], 200)
@@ -873,7 +868,7 @@ class Signals(unittest.TestCase):
         h = echo_host("--request-timeout-ms", "600000").start()
         try:
             idle = h.connect()
-            get(idle, b"/ext/echo.dll/redirect")
+            send(idle, "GET", b"/ext/echo.dll/redirect")
             self.assertEqual(read_response(idle)[0], 302)
             running = hold.start(h, "a")
             queued = h.connect()

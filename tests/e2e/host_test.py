@@ -11,7 +11,9 @@ import time
 import unittest
 
 import hostlib
-from hostlib import Host, read_response, fnv1a, echo_host, post, parse_echo, wait_until
+from hostlib import Host, read_response, fnv1a, echo_host, post, parse_echo, wait_until, request_head, send
+
+CHUNKED = {"Transfer-Encoding": "chunked"}
 
 
 class CommandLine(unittest.TestCase):
@@ -105,10 +107,10 @@ class CommandLine(unittest.TestCase):
             # answer the first one is being served too.
             silent = h.connect()
             idle = h.connect()
-            idle.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(idle, "GET", "/")
             self.assertEqual(read_response(idle)[0], 200)
             s = h.connect()
-            s.sendall(b"GET /ext/echo.dll/sleep?1500 HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "GET", "/ext/echo.dll/sleep?1500")
             time.sleep(0.3)  # the request is inside the extension now
             h.proc.send_signal(15)
             status, _, body = read_response(s)
@@ -160,7 +162,7 @@ class Listener(unittest.TestCase):
         h = echo_host().start()
         try:
             s = h.connect()
-            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "GET", "/")
             self.assertEqual(read_response(s)[0], 200)
             s.close()
             # The request's access log line is written after its answer.
@@ -206,7 +208,7 @@ class Bodies(unittest.TestCase):
         for args, want in [([], (len(body), len(body))), (["--request-buffering", "off"], (0xFFFFFFFF, 49152))]:
             with self.subTest(args=args), echo_host(*args) as h:
                 s = h.connect()
-                s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+                s.sendall(request_head("POST", "/ext/echo.dll/echo", headers=CHUNKED))
                 pos = 0
                 for n in [1, 5000, 70000, 3, 200 * 1024]:
                     piece = body[pos:pos + n]
@@ -223,8 +225,7 @@ class Bodies(unittest.TestCase):
         # A redirect after a whole chunked body keeps the connection.
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      b"3\r\nabc\r\n0\r\n\r\n")
+            s.sendall(request_head("POST", "/ext/echo.dll/redirect", headers=CHUNKED) + b"3\r\nabc\r\n0\r\n\r\n")
             status, headers, _ = read_response(s)
             self.assertEqual((status, headers.get("connection")), (302, None))
             post(s, b"/ext/echo.dll/echo", b"next")
@@ -245,7 +246,7 @@ class Bodies(unittest.TestCase):
             # A chunked body is measured as it arrives: past the limit it is
             # answered 413 and the extension never sees it.
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", headers=CHUNKED) +
                       b"300\r\n" + b"y" * 0x300 + b"\r\n300\r\n" + b"y" * 0x300 + b"\r\n0\r\n\r\n")
             status, _, body = read_response(s)
             self.assertEqual(status, 413)
@@ -253,7 +254,7 @@ class Bodies(unittest.TestCase):
         # Streamed, the extension's read fails once the body is too long.
         with echo_host("--max-body", "1000", "--request-buffering", "off") as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", headers=CHUNKED) +
                       b"800\r\n" + b"y" * 0x800 + b"\r\n0\r\n\r\n")
             status, _, body = read_response(s)
             self.assertIn(status, (200, 413))
@@ -291,8 +292,7 @@ class Bodies(unittest.TestCase):
     def test_expect_100_continue_is_answered_once_after_the_size_check(self):
         with echo_host("--max-body", "100000") as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
-                      b"Expect: 100-continue\r\n\r\n")
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", headers={"Expect": "100-continue"}, length=5000))
             first = b""
             while b"\r\n\r\n" not in first:
                 first += s.recv(1)
@@ -303,8 +303,7 @@ class Bodies(unittest.TestCase):
             self.assertEqual(parse_echo(body)[2], 5000)
 
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n"
-                      b"Expect: 100-continue\r\n\r\n")
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", headers={"Expect": "100-continue"}, length=200000))
             data = s.read_all()
             self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
             self.assertNotIn(b"100 Continue", data)
@@ -313,8 +312,7 @@ class Bodies(unittest.TestCase):
         with echo_host("--request-timeout-ms", "700", "--request-buffering", "off") as h:
             # Stalls after the read-ahead: ReadClient fails, the extension reports it.
             stalled = h.connect()
-            stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
-                            b"s" * 100000)
+            stalled.sendall(request_head("POST", "/ext/echo.dll/echo", length=1000000) + b"s" * 100000)
             status, _, body = read_response(stalled)
             self.assertEqual(status, 200)
             total, avail, got, _, failed = parse_echo(body)
@@ -322,8 +320,7 @@ class Bodies(unittest.TestCase):
             self.assertLess(got, 1000000)
             # Stalls inside the read-ahead: answered 408 without the extension.
             stalled = h.connect()
-            stalled.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
-                            b"s" * 100)
+            stalled.sendall(request_head("POST", "/ext/echo.dll/echo", length=1000000) + b"s" * 100)
             self.assertEqual(read_response(stalled)[0], 408)
             # Stalls inside the header.
             stalled = h.connect()
@@ -389,7 +386,7 @@ class Bodies(unittest.TestCase):
             self.assertNotIn("smuggled", h.stderr())
             # A value with spaces and tabs inside its line is no fold.
             s = h.connect()
-            s.sendall(b"GET /ext/echo.dll/vars?HTTP_X_A HTTP/1.1\r\nHost: t\r\nX-A: one \t two\r\n\r\n")
+            send(s, "GET", "/ext/echo.dll/vars?HTTP_X_A", headers={"X-A": "one \t two"})
             status, _, body = read_response(s)
             self.assertEqual(status, 200)
             self.assertIn(b"HTTP_X_A=one \t two", body)
@@ -417,8 +414,7 @@ class Bodies(unittest.TestCase):
         # Streamed, the extension reads the close as the end of the body.
         with echo_host("--request-buffering", "off") as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
-                      b"g" * 200000)
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", length=1000000) + b"g" * 200000)
             s.shutdown(socket.SHUT_WR)
             status, _, body = read_response(s)
             total, _, got, _, failed = parse_echo(body)
@@ -427,7 +423,7 @@ class Bodies(unittest.TestCase):
         # before its last chunk (and the trailer's end) fails the read, and
         # is never the end of the body. 100 KB first, past the read-ahead,
         # so that the extension reads the cut itself.
-        head = b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        head = request_head("POST", "/ext/echo.dll/echo", headers=CHUNKED)
         sent = b"%x\r\n" % 100000 + b"c" * 100000 + b"\r\n"
         rows = [
             ("inside a chunk", sent + b"%x\r\n" % 5000 + b"c" * 1000, 101000),
@@ -452,8 +448,7 @@ class Bodies(unittest.TestCase):
         # Buffered, the extension never sees a body that did not arrive whole.
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"POST /ext/echo.dll/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
-                      b"g" * 200000)
+            s.sendall(request_head("POST", "/ext/echo.dll/echo", length=1000000) + b"g" * 200000)
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.read_all(), b"")
             logged = re.compile(r'"POST /ext/echo.dll/echo HTTP/1.1" 499 \d+ "-" "-" [\d.]+ 200000\n')
@@ -470,9 +465,11 @@ class Answers(unittest.TestCase):
         with echo_host() as h:
             s = h.connect()
             query = "+".join(names).encode()
-            s.sendall(b"POST /EXT/Echo.dll/vars?" + query + b" HTTP/1.1\r\nHost: myhost:1234\r\n"
-                      b"User-Agent: agent/1\r\nX-Test-Header: one\r\nX-Test-Header: two\r\n"
-                      b"Content-Type: text/x-test\r\nContent-Length: 3\r\n\r\nabc")
+            # Content-Length last, after the fields ALL_HTTP lists in order.
+            s.sendall(request_head("POST", b"/EXT/Echo.dll/vars?" + query, host="myhost:1234",
+                                   headers=[("User-Agent", "agent/1"), ("X-Test-Header", "one"),
+                                            ("X-Test-Header", "two"), ("Content-Type", "text/x-test"),
+                                            ("Content-Length", "3")]) + b"abc")
             status, _, body = read_response(s)
             port = h.port
         self.assertEqual(status, 200)
@@ -501,8 +498,7 @@ class Answers(unittest.TestCase):
         try:
             with echo_host("--pass-env", "BRIMLY_TEST_PASSED") as h:
                 s = h.connect()
-                s.sendall(b"GET /ext/echo.dll/env?BRIMLY_TEST_SECRET+BRIMLY_TEST_PASSED+PATH+LC_TIME+TZ"
-                          b"+BRIMLY_PREFIX HTTP/1.1\r\nHost: t\r\n\r\n")
+                send(s, "GET", "/ext/echo.dll/env?BRIMLY_TEST_SECRET+BRIMLY_TEST_PASSED+PATH+LC_TIME+TZ+BRIMLY_PREFIX")
                 status, _, body = read_response(s)
         finally:
             for k, v in saved.items():
@@ -518,7 +514,7 @@ class Answers(unittest.TestCase):
     def test_redirect_location_cannot_inject_headers(self):
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"GET /ext/echo.dll/redirect HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "GET", "/ext/echo.dll/redirect")
             status, headers, _ = read_response(s)
         self.assertEqual(status, 302)
         self.assertEqual(headers["location"], "http://example.invalid/ok?x=1%0D%0ASet-Cookie:%20injected=1%01%20end")
@@ -527,13 +523,13 @@ class Answers(unittest.TestCase):
     def test_extension_that_answers_nothing_gets_500(self):
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"GET /ext/echo.dll/silent HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "GET", "/ext/echo.dll/silent")
             self.assertEqual(read_response(s)[0], 500)
 
     def test_raw_answer_reaches_client_unchanged_and_closes(self):
         with echo_host() as h:
             s = h.connect()
-            s.sendall(b"GET /ext/echo.dll/hello HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "GET", "/ext/echo.dll/hello")
             data = s.read_all()
         self.assertEqual(data, b"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\necho extension: /hello\n")
 
@@ -552,7 +548,7 @@ class Answers(unittest.TestCase):
             for target, status, body in rows:
                 with self.subTest(target=target):
                     s = h.connect()
-                    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    send(s, "GET", target, headers={"Connection": "close"})
                     st, _, b = read_response(s)
                     self.assertEqual(st, status)
                     if body is not None:
@@ -596,7 +592,7 @@ class StaticFiles(unittest.TestCase):
             for target, status, body, ctype in rows:
                 with self.subTest(target=target):
                     s = h.connect()
-                    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+                    send(s, "GET", target)
                     st, headers, b = read_response(s)
                     self.assertEqual(st, status)
                     if body is not None:
@@ -609,10 +605,10 @@ class StaticFiles(unittest.TestCase):
         with Host(mount_lib=hostlib.ECHO_LIB, mount_url="/e.dll", docroot=self.root) as h:
             s = h.connect()
             # Two requests sent at once on one connection, then a HEAD.
-            s.sendall(b"GET /sub/a.css HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n")
+            s.sendall(request_head("GET", "/sub/a.css") + request_head("GET", "/"))
             self.assertEqual(read_response(s)[2], b"p{}")
             self.assertEqual(read_response(s)[2], b"<p>index</p>")
-            s.sendall(b"HEAD /sub/a.css HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "HEAD", "/sub/a.css")
             data = b""
             while not data.endswith(b"\r\n\r\n"):
                 chunk = s.recv(1)
@@ -621,7 +617,7 @@ class StaticFiles(unittest.TestCase):
             self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
             self.assertIn(b"Content-Length: 3\r\n", data)
             self.assertTrue(data.endswith(b"\r\n\r\n"))
-            s.sendall(b"DELETE / HTTP/1.1\r\nHost: t\r\n\r\n")
+            send(s, "DELETE", "/")
             status, headers, _ = read_response(s)
             self.assertEqual((status, headers.get("allow")), (405, "GET, HEAD"))
 

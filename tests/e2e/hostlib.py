@@ -8,13 +8,14 @@ harness's (tests/harness), which the benchmark uses too.
 import os
 import re
 import sys
-import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness import host as _host  # noqa: E402
-from harness.client import Conn, read_answer  # noqa: E402,F401
+from harness.client import Conn, get, read_answer, request_bytes, request_head, send  # noqa: E402,F401
+from harness.ports import free_port, listening  # noqa: E402,F401
+from harness.wait import wait_for, wait_until  # noqa: E402,F401
 from harness.multipart import form_body  # noqa: E402
 
 # Tests close sockets by dropping them; the warnings would bury the results.
@@ -52,16 +53,6 @@ def read_response(conn, limit=64 * 1024 * 1024):
     return a.status, a.headers, a.body
 
 
-def wait_until(predicate, seconds=30.0):
-    """Polls predicate until it holds or the time is up; gives its last value."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
 # --- the echo extension -----------------------------------------------------------
 def echo_host(*args, **kw):
     """A Host with the echo extension at /ext/echo.dll."""
@@ -70,10 +61,9 @@ def echo_host(*args, **kw):
     return Host(args=args, **kw)
 
 
-def post(conn, path, body, extra=b""):
+def post(conn, path, body, headers=()):
     """Sends one POST with a Content-Length body."""
-    conn.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: t\r\nContent-Length: " + str(len(body)).encode() +
-                 b"\r\n" + extra + b"\r\n" + body)
+    send(conn, "POST", path, body, headers)
 
 
 def parse_echo(body):
@@ -86,11 +76,8 @@ def parse_echo(body):
 def health(host):
     """GET /healthz on a new connection: (status, parsed JSON)."""
     import json
-    c = host.connect()
-    c.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-    status, _, body = read_response(c)
-    c.close()
-    return status, json.loads(body) if status == 200 else None
+    a = get(host.port, "/healthz", host="t")
+    return a.status, json.loads(a.body) if a.status == 200 else None
 
 
 def read_head(conn):

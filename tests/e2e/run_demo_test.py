@@ -6,21 +6,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
 import unittest
 import urllib.request
 
+from hostlib import free_port, get
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_SECONDS = 900
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Demo:
@@ -74,11 +69,6 @@ def upload(port, name, data):
     return None, ""
 
 
-def get(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as answer:
-        return answer.status, answer.read().decode("utf-8", "replace")
-
-
 class RunDemo(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="brimly-demo-")
@@ -107,9 +97,9 @@ class RunDemo(unittest.TestCase):
         self.assertIn(f"open http://127.0.0.1:{port}/ in a browser; Ctrl-C stops the server", out)
         self.assertIn(f"listening on http://127.0.0.1:{port}/", out)
 
-        status, page = get(port, "/")
-        self.assertEqual(status, 200)
-        self.assertIn("/scripts/brimly.dll?", page)
+        page = get(port, "/")
+        self.assertEqual(page.status, 200)
+        self.assertIn(b"/scripts/brimly.dll?", page.body)
 
         data = bytes(range(256)) * 40
         status, location = upload(port, "notes 1.bin", data)
@@ -120,11 +110,11 @@ class RunDemo(unittest.TestCase):
             self.assertEqual(f.read(), data)
         with open(os.path.join(self.prefix, "drive_c", "logs", "brimly.log")) as f:
             self.assertRegex(f.read(), r" - c:\\uploads\\notes 1\.bin - 200 - Successful upload\n")
-        status, page = get(port, location)
-        self.assertEqual(status, 200)
-        self.assertIn('<dd class="fact-file">notes 1.bin</dd>', page)
-        self.assertIn(f'<dd class="fact-size">{len(data)} bytes</dd>', page)
-        self.assertNotIn("BRM_", page)
+        page = get(port, location)
+        self.assertEqual(page.status, 200)
+        self.assertIn(b'<dd class="fact-file">notes 1.bin</dd>', page.body)
+        self.assertIn(f'<dd class="fact-size">{len(data)} bytes</dd>'.encode(), page.body)
+        self.assertNotIn(b"BRM_", page.body)
 
         self.assertEqual(demo.interrupt(), 0, demo.output())
 
@@ -135,7 +125,7 @@ class RunDemo(unittest.TestCase):
         port = free_port()
         demo = self.start([], dict(self.env, BRIMLY_LISTEN=f"127.0.0.1:{port}"))
         self.assertIn(f"run-demo: using {ini} as it is", demo.output())
-        self.assertEqual(get(port, "/")[0], 200)
+        self.assertEqual(get(port, "/").status, 200)
         with open(ini) as f:
             self.assertTrue(f.read().endswith("; edited\n"))
         self.assertEqual(demo.interrupt(), 0, demo.output())
