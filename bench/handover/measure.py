@@ -4,14 +4,14 @@ built) vs only the read-ahead (48 KiB) with ReadClient for the rest; each
 with and without the body file offered for linking. One binary, the mode
 chosen per process by environment (scratch build only)."""
 import os, subprocess, sys, time, socket, threading, statistics, tempfile, shutil
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from harness.ports import free_port  # noqa: E402
 
 HOST = sys.argv[1]; LIB = sys.argv[2]; ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 work = tempfile.mkdtemp(prefix="ra-", dir="/tmp")
 modes = {"whole": {}, "read-ahead": {"SCRATCH_READ_AHEAD": "1"},
          "whole, no link": {"SCRATCH_NO_FILE": "1"}, "read-ahead, no link": {"SCRATCH_READ_AHEAD": "1", "SCRATCH_NO_FILE": "1"}}
 hosts = {}
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 for i, (name, env) in enumerate(modes.items()):
     prefix = os.path.join(work, f"p{i}"); store = os.path.join(prefix, "drive_c", "up")
     os.makedirs(os.path.join(prefix, "drive_c", "windows")); os.makedirs(store)

@@ -7,7 +7,8 @@ import os
 from cases import FORM_FILE_SIZE, form_names
 from common import PEERS
 from harness import client
-from processes import Started, free_port, wait_port, wait_until
+from harness.ports import free_port
+from processes import Started, wait_port, wait_started
 from systems import System
 
 DEFAULT_CONNECTIONS = 256
@@ -111,7 +112,7 @@ class NginxPhp(Nginx):
         fpm = Started("php-fpm", argv, os.path.join(self.work, "php-fpm.out"))
         self.procs = [fpm]
         sock = os.path.join(self.work, "php-fpm.sock")
-        wait_until(lambda: os.path.exists(sock), fpm, "open its socket")
+        wait_started(lambda: os.path.exists(sock), fpm, "open its socket")
         self.start_nginx({"PEERS": PEERS})
 
     def answer_ok(self, ans):

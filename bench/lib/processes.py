@@ -3,12 +3,12 @@ group, CPU seconds, memory sampled while a run goes, the open-file limit."""
 import os
 import resource
 import signal
-import socket
 import subprocess
-import time
 
 import common  # noqa: F401  (puts the shared harness on sys.path)
 from harness import procinfo
+from harness.ports import listening
+from harness.wait import wait_until
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 START_TIMEOUT_S = 30
@@ -80,31 +80,17 @@ def rss(pids):
     return procinfo.total_kib(pids, "VmRSS") * 1024
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(ready, proc, what, timeout=START_TIMEOUT_S):
+def wait_started(ready, proc, what, timeout=START_TIMEOUT_S):
     """Waits for ready() while proc runs; raises with the end of its log."""
-    deadline = time.monotonic() + timeout
-    while not ready():
-        if not proc.alive():
-            raise RuntimeError(f"{proc.name} exited at start: {proc.tail()}")
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{proc.name} did not {what} within {timeout} s")
-        time.sleep(0.05)
+    state = wait_until(lambda: "ready" if ready() else None if proc.alive() else "exited", timeout, 0.05)
+    if state == "exited":
+        raise RuntimeError(f"{proc.name} exited at start: {proc.tail()}")
+    if state is None:
+        raise RuntimeError(f"{proc.name} did not {what} within {timeout} s")
 
 
 def wait_port(port, proc):
-    def listening():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
-    wait_until(listening, proc, f"listen on {port}")
+    wait_started(lambda: listening(port), proc, f"listen on {port}")
 
 
 def raise_open_files(need):
