@@ -80,6 +80,7 @@ class CurlUploads(unittest.TestCase):
                 self.assertTrue(loc.startswith(self.host.url(page + "?")), loc)
                 self.assertEqual(facts(loc)["status"], status)
                 self.assertEqual(facts(loc)["file"], "report one.txt")
+                self.host.logged(facts(loc)["id"], status)
                 self.assertEqual(self.host.stored("report one.txt"), content)
         with open(path, "wb") as f:
             f.write(b"changed")
@@ -91,10 +92,11 @@ class CurlUploads(unittest.TestCase):
         self.assertTrue(loc.startswith(self.host.url("/violation.html?")), loc)
         self.assertEqual(facts(loc)["status"], "975")
         self.assertFalse(os.path.exists(os.path.join(self.host.temp_dir(), "setup.EXE")))
-        statuses = [l.split(" - ")[4] for l in self.host.log_lines()]
-        self.assertEqual(statuses, ["200", "940", "975"])
-        self.assertTrue(self.host.log_lines()[1].endswith(" - c:\\temp\\report one.txt - 940 - Target file already exist"))
-        self.assertTrue(self.host.log_lines()[2].endswith(" - c:\\temp\\setup.EXE - 975 - File extension rejected"))
+        # A refused upload's line follows its redirect.
+        lines = self.host.logged(facts(loc)["id"], "975")
+        self.assertEqual([l.split(" - ")[4] for l in lines], ["200", "940", "975"])
+        self.assertTrue(lines[1].endswith(" - c:\\temp\\report one.txt - 940 - Target file already exist"))
+        self.assertTrue(lines[2].endswith(" - c:\\temp\\setup.EXE - 975 - File extension rejected"))
 
     def test_names_and_notes_with_query_bytes_reach_the_result_page_exactly(self):
         rows = [

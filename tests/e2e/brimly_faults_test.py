@@ -169,7 +169,9 @@ class Faults(unittest.TestCase):
                     self.assertIn(b"Error 651", page)
                     self.assertIn(b"FATAL ERROR: ReadClient call return false (", page)
                     self.assertNotIn("cutc.bin", os.listdir(h.temp_dir()))
-            # Nothing was stored, so nothing was logged as stored.
+            # Nothing was stored, so nothing was logged as stored (looked
+            # at once the last request has ended: its Dump.brm is gone).
+            self.assertTrue(wait_until(lambda: "Dump.brm" not in os.listdir(h.temp_dir()), WAIT_S), "Dump.brm stays")
             self.assertEqual(h.log_lines(), [])
             after = self.small_file("after.txt", b"after the cut\n")
             code, loc = curl_upload(h, after)

@@ -18,11 +18,11 @@ import unittest
 from urllib.parse import urlsplit
 
 import hostlib
-from hostlib import BrimlyHost, facts, multipart, read_response, send
+from hostlib import BrimlyHost, facts, get, multipart, read_response, send, wait_for
 from harness.clamd import Clamd, EICAR, EICAR_REPORTED
 
 BOUNDARY = b"----brimlyScan5Qz"
-QUERY = ("status=!BRM_UPLOAD_STATUS&verdict=!BRM_SCAN_VERDICT&sha=!BRM_SHA256&file=!BRM_REMOTE_FILENAME"
+QUERY = ("id=!BRM_UPLOAD_ID&status=!BRM_UPLOAD_STATUS&verdict=!BRM_SCAN_VERDICT&sha=!BRM_SHA256&file=!BRM_REMOTE_FILENAME"
          "&stored=!BRM_LOCAL_FILENAME")
 PATH = "/scripts/brimly.dll?" + QUERY
 MIB = 1024 * 1024
@@ -113,7 +113,8 @@ class ScanCase(unittest.TestCase):
     def upload(self, h, files):
         """One upload of files [(name, bytes)], the target directory polled
         meanwhile. Gives (HTTP status, the redirect's path, its facts, the
-        names the poller saw)."""
+        names the poller saw) once the upload's status line is in the log:
+        a refused upload's line follows its redirect."""
         body = multipart(BOUNDARY, [("file", name, data) for name, data in files])
         conn = h.connect(timeout=120)
         with Poller(h.temp_dir()) as poller:
@@ -123,7 +124,9 @@ class ScanCase(unittest.TestCase):
         conn.close()
         self.assertGreater(poller.rounds, 0)
         location = headers.get("location", "")
-        return status, urlsplit(location).path, facts(location), poller.seen
+        found = facts(location)
+        h.logged(found["id"], found["status"])
+        return status, urlsplit(location).path, found, poller.seen
 
     def quarantine(self, h):
         folder = os.path.join(h.prefix, "drive_c", "quarantine")
@@ -174,10 +177,10 @@ class Local(ScanCase):
                 "c:\\temp\\infected.bin - 977 - Virus found: %s; in quarantine as c:\\quarantine\\%s"
                 % (EICAR_REPORTED, name)])
 
-            # The host's counters of the scans.
-            conn = h.connect()
-            send(conn, "GET", "/metrics", host="127.0.0.1")
-            _, _, metrics = read_response(conn)
+            # The host's counters of the scans, which it adds up once the
+            # extension has returned: after the refused upload's redirect.
+            metrics = wait_for(lambda: get(h.port, "/metrics", host="127.0.0.1").body,
+                               lambda m: b'brimly_uploads_total{status="977"} 1\n' in m)
             self.assertIn(b'brimly_scans_total{outcome="clean"} 1\n', metrics)
             self.assertIn(b'brimly_scans_total{outcome="infected"} 1\n', metrics)
             self.assertIn(b'brimly_uploads_total{status="977"} 1\n', metrics)

@@ -147,6 +147,17 @@ class BrimlyHost(Host):
         except OSError:
             return []
 
+    def logged(self, upload_id, status, seconds=30.0):
+        """The activity log's lines once the upload upload_id has its line
+        with status in it. A refused upload's line is written after its
+        redirect went out, so a test that has read the answer waits for the
+        line before it reads the log."""
+        mark = " - %s - " % upload_id
+
+        def has_line(lines):
+            return any(mark in line and line.split(" - ")[4:5] == [status] for line in lines)
+        return wait_for(self.log_lines, has_line, seconds)
+
     def stored(self, name):
         with open(os.path.join(self.temp_dir(), name), "rb") as f:
             return f.read()
