@@ -52,9 +52,10 @@ struct UploadState {
     ScanTally Scans;            // the verdicts of this upload, for the server's log data
 };
 
-// Result of the multipart walk: 0 when the end of the body was reached, 1
-// when the body's first line cannot be read, 2 without working memory,
-// otherwise the failure code of the file part that ended the walk.
+// Result of the multipart walk: PART_END when the end of the body was
+// reached, PART_NO_FIRST_LINE when the body's first line cannot be read,
+// PART_NO_MEMORY without working memory, otherwise the failure code of the
+// file part that ended the walk.
 typedef int PartResult;
 
 enum {

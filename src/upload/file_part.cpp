@@ -85,9 +85,10 @@ static int64_t SpoolLength(LineReader* spool) {
 
 // Skips the part's headers, finds its closing boundary line and copies the
 // data before it into target, which is empty. Returns 0 with *stored set,
-// or 7, 9, 11. The target holds only the part's data on 0, and everything
-// after the headers on 9 and 11, as a copy of the whole rest followed by a
-// cut would leave it.
+// or PART_WRITE, PART_POSITION, PART_NO_BOUNDARY. The target holds only the
+// part's data on 0, and everything after the headers on PART_POSITION and
+// PART_NO_BOUNDARY, as a copy of the whole rest followed by a cut would
+// leave it.
 static int StoreFilePart(LineReader* spool, FILE* target, int64_t* stored) {
     const char* pattern = gUpload.BoundaryPattern;
     const char* boundary = strlen(pattern) >= 2 ? pattern + 2 : "";

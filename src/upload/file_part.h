@@ -8,7 +8,9 @@
 
 // Stores the file part whose headers begin at spool's position: named only
 // once it is complete and judged (upload/file_verdict.h). Returns 0 (stored;
-// spool positioned behind the data) or 5, 6, 7, 9, 11, 14, 16, 17, 18. The
+// spool positioned behind the data) or the PartResult that refused it:
+// PART_EXISTS, PART_CREATE, PART_WRITE, PART_POSITION, PART_NO_BOUNDARY,
+// PART_REJECTED, PART_INFECTED, PART_NOT_SCANNED or PART_SCANNER_DOWN. The
 // published file's verdict is logged for ecb (NULL: not logged).
 int ExtractFilePart(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool, const char* fileName);
 

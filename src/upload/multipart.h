@@ -6,9 +6,11 @@
 #include "isapi.h"
 #include "records.h"
 
-// Walks the spool file from its start. Returns 0 at the end of the body, 1
-// for an empty body, 2 without working memory, or the failure code of the
-// file part that ended the walk. Sets BoundaryPattern and FormFields. The
+// Walks the spool file from its start. Returns PART_END at the end of the
+// body, PART_NO_FIRST_LINE for an empty body, PART_NO_MEMORY without working
+// memory, PART_TOO_MANY for a file part past MaxFiles, or the failure code
+// of the file part that ended the walk (ExtractFilePart). Sets
+// BoundaryPattern and FormFields. The
 // request ecb receives the log lines of each stored file's verdict (NULL:
 // none are written).
 PartResult ReadMultipartForm(EXTENSION_CONTROL_BLOCK* ecb, FILE* spool);

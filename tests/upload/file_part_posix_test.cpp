@@ -28,7 +28,7 @@ TEST_F(FilePartPosixTest, ShortCopyIsAWriteErrorAndStoresNothing) {
     FILE* spool = SpoolRequestBody(session.ecb());
     ASSERT_NE(spool, nullptr);
     PartResult result = ReadMultipartFormUnderSizeLimit(spool);
-    EXPECT_EQ(result, 7);
+    EXPECT_EQ(result, PART_WRITE);
     EXPECT_FALSE(FileExists(Target("big.bin")));
 }
 

@@ -56,7 +56,7 @@ TEST_F(FilePartTest, NamingTable) {
         SCOPED_TRACE(c.headerName);
         prefix.WriteIni("[Internal]\nCounter=4\n");
         TextCopy(gSettings.PrefixFiles, c.prefixFiles);
-        EXPECT_EQ(Walk(MakeRequest(FileBody(c.headerName, "data"))), 0);
+        EXPECT_EQ(Walk(MakeRequest(FileBody(c.headerName, "data"))), PART_END);
         EXPECT_STREQ(gUpload.TargetPath, c.targetPath);
         EXPECT_STREQ(gUpload.RemoteFileName, c.remoteName);
         EXPECT_EQ(ReadFileBytes(Target(c.hostName)), "data");
@@ -65,8 +65,8 @@ TEST_F(FilePartTest, NamingTable) {
 }
 
 TEST_F(FilePartTest, SameNameTwiceKeepsTheFirst) {
-    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "first"))), 0);
-    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "second"))), 5);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "first"))), PART_END);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.txt", "second"))), PART_EXISTS);
     EXPECT_EQ(ReadFileBytes(Target("a.txt")), "first");
 }
 
@@ -74,7 +74,7 @@ struct DataCase {
     const char* name;
     std::string data;    // what follows the headers' blank line
     PartResult result;
-    std::string stored;  // the target file afterwards; none unless the result is 0
+    std::string stored;  // the target file afterwards; none unless the result is PART_END
 };
 
 std::vector<DataCase> DataCases() {
@@ -83,13 +83,13 @@ std::vector<DataCase> DataCases() {
     binary += "\r\n\r\n--AaB03\r\n\r\n--AaB03X\r\nx--AaB03x\r\n\0\r\n--AaB03x"s.substr(0, 40);
     std::string longLine(16383, 'L');
     return {
-        {"plain", "abc\r\n--AaB03x--\r\n", 0, "abc"},
-        {"empty file", "\r\n--AaB03x--\r\n", 0, ""},
-        {"data ending in CR LF", "abc\r\n\r\n--AaB03x--\r\n", 0, "abc\r\n"},
-        {"bare LF before the boundary", "abc\n--AaB03x--\r\n", 0, "ab"},
-        {"boundary at the data start", "--AaB03x--\r\ntail", 9, ""},
-        {"boundary one byte into the data", "\n--AaB03x--\r\n", 9, ""},
-        {"no boundary", "abc\r\n--AaB03", 11, ""},
+        {"plain", "abc\r\n--AaB03x--\r\n", PART_END, "abc"},
+        {"empty file", "\r\n--AaB03x--\r\n", PART_END, ""},
+        {"data ending in CR LF", "abc\r\n\r\n--AaB03x--\r\n", PART_END, "abc\r\n"},
+        {"bare LF before the boundary", "abc\n--AaB03x--\r\n", PART_END, "ab"},
+        {"boundary at the data start", "--AaB03x--\r\ntail", PART_POSITION, ""},
+        {"boundary one byte into the data", "\n--AaB03x--\r\n", PART_POSITION, ""},
+        {"no boundary", "abc\r\n--AaB03", PART_NO_BOUNDARY, ""},
         {"binary with NUL, CR LF and near boundaries", binary + "\r\n--AaB03x--\r\n", 0, binary},
         {"NUL before the boundary on its line", "ab\r\n\0--AaB03x\r\n--AaB03x\r\n"s, 0, "ab\r\n\0--AaB03x"s},
         {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", 0,
@@ -112,7 +112,7 @@ TEST_P(DataTest, StoredBytesAndResult) {
         EXPECT_EQ(Walk(MakeRequest(body, GetParam())), c.result);
         // A part is stored whole or not at all, and its temporary file is gone.
         EXPECT_EQ(StoreFiles(), "");
-        if (c.result != 0) {
+        if (c.result != PART_END) {
             EXPECT_FALSE(FileExists(Target("d.bin")));
             continue;
         }
@@ -137,7 +137,7 @@ TEST_F(FilePartTest, LargePartsAroundBufferEdges) {
         std::string body = FilePart("p1.bin", data) + FilePart("p2.bin", data.substr(0, 1000)) + "--AaB03x--\r\n";
         std::filesystem::remove(Target("p1.bin"));
         std::filesystem::remove(Target("p2.bin"));
-        EXPECT_EQ(Walk(MakeRequest(body)), 0);
+        EXPECT_EQ(Walk(MakeRequest(body)), PART_END);
         EXPECT_TRUE(ReadFileBytes(Target("p1.bin")) == data);
         EXPECT_TRUE(ReadFileBytes(Target("p2.bin")) == data.substr(0, 1000));
     }
@@ -172,29 +172,32 @@ TEST_F(FilePartTest, RejectExtTable) {
 TEST_F(FilePartTest, RejectedPartTouchesNoFile) {
     TextCopy(gSettings.RejectExt, ".exe");
     WriteFileBytes(Target("a.exe"), "existing");
-    EXPECT_EQ(Walk(MakeRequest(FileBody("a.exe", "new"))), 14);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.exe", "new"))), PART_REJECTED);
     EXPECT_EQ(ReadFileBytes(Target("a.exe")), "existing");
-    EXPECT_EQ(Walk(MakeRequest(FileBody("b.exe", "new"))), 14);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("b.exe", "new"))), PART_REJECTED);
     EXPECT_FALSE(FileExists(Target("b.exe")));
     EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.exe");
-    EXPECT_EQ(Walk(MakeRequest(FileBody("evilextension.exexe", "new"))), 14);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("evilextension.exexe", "new"))), PART_REJECTED);
     EXPECT_FALSE(FileExists(Target("evilextension.exexe")));
 }
 
 // Names that Windows would store under another name or open as a device
-// are refused (6) alike on every platform, so that no filter can be passed
-// by a name that becomes another one; similar names are stored. A name
-// ending in a period meets the filter first here (".exe.bat.asp" holds ".").
+// are refused (PART_CREATE) alike on every platform, so that no filter can
+// be passed by a name that becomes another one; similar names are stored.
+// A name ending in a period meets the filter first here (".exe.bat.asp"
+// holds ".").
 TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
     TextCopy(gSettings.RejectExt, ".exe.bat.asp");
     const struct {
         const char* name;
-        int result;
+        PartResult result;
     } rows[] = {
-        {"evil.exe ", 6},   {"evil.asp.", 14}, {"a. . ", 6},     {"CON", 6},       {"nul.txt", 6},
-        {"Com1.tar.gz", 6}, {"lpt9", 6},      {"con .txt", 6},  {"CONIN$", 6},    {"aux", 6},
-        {"PRN.", 14},       {"evil.asp:x", 6}, {"console.txt", 0}, {"com10", 0},   {"lpt", 0},
-        {"nul_x.txt", 0},   {"a b.txt", 0},   {" lead.txt", 0},
+        {"evil.exe ", PART_CREATE},    {"evil.asp.", PART_REJECTED},  {"a. . ", PART_CREATE},
+        {"CON", PART_CREATE},          {"nul.txt", PART_CREATE},      {"Com1.tar.gz", PART_CREATE},
+        {"lpt9", PART_CREATE},         {"con .txt", PART_CREATE},     {"CONIN$", PART_CREATE},
+        {"aux", PART_CREATE},          {"PRN.", PART_REJECTED},       {"evil.asp:x", PART_CREATE},
+        {"console.txt", PART_END},     {"com10", PART_END},           {"lpt", PART_END},
+        {"nul_x.txt", PART_END},       {"a b.txt", PART_END},         {" lead.txt", PART_END},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("'") + row.name + "'");
@@ -204,12 +207,12 @@ TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
             stored += entry.path().filename().string() != "brimly.log";
             std::filesystem::remove(entry.path());
         }
-        EXPECT_EQ(stored, row.result == 0 ? 1 : 0);
+        EXPECT_EQ(stored, row.result == PART_END ? 1 : 0);
     }
     // With the prefix the name is no device name.
     TextCopy(gSettings.PrefixFiles, "yes");
-    EXPECT_EQ(Walk(MakeRequest(FileBody("CON", "data"))), 0);
-    EXPECT_EQ(Walk(MakeRequest(FileBody("x.txt ", "data"))), 6);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("CON", "data"))), PART_END);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("x.txt ", "data"))), PART_CREATE);
 }
 
 // A part never becomes one of the files the extension writes itself, also
@@ -218,25 +221,25 @@ TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
 TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
     std::filesystem::create_directories(prefix.Host("drive_c/temp/sub"));
 #ifdef _WIN32
-    const int otherCase = 5;  // Windows names match in any case
+    const int otherCase = PART_EXISTS;  // Windows names match in any case
 #else
-    const int otherCase = 0;
+    const int otherCase = PART_END;
 #endif
     const struct {
         const char* logFile;
         const char* targetDir;
         const char* name;
-        int result;
+        PartResult result;
     } rows[] = {
-        {"c:\\temp\\brimly.log", "c:\\temp", "brimly.log", 5},
-        {"c:/temp/sub/../app.log", "c:\\temp", "app.log", 5},
-        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.brm", 5},
-        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "Dump.part", 5},
-        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.web1.77.0123456789abcdef.part", 5},
-        {"c:\\temp\\brimly.log", "c:\\temp", "dump.x.PART", 5},
-        {"c:\\temp\\brimly.log", "c:\\windows", "brimly.ini", 5},
+        {"c:\\temp\\brimly.log", "c:\\temp", "brimly.log", PART_EXISTS},
+        {"c:/temp/sub/../app.log", "c:\\temp", "app.log", PART_EXISTS},
+        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.brm", PART_EXISTS},
+        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "Dump.part", PART_EXISTS},
+        {"c:\\temp\\brimly.log", "c:\\temp", "Dump.web1.77.0123456789abcdef.part", PART_EXISTS},
+        {"c:\\temp\\brimly.log", "c:\\temp", "dump.x.PART", PART_EXISTS},
+        {"c:\\temp\\brimly.log", "c:\\windows", "brimly.ini", PART_EXISTS},
         {"c:\\temp\\brimly.log", "c:\\temp", "BRIMLY.LOG", otherCase},
-        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "brimly.log", 0},
+        {"c:\\temp\\brimly.log", "c:\\temp\\sub", "brimly.log", PART_END},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.targetDir) + " " + row.name);
@@ -248,7 +251,7 @@ TEST_F(FilePartTest, ExtensionsOwnFilesAreNeverTargets) {
         for (const char* own : {"drive_c/temp/brimly.log", "drive_c/temp/app.log", "drive_c/temp/sub/Dump.part"}) {
             EXPECT_FALSE(FileExists(prefix.Host(own))) << own;
         }
-        if (row.result == 0) {
+        if (row.result == PART_END) {
             EXPECT_TRUE(DeleteFileA(target.c_str()));
         }
     }
@@ -265,19 +268,19 @@ TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
 #ifndef _WIN32
     UseNamedStoreFilesForTesting(STORE_NAMED);
 #endif
-    EXPECT_EQ(Walk(MakeRequest(FileBody("a.bin", "first upload"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("a.bin", "first upload"))), PART_END);
     std::error_code linked;
     for (const char* leftover : {"Dump.part", "Dump.web2.310.00000000000000aa.part"}) {
         std::filesystem::create_hard_link(Target("a.bin"), Target(leftover), linked);
     }
     WriteFileBytes(Target("Dump.web2.311.00000000000000bb.part"), "part of a crashed store");
     WriteFileBytes(Target("Dump.party.txt"), "a visitor's file");
-    EXPECT_EQ(Walk(MakeRequest(FileBody("b.bin", "second"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("b.bin", "second"))), PART_END);
     EXPECT_EQ(ReadFileBytes(Target("a.bin")), "first upload");
     EXPECT_EQ(StoreFiles(), linked ? "Dump.web2.311.00000000000000bb.part"
                                    : "Dump.part Dump.web2.310.00000000000000aa.part Dump.web2.311.00000000000000bb.part");
     SetClockForTesting(&kTestTime, kTestSeconds + 60);
-    EXPECT_EQ(Walk(MakeRequest(FileBody("c.bin", "third"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("c.bin", "third"))), PART_END);
 #ifndef _WIN32
     UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
 #endif
@@ -296,32 +299,35 @@ TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
 TEST_F(FilePartTest, CounterAdvancesForEveryPart) {
     TextCopy(gSettings.RejectExt, ".exe");
     WriteFileBytes(Target("exists.txt"), "x");
-    const std::string bodies[] = {
-        FileBody("a.txt", "1"),                           // 0
-        FileBody("exists.txt", "1"),                      // 5
-        FileBody("bad\x02.txt", "1"),                     // 6
-        FileBody("r.exe", "1"),                           // 14
-        FilePart("n.txt", "no end"),                      // 11
-        "\r\n" + FilePart("e.txt", "x"),                  // 9
-        FilePart("b.txt", "1") + FilePart("c.txt", "2"),  // 0 then 11
+    const struct {
+        std::string body;
+        PartResult result;
+    } rows[] = {
+        {FileBody("a.txt", "1"), PART_END},
+        {FileBody("exists.txt", "1"), PART_EXISTS},
+        {FileBody("bad\x02.txt", "1"), PART_CREATE},
+        {FileBody("r.exe", "1"), PART_REJECTED},
+        {FilePart("n.txt", "no end"), PART_NO_BOUNDARY},
+        {"\r\n" + FilePart("e.txt", "x"), PART_POSITION},
+        {FilePart("b.txt", "1") + FilePart("c.txt", "2"), PART_NO_BOUNDARY},  // b.txt stored, then c.txt
     };
-    for (const std::string& body : bodies) Walk(MakeRequest(body));
+    for (const auto& row : rows) EXPECT_EQ(Walk(MakeRequest(row.body)), row.result) << row.body;
     EXPECT_EQ(Counter(), "8");
 }
 
 TEST_F(FilePartTest, LongTargetPathIsRefusedBeforeAnyFile) {
     std::string name(120, 'n');  // c:\temp\ and 120 characters: 128
-    EXPECT_EQ(Walk(MakeRequest(FileBody(name + ".txt", "data"))), 6);
+    EXPECT_EQ(Walk(MakeRequest(FileBody(name + ".txt", "data"))), PART_CREATE);
     for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
         EXPECT_EQ(entry.path().filename().string(), "brimly.log");
     }
     std::string fits(119, 'n');  // exactly 127
-    EXPECT_EQ(Walk(MakeRequest(FileBody(fits, "data"))), 0);
+    EXPECT_EQ(Walk(MakeRequest(FileBody(fits, "data"))), PART_END);
     EXPECT_EQ(ReadFileBytes(Target(fits)), "data");
 }
 
-// A name that is empty once its directories are stripped is refused (6)
-// before the store starts, with or without the prefix: nothing is written,
+// A name that is empty once its directories are stripped is refused
+// (PART_CREATE) before the store starts, with or without the prefix: nothing is written,
 // and the walk ends there, also when the body behind it is broken or
 // holds another file.
 TEST_F(FilePartTest, EmptyNameIsRefusedBeforeTheStore) {
@@ -339,7 +345,7 @@ TEST_F(FilePartTest, EmptyNameIsRefusedBeforeTheStore) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " prefix " + row.prefixFiles);
         TextCopy(gSettings.PrefixFiles, row.prefixFiles);
-        EXPECT_EQ(Walk(MakeRequest(FilePart(row.name, "data") + row.rest)), 6);
+        EXPECT_EQ(Walk(MakeRequest(FilePart(row.name, "data") + row.rest)), PART_CREATE);
         EXPECT_STREQ(gUpload.RemoteFileName, "");
         for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
             EXPECT_EQ(entry.path().filename().string(), "brimly.log");

@@ -27,7 +27,7 @@ TEST_F(OutcomePosixTest, ShortWriteIs970AndLeavesNoPartialFile) {
     FILE* spool = SpoolRequestBody(session.ecb());
     ASSERT_NE(spool, nullptr);
     PartResult result = ReadMultipartFormUnderSizeLimit(spool);
-    ASSERT_EQ(result, 7);
+    ASSERT_EQ(result, PART_WRITE);
     ReportUploadOutcome(session.ecb(), result);
     CloseRequestFiles();
     DeleteFileA(gSettings.SpoolPath);
