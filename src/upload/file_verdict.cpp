@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/activity_log.h"
 #include "notify/clamd_scan.h"
 #include "notify/sha256.h"
 #include "platform/clock.h"
@@ -12,6 +11,7 @@
 #include "records.h"
 #include "settings/scan_settings.h"
 #include "text.h"
+#include "upload/upload_status.h"
 
 // Bytes read at a time for the digest: a few system calls per megabyte.
 #define DIGEST_READ_BYTES (256 * 1024)
@@ -138,20 +138,14 @@ int JudgeStoredFile(FILE* file, int64_t length) {
 }
 
 void LogPublishedVerdict(EXTENSION_CONTROL_BLOCK* ecb) {
-    char message[sizeof gUpload.ScanDetail + 48];  // the longest lead-in below, and the detail
-    const char* status = nullptr;
     if (ecb == nullptr) return;
     if (strcmp(gUpload.ScanVerdict, "clean") == 0) {
-        status = VERDICT_CLEAN_STATUS;
-        TextCopy(message, "No virus found");
+        LogUploadEnding(ecb, EVENT_VERDICT_CLEAN);
     } else if (strncmp(gUpload.ScanVerdict, "not-scanned:", 12) == 0) {
-        status = VERDICT_UNSCANNED_STATUS;
-        TextFormat(message, sizeof message, "File not scanned, accepted: %s", gUpload.ScanDetail);
+        LogUploadEnding(ecb, EVENT_VERDICT_UNSCANNED);
     } else if (strcmp(gUpload.ScanVerdict, "unavailable") == 0) {
-        status = VERDICT_UNAVAILABLE_STATUS;
-        TextFormat(message, sizeof message, "Virus scanner unavailable, accepted: %s", gUpload.ScanDetail);
+        LogUploadEnding(ecb, EVENT_VERDICT_UNAVAILABLE);
     }
-    if (status != nullptr) WriteLogLine(ecb, gSettings.LogFile, gUpload.UploadId, gUpload.TargetPath, status, message);
 }
 
 void FormVerdictMessage(const char* message, char* out, size_t size) {

@@ -8,12 +8,6 @@
 
 #include "isapi.h"
 
-// Log statuses of a published file's verdict, after its store (none when
-// the verdict mode is off).
-#define VERDICT_CLEAN_STATUS "254"        // "No virus found"
-#define VERDICT_UNSCANNED_STATUS "255"    // "File not scanned, accepted: <reason>"
-#define VERDICT_UNAVAILABLE_STATUS "256"  // "Virus scanner unavailable, accepted: <reason>"
-
 // Starts an upload's verdicts: ScanVerdict "none" when the mode is off
 // (also for a form without a file), else empty until a file is judged.
 void BeginFileVerdicts(void);
@@ -29,9 +23,10 @@ void BeginFileVerdicts(void);
 // back for its digest.
 int JudgeStoredFile(FILE* file, int64_t length);
 
-// Logs the verdict of the file just published under TargetPath: 254, 255
-// or 256 with ScanDetail, nothing when the mode is off. A NULL ecb (a walk
-// tested without a request) logs nothing.
+// Logs the verdict of the file just published under TargetPath: its row
+// of the status table (254, or 255 or 256 with ScanDetail), nothing when
+// the mode is off. A NULL ecb (a walk tested without a request) logs
+// nothing.
 void LogPublishedVerdict(EXTENSION_CONTROL_BLOCK* ecb);
 
 // The message of a refused file's log line: message, ": " and ScanDetail,

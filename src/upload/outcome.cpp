@@ -24,8 +24,8 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     // Every file part of a walk that reached the end was stored, so an
     // empty TargetPath means the body held no file part: scan and
     // attachment have no file, and every line after the 200 line names
-    // the stored file, or Unknown as any event without a file does.
-    const char* stored = gUpload.TargetPath[0] != '\0' ? gUpload.TargetPath : UNKNOWN_TARGET;
+    // the stored file, or Unknown as any event without a file does (the
+    // rows' NAMES_STORED_FILE).
     LogUploadStatus(ecb, status);
     // The keys of the scan and the mail are read where they are used, with
     // one look at the file for both. A file that cannot be read now would
@@ -37,19 +37,19 @@ void ReportUploadOutcome(EXTENSION_CONTROL_BLOCK* ecb, PartResult result) {
     int readable = CheckProfileFile(gSettings.InitFilePath) != PROFILE_FILE_UNREADABLE &&
                    (gSettings.IniKeysFound == 0 || CountSettingsKeys() > 0);
     int scan = readable ? RunVirusScan(gSettings.InitFilePath, gUpload.TargetPath) : SCAN_FAILED;
-    if (scan == SCAN_STARTED) LogUploadEvent(ecb, stored, "250", "Virus scanning done");
-    if (scan == SCAN_FAILED) LogUploadEvent(ecb, stored, "991", "Unable to exec the virus scan command");
-    if (scan == SCAN_NO_FILE) LogUploadEvent(ecb, UNKNOWN_TARGET, "251", "Virus scanning skipped, no file stored");
+    if (scan == SCAN_STARTED) LogUploadEnding(ecb, EVENT_SCAN_STARTED);
+    if (scan == SCAN_FAILED) LogUploadEnding(ecb, EVENT_SCAN_FAILED);
+    if (scan == SCAN_NO_FILE) LogUploadEnding(ecb, EVENT_SCAN_NO_FILE);
     int mail = readable ? SendAdviseMail(gSettings.InitFilePath, gUpload.TargetPath) : MAIL_OFF;
     EndProfileBatch();
     if (mail == MAIL_SENT) {
-        LogUploadEvent(ecb, stored, "252", "Advise EMail successfully sent");
+        LogUploadEnding(ecb, EVENT_MAIL_SENT);
     } else if (mail == MAIL_NO_FILE) {
-        LogUploadEvent(ecb, UNKNOWN_TARGET, "253", "Advise EMail not sent, no file to attach");
+        LogUploadEnding(ecb, EVENT_MAIL_NO_FILE);
     } else if (mail != MAIL_OFF) {
         char code[MAIL_CODE_SIZE];
         TextFormat(code, sizeof code, "%d", mail);
-        LogUploadEvent(ecb, stored, code, "An error occurred while sending mail");
+        LogUploadStatusCode(ecb, EVENT_MAIL_FAILED, code);
     }
     RedirectUploadStatus(ecb, status, 1);
 }

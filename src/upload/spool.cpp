@@ -32,7 +32,7 @@ static FILE* gSpoolBody = nullptr;
 static void ReportSpoolFailure(EXTENSION_CONTROL_BLOCK* ecb, int ending, const char* errorCode) {
     const UploadStatus* status = FindUploadStatus(ending);
     LogUploadStatus(ecb, status);
-    if (errorCode != nullptr) LogUploadEvent(ecb, UNKNOWN_TARGET, errorCode, "GetLastError return value.");
+    if (errorCode != nullptr) LogUploadStatusCode(ecb, EVENT_SPOOL_ERROR_CODE, errorCode);
     RedirectUploadStatus(ecb, status, 0);
 }
 
