@@ -132,6 +132,39 @@ static int IsCredentialVariable(const char* name) {
     return (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
 }
 
+// A !BRM_ variable: its name, the value it stands for, and whether a
+// script URL writes that value's spaces as %20 (after its backslashes are
+// doubled).
+struct UploadVariable {
+    const char* name;
+    const char* value;
+    int encodeSpaces;
+};
+
+#define UPLOAD_VARIABLE_COUNT 9
+
+struct UploadVariables {
+    UploadVariable rows[UPLOAD_VARIABLE_COUNT];
+};
+
+// The !BRM_ variables of an upload and gSettings, status the text of
+// !BRM_UPLOAD_STATUS (NULL: empty): the one list that the query and the
+// script URL read. In the order a script URL is expanded, since each step
+// there searches the text the steps before it left.
+static UploadVariables ListUploadVariables(const char* status, const UploadState* upload) {
+    return {{
+        {"!BRM_LOCAL_FILENAME", upload->TargetPath, 1},
+        {"!BRM_TARGET_DIRECTORY", gSettings.TargetDir, 1},
+        {"!BRM_REMOTE_FILENAME", upload->RemoteFileName, 1},
+        {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
+        {"!BRM_UPLOAD_STATUS", status ? status : "", 0},
+        {"!BRM_UPLOAD_ID", upload->UploadId, 0},
+        {"!BRM_LOCAL_FILESIZE", upload->LocalFileSize, 0},
+        {"!BRM_SCAN_VERDICT", upload->ScanVerdict, 1},
+        {"!BRM_SHA256", upload->Sha256, 0},
+    }};
+}
+
 // The filled-in text as a query value into value (QUERY_VALUE_SIZE bytes):
 // up to its first CR or LF, as the line a name was read from ends there,
 // the rest query-encoded.
@@ -144,32 +177,21 @@ static void FillQueryValue(const char* text, char* value) {
 // Fills value (QUERY_VALUE_SIZE bytes) for the query value raw, cut to 8191
 // characters. A value filled in ends at its line end and is query-encoded,
 // so that the result page decodes exactly its bytes; a value written in
-// the query string stays as written.
-static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const char* status,
-                              const UploadState* upload, char* value) {
+// the query string stays as written. A !BRM_ variable's name (vars) is
+// recognised in any case.
+static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const UploadVariables* vars,
+                              char* value) {
     char variable[SERVER_VARIABLE_SIZE];
     DWORD size = SERVER_VARIABLE_SIZE;
     const char* found;
 
-    if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILENAME")) {
-        FillQueryValue(upload->TargetPath, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_REMOTE_FILENAME")) {
-        FillQueryValue(upload->RemoteFileName, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_TARGET_DIRECTORY")) {
-        FillQueryValue(gSettings.TargetDir, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_LOG_FILENAME")) {
-        FillQueryValue(gSettings.LogFile, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_STATUS")) {
-        FillQueryValue(status, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_UPLOAD_ID")) {
-        FillQueryValue(upload->UploadId, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_LOCAL_FILESIZE")) {
-        FillQueryValue(upload->LocalFileSize, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_SCAN_VERDICT")) {
-        FillQueryValue(upload->ScanVerdict, value);
-    } else if (TextEqualsNoCase(raw, "!BRM_SHA256")) {
-        FillQueryValue(upload->Sha256, value);
-    } else if (raw[0] != '!') {
+    for (const UploadVariable& v : vars->rows) {
+        if (TextEqualsNoCase(raw, v.name)) {
+            FillQueryValue(v.value, value);
+            return;
+        }
+    }
+    if (raw[0] != '!') {
         CopyQueryPiece(value, QUERY_VALUE_SIZE, raw, strlen(raw));
     } else if (IsCredentialVariable(raw + 1)) {
         value[0] = '\0';
@@ -189,7 +211,7 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
     TextAccum query;
 
     if (queryString == nullptr || queryString[0] == '\0') return 0;
-    if (status == nullptr) status = "";
+    const UploadVariables vars = ListUploadVariables(status, upload);
     gQueryPairCount = 0;
     while (pair != nullptr) {
         TextView name, rawValue;
@@ -198,7 +220,7 @@ int BuildRedirectQuery(EXTENSION_CONTROL_BLOCK* ecb, const char* queryString, co
             QueryPair* entry = &gQueryPairs[gQueryPairCount++];
             CopyQueryPiece(entry->name, sizeof entry->name, name.ptr, name.len);
             CopyQueryPiece(raw, sizeof raw, rawValue.ptr, rawValue.len);
-            ResolveQueryValue(ecb, raw, status, upload, entry->value);
+            ResolveQueryValue(ecb, raw, &vars, entry->value);
         }
     }
 
@@ -239,18 +261,7 @@ void SendRedirect(EXTENSION_CONTROL_BLOCK* ecb, const char* url, const char* for
 
 // Each step searches the text the steps before it left, values they put in included.
 int ExpandScriptUrl(const char* url, const char* status, const UploadState* upload, char* out, size_t size) {
-    struct ScriptToken {
-        const char* token;
-        const char* source;
-        int encodeSpaces;
-    };
-    const ScriptToken tokens[] = {
-        {"!BRM_LOCAL_FILENAME", upload->TargetPath, 1},  {"!BRM_TARGET_DIRECTORY", gSettings.TargetDir, 1},
-        {"!BRM_REMOTE_FILENAME", upload->RemoteFileName, 1}, {"!BRM_LOG_FILENAME", gSettings.LogFile, 1},
-        {"!BRM_UPLOAD_STATUS", status ? status : "", 0}, {"!BRM_UPLOAD_ID", upload->UploadId, 0},
-        {"!BRM_LOCAL_FILESIZE", upload->LocalFileSize, 0},
-        {"!BRM_SCAN_VERDICT", upload->ScanVerdict, 1},   {"!BRM_SHA256", upload->Sha256, 0},
-    };
+    const UploadVariables vars = ListUploadVariables(status, upload);
     char doubled[DOUBLED_VALUE_SIZE];
     char encoded[ENCODED_VALUE_SIZE];
     int valuesWhole = 1;
@@ -259,16 +270,16 @@ int ExpandScriptUrl(const char* url, const char* status, const UploadState* uplo
     TextAccumStart(&text, out, size);
     TextAccumAppendText(&text, url);
     if (size == 0 || strchr(out, '!') == nullptr) return !text.cut;
-    for (const ScriptToken& t : tokens) {
-        const char* found = strstr(out, t.token);
+    for (const UploadVariable& v : vars.rows) {
+        const char* found = strstr(out, v.name);
         const char* value = doubled;
         if (found == nullptr) continue;
-        valuesWhole &= DoubleBackslashes(t.source, doubled, sizeof doubled);
-        if (t.encodeSpaces) {
+        valuesWhole &= DoubleBackslashes(v.value, doubled, sizeof doubled);
+        if (v.encodeSpaces) {
             valuesWhole &= EncodeSpaces(doubled, encoded, sizeof encoded);
             value = encoded;
         }
-        TextAccumSplice(&text, static_cast<size_t>(found - out), strlen(t.token), value, strlen(value));
+        TextAccumSplice(&text, static_cast<size_t>(found - out), strlen(v.name), value, strlen(value));
     }
     return valuesWhole && !text.cut;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -337,6 +338,78 @@ TEST_F(RedirectTest, ScriptUrlExpansion) {
     for (const Row& row : rows) {
         char out[SCRIPT_URL_SIZE];
         EXPECT_EQ(ExpandScriptUrl(row.url, row.status, &upload, out, sizeof out), 1) << row.url;
+        EXPECT_EQ(std::string(out), row.expected) << row.url;
+    }
+}
+
+// Every !BRM_ variable, in a query and in a script URL. Each source holds a
+// space and a backslash, so that each row shows how its value is written.
+TEST_F(RedirectTest, EveryUploadVariableInTheQueryAndInAScriptUrl) {
+    TextCopy(gSettings.TargetDir, "c:\\in dir");
+    TextCopy(gSettings.LogFile, "c:\\log file.log");
+    TextCopy(upload.TargetPath, "c:\\in dir\\a b.txt");
+    TextCopy(upload.RemoteFileName, "a b\\c.txt");
+    TextCopy(upload.UploadId, "00 0\\42");
+    TextCopy(upload.LocalFileSize, "12 3\\4");
+    TextCopy(upload.ScanVerdict, "infected:X Y\\Z");
+    TextCopy(upload.Sha256, "ab c\\d");
+    const char* status = "9 4\\0";
+    struct Row {
+        const char* name;
+        const char* inQuery;
+        const char* inScript;
+    };
+    const Row rows[] = {
+        {"!BRM_LOCAL_FILENAME", "c:\\in%20dir\\a%20b.txt", "c:\\\\in%20dir\\\\a%20b.txt"},
+        {"!BRM_TARGET_DIRECTORY", "c:\\in%20dir", "c:\\\\in%20dir"},
+        {"!BRM_REMOTE_FILENAME", "a%20b\\c.txt", "a%20b\\\\c.txt"},
+        {"!BRM_LOG_FILENAME", "c:\\log%20file.log", "c:\\\\log%20file.log"},
+        {"!BRM_UPLOAD_STATUS", "9%204\\0", "9 4\\\\0"},
+        {"!BRM_UPLOAD_ID", "00%200\\42", "00 0\\\\42"},
+        {"!BRM_LOCAL_FILESIZE", "12%203\\4", "12 3\\\\4"},
+        {"!BRM_SCAN_VERDICT", "infected:X%20Y\\Z", "infected:X%20Y\\\\Z"},
+        {"!BRM_SHA256", "ab%20c\\d", "ab c\\\\d"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string lower = row.name;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(Query(("x=" + std::string(row.name)).c_str(), status), "x=" + std::string(row.inQuery));
+        EXPECT_EQ(Query(("x=" + lower).c_str(), status), "x=" + std::string(row.inQuery));
+        char out[SCRIPT_URL_SIZE];
+        EXPECT_EQ(ExpandScriptUrl(("js:f('" + std::string(row.name) + "')").c_str(), status, &upload, out, sizeof out),
+                  1);
+        EXPECT_EQ(std::string(out), "js:f('" + std::string(row.inScript) + "')");
+        EXPECT_EQ(ExpandScriptUrl(("js:" + lower).c_str(), status, &upload, out, sizeof out), 1);
+        EXPECT_EQ(std::string(out), "js:" + lower);
+    }
+}
+
+// A script URL is expanded token after token in one order: each value here
+// brings in the token of the next step (an upload identifier has room for
+// none, so a later value brings in its token, which stays), and the last
+// brings in the first token again, which is not replaced twice.
+TEST_F(RedirectTest, ScriptUrlTokensInTheirOrder) {
+    TextCopy(upload.TargetPath, "a!BRM_TARGET_DIRECTORY");
+    TextCopy(gSettings.TargetDir, "b!BRM_REMOTE_FILENAME");
+    TextCopy(upload.RemoteFileName, "c!BRM_LOG_FILENAME");
+    TextCopy(gSettings.LogFile, "d!BRM_UPLOAD_STATUS");
+    TextCopy(upload.UploadId, "f");
+    TextCopy(upload.ScanVerdict, "h!BRM_SHA256");
+    TextCopy(upload.Sha256, "i!BRM_LOCAL_FILENAME");
+    const struct {
+        const char* url;
+        const char* fileSize;
+        const char* expected;
+    } rows[] = {
+        {"js:!BRM_LOCAL_FILENAME;", "g", "js:abcdef;"},
+        {"js:!BRM_LOCAL_FILESIZE;", "g!BRM_UPLOAD_ID", "js:g!BRM_UPLOAD_ID;"},
+        {"js:!BRM_LOCAL_FILESIZE;", "g!BRM_SCAN_VERDICT", "js:ghi!BRM_LOCAL_FILENAME;"},
+    };
+    for (const auto& row : rows) {
+        TextCopy(upload.LocalFileSize, row.fileSize);
+        char out[SCRIPT_URL_SIZE];
+        EXPECT_EQ(ExpandScriptUrl(row.url, "e!BRM_UPLOAD_ID", &upload, out, sizeof out), 1) << row.url;
         EXPECT_EQ(std::string(out), row.expected) << row.url;
     }
 }
