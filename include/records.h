@@ -3,6 +3,8 @@
 // request sees only its own values.
 #pragma once
 
+#include <cstdint>
+
 // Each capacity is the longest value in characters plus one byte for the
 // terminating zero.
 struct Settings {
@@ -15,7 +17,7 @@ struct Settings {
     char Error[16384];          // 16383: [Redirection] Error
     char Violation[16384];      // 16383: [Redirection] Violation
     char RejectExt[512];        // 511: [Security] RejectExt
-    char MaxFiles[16];          // 15: [Security] MaxFiles, the decimal number in force
+    uint64_t MaxFiles;          // [Security] MaxFiles in force: file parts one upload may store, 0 for no cap
     char WindowsDir[256];       // 255, always ending with a backslash
     char InitFilePath[256];     // 255: WindowsDir, script base name, ".ini"
     char SpoolPath[128];        // 127: TargetDir as loaded, "/Dump.brm"

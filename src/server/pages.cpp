@@ -110,6 +110,7 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     ServerFacts server;
     char userAgent[SERVER_VARIABLE_SIZE];
     char scriptName[SERVER_VARIABLE_SIZE];
+    char maxFiles[21];  // 20: strlen("18446744073709551615")
     FILE* ini;
 
     ReadServerFacts(ecb, &server);
@@ -137,7 +138,8 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     WriteValueLine(ecb, "<LI>Ok Redirection URL: ", gSettings.Ok, "<BR>\n");
     WriteValueLine(ecb, "<LI>Error Redirection URL: ", gSettings.Error, "<BR>\n");
     WriteValueLine(ecb, "<LI>Access Violation Redirection URL: ", gSettings.Violation, "<BR>\n");
-    WriteValueLine(ecb, "<LI>Maximum Files per Upload: ", gSettings.MaxFiles, "<BR>\n");
+    TextFormat(maxFiles, sizeof maxFiles, "%llu", static_cast<unsigned long long>(gSettings.MaxFiles));
+    WriteValueLine(ecb, "<LI>Maximum Files per Upload: ", maxFiles, "<BR>\n");
     WriteValueLine(ecb, "<LI>Scanner's Verdict: ", gSettings.ScanVerdict, "<BR>\n");
     WriteValueLine(ecb, "<LI>Scan Deadline (ms): ", gSettings.ScanDeadlineMs, "<BR>\n");
     WriteValueLine(ecb, "<LI>Largest File Scanned (bytes): ", gSettings.ScanMaxBytes, "<BR>\n");

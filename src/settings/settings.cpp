@@ -81,6 +81,7 @@ int CountSettingsKeys(void) {
 
 int LoadSettings(void) {
     Settings* s = &gSettings;
+    char maxFiles[16];  // 15: [Security] MaxFiles as written, cut there
     // One look at the file for all the keys of the request.
     BeginProfileBatch();
     if (CheckProfileFile(s->InitFilePath) == PROFILE_FILE_UNREADABLE) {
@@ -97,30 +98,18 @@ int LoadSettings(void) {
     ReadSetting("Redirection", "Error", DEFAULT_ERROR_URL, s->Error, sizeof s->Error);
     ReadSetting("Redirection", "Violation", DEFAULT_ERROR_URL, s->Violation, sizeof s->Violation);
     ReadSetting("Security", "RejectExt", "none", s->RejectExt, sizeof s->RejectExt);
-    ReadSetting("Security", "MaxFiles", DEFAULT_MAX_FILES, s->MaxFiles, sizeof s->MaxFiles);
+    ReadSetting("Security", "MaxFiles", "", maxFiles, sizeof maxFiles);
     LoadScanSettings();
     s->IniKeysFound = CountSettingsKeys();
     EndProfileBatch();
-    // Anything but a whole number is no cap of its own: the default holds,
-    // so that a typing error never lifts the cap.
-    uint64_t maxFiles = 0;
-    const char* p = s->MaxFiles;
-    for (; *p >= '0' && *p <= '9'; ++p) maxFiles = maxFiles * 10 + static_cast<uint64_t>(*p - '0');
-    if (*p != '\0' || p == s->MaxFiles) {
-        TextCopy(s->MaxFiles, DEFAULT_MAX_FILES);
-    } else {
-        TextFormat(s->MaxFiles, sizeof s->MaxFiles, "%llu", static_cast<unsigned long long>(maxFiles));
-    }
+    // Anything but a whole number (a missing key among them) is no cap of
+    // its own: the default holds, so that a typing error never lifts the
+    // cap. At most 15 digits: no overflow.
+    s->MaxFiles = 0;
+    const char* p = maxFiles;
+    for (; *p >= '0' && *p <= '9'; ++p) s->MaxFiles = s->MaxFiles * 10 + static_cast<uint64_t>(*p - '0');
+    if (*p != '\0' || p == maxFiles) s->MaxFiles = DEFAULT_MAX_FILES;
     return 1;
-}
-
-// LoadSettings left MaxFiles a whole decimal number.
-uint64_t MaxFilesPerUpload(void) {
-    uint64_t maxFiles = 0;
-    for (const char* p = gSettings.MaxFiles; *p >= '0' && *p <= '9'; ++p) {
-        maxFiles = maxFiles * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return maxFiles;
 }
 
 // 1 when a subdirectory value stays inside the directory it extends.

@@ -16,7 +16,7 @@
 #define DEFAULT_ERROR_URL "http://www.example.com/brimly/error.html"
 
 // The default of [Security] MaxFiles: file parts one upload may store.
-#define DEFAULT_MAX_FILES "1000"
+#define DEFAULT_MAX_FILES 1000
 
 // Sets WindowsDir and InitFilePath from SCRIPT_NAME (the server's variable,
 // else the process environment's). Returns 1, or 0 when no script name or no
@@ -37,9 +37,6 @@ int LoadSettings(void);
 // IniKeysFound: a file that held some and now holds none is no longer the
 // file the settings were read from (deleted, and made anew by the counter).
 int CountSettingsKeys(void);
-
-// The number of file parts an upload may store: MaxFiles, 0 for no cap.
-uint64_t MaxFilesPerUpload(void);
 
 // Extends TargetDir by the query pair !BRM_TARGET_SUBDIRECTORY when its value
 // stays inside the configured directory and the result fits 127 characters.

@@ -69,7 +69,7 @@ static size_t BeforeLineEnd(const char* text, size_t len) {
 // one request cannot fill the directory; the files before it stay.
 static PartResult WalkParts(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
     WalkState state = WALK_SCAN;
-    const uint64_t maxFiles = MaxFilesPerUpload();
+    const uint64_t maxFiles = gSettings.MaxFiles;
     uint64_t files = 0;
     TextView line;
     // FormFields. It ends at the first piece that does not fit whole (an

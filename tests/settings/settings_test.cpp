@@ -124,24 +124,22 @@ TEST_F(SettingsTest, NoInitFileGivesTheDefaults) {
     EXPECT_STREQ(gSettings.Error, "http://www.example.com/brimly/error.html");
     EXPECT_STREQ(gSettings.Violation, "http://www.example.com/brimly/error.html");
     EXPECT_STREQ(gSettings.RejectExt, "none");
-    EXPECT_STREQ(gSettings.MaxFiles, "1000");
+    EXPECT_EQ(gSettings.MaxFiles, 1000u);
 }
 
 // MaxFiles is a whole number; anything else keeps the default cap.
 TEST_F(SettingsTest, MaxFilesIsAWholeNumberOrTheDefault) {
     const struct {
         const char* value;
-        const char* loaded;
         uint64_t cap;
     } rows[] = {
-        {"0", "0", 0},           {"25", "25", 25},       {"  0050 ", "50", 50},     {"", "1000", 1000},
-        {"abc", "1000", 1000},   {"-5", "1000", 1000},   {"12x", "1000", 1000},     {"1e3", "1000", 1000},
-        {"999999999999999", "999999999999999", 999999999999999ull},
+        {"0", 0},      {"25", 25},     {"  0050 ", 50}, {"", 1000},
+        {"abc", 1000}, {"-5", 1000},   {"12x", 1000},   {"1e3", 1000},
+        {"999999999999999", 999999999999999ull},
     };
     for (const auto& row : rows) {
         Load(std::string("[Security]\nMaxFiles=") + row.value + "\n");
-        EXPECT_STREQ(gSettings.MaxFiles, row.loaded) << "'" << row.value << "'";
-        EXPECT_EQ(MaxFilesPerUpload(), row.cap) << "'" << row.value << "'";
+        EXPECT_EQ(gSettings.MaxFiles, row.cap) << "'" << row.value << "'";
     }
 }
 

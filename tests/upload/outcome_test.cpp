@@ -80,16 +80,16 @@ TEST_F(OutcomeTest, FilePartsPastMaxFilesAre985) {
     for (int i = 1; i <= 5; ++i) fiveFiles += FilePart(PartName(i), std::to_string(i));
     fiveFiles += FieldPart("after", "x") + "--AaB03x--\r\n";
     const struct {
-        const char* maxFiles;
+        uint64_t maxFiles;
         int stored;
         const char* status;
-    } rows[] = {{"3", 3, "985"}, {"5", 5, "200"}, {"0", 5, "200"}, {"1", 1, "985"}};
+    } rows[] = {{3, 3, "985"}, {5, 5, "200"}, {0, 5, "200"}, {1, 1, "985"}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string("MaxFiles ") + row.maxFiles);
+        SCOPED_TRACE("MaxFiles " + std::to_string(row.maxFiles));
         std::filesystem::remove_all(prefix.Host("drive_c/temp"));
         std::filesystem::create_directories(prefix.Host("drive_c/temp"));
         prefix.WriteIni("[Internal]\nCounter=0\n");
-        TextCopy(gSettings.MaxFiles, row.maxFiles);
+        gSettings.MaxFiles = row.maxFiles;
         FakeResponse resp = WatchedUpload(MakeRequest(fiveFiles));
         for (int i = 1; i <= 5; ++i) {
             EXPECT_EQ(FileExists(Target(PartName(i))), i <= row.stored) << i;
