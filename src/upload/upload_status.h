@@ -1,6 +1,6 @@
-// The statuses an upload ends with, one row each, and how a status is
-// reported: its log line and its redirect. Read by the spooling stage and
-// by the outcome.
+// The statuses an upload ends with and the lines logged beside them, one
+// row each, and how a status is reported: its log line and its redirect.
+// Read by the spooling stage, the file verdicts and the outcome.
 #pragma once
 
 #include "isapi.h"
@@ -62,7 +62,8 @@ struct UploadStatus {
 const UploadStatus* FindUploadStatus(int ending);
 
 // Logs status's line (a row with a code): the target its row names, its
-// code and message.
+// code and message, the message followed by ScanDetail where the row says
+// so and by the digest on the 200 line.
 void LogUploadStatus(EXTENSION_CONTROL_BLOCK* ecb, const UploadStatus* status);
 
 // Logs the line of ending (FindUploadStatus), as LogUploadStatus does.
