@@ -17,7 +17,7 @@ struct FilePartPosixTest : UploadTest {};
 TEST_F(FilePartPosixTest, LinkAtTargetIsNeverFollowed) {
     std::string outside = prefix.Host("outside.txt");
     ASSERT_EQ(symlink(outside.c_str(), Target("l.txt").c_str()), 0);
-    EXPECT_EQ(Walk(MakeRequest(FileBody("l.txt", "data"))), 6);
+    EXPECT_EQ(Walk(MakeRequest(FileBody("l.txt", "data"))), PART_CREATE);
     EXPECT_FALSE(FileExists(outside));
 }
 

@@ -90,12 +90,12 @@ std::vector<DataCase> DataCases() {
         {"boundary at the data start", "--AaB03x--\r\ntail", PART_POSITION, ""},
         {"boundary one byte into the data", "\n--AaB03x--\r\n", PART_POSITION, ""},
         {"no boundary", "abc\r\n--AaB03", PART_NO_BOUNDARY, ""},
-        {"binary with NUL, CR LF and near boundaries", binary + "\r\n--AaB03x--\r\n", 0, binary},
-        {"NUL before the boundary on its line", "ab\r\n\0--AaB03x\r\n--AaB03x\r\n"s, 0, "ab\r\n\0--AaB03x"s},
-        {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", 0,
+        {"binary with NUL, CR LF and near boundaries", binary + "\r\n--AaB03x--\r\n", PART_END, binary},
+        {"NUL before the boundary on its line", "ab\r\n\0--AaB03x\r\n--AaB03x\r\n"s, PART_END, "ab\r\n\0--AaB03x"s},
+        {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", PART_END,
          longLine.substr(0, 16381)},
-        {"line longer than 16383 bytes", longLine + "MORE\r\n--AaB03x--\r\n", 0, longLine + "MORE"},
-        {"boundary inside a long line is no boundary", longLine.substr(0, 100) + "--AaB03x" + "\r\n--AaB03x\r\n", 0,
+        {"line longer than 16383 bytes", longLine + "MORE\r\n--AaB03x--\r\n", PART_END, longLine + "MORE"},
+        {"boundary inside a long line is no boundary", longLine.substr(0, 100) + "--AaB03x" + "\r\n--AaB03x\r\n", PART_END,
          longLine.substr(0, 100) + "--AaB03x"},
     };
 }

@@ -100,10 +100,10 @@ TEST_P(WalkTest, Table) {
 INSTANTIATE_TEST_SUITE_P(Feeds, WalkTest, ::testing::Values(Feed::Whole, Feed::Reads, Feed::Split),
                          [](const ::testing::TestParamInfo<Feed>& param) { return FeedName(param.param); });
 
-TEST_F(UploadTest, EmptySpoolIsResultOne) {
+TEST_F(UploadTest, EmptySpoolHasNoFirstLine) {
     FakeRequest req = MakeRequest("", Feed::Reads);
     req.totalBytes = 0xFFFFFFFFu;  // a body of unknown length that ends at once
-    EXPECT_EQ(Walk(req), 1);
+    EXPECT_EQ(Walk(req), PART_NO_FIRST_LINE);
 }
 
 TEST_F(UploadTest, BoundaryPatternIsCrLfAndTheFirstLine) {
@@ -118,7 +118,7 @@ TEST_F(UploadTest, BoundaryPatternIsCrLfAndTheFirstLine) {
 }
 
 TEST_F(UploadTest, LastPartDescribesTheState) {
-    EXPECT_EQ(Walk(MakeRequest(FilePart("a.txt", "AAAA") + FilePart("C:\\x\\b.txt", "BB") + "--AaB03x--\r\n")), 0);
+    EXPECT_EQ(Walk(MakeRequest(FilePart("a.txt", "AAAA") + FilePart("C:\\x\\b.txt", "BB") + "--AaB03x--\r\n")), PART_END);
     EXPECT_STREQ(gUpload.TargetPath, "c:\\temp\\b.txt");
     EXPECT_STREQ(gUpload.RemoteFileName, "b.txt");
     EXPECT_STREQ(gUpload.LocalFileSize, "2");
@@ -126,7 +126,7 @@ TEST_F(UploadTest, LastPartDescribesTheState) {
 
 TEST_F(UploadTest, FormFieldsAreCutAtCapacity) {
     std::string value(20000, 'v');
-    EXPECT_EQ(Walk(MakeRequest(FieldPart("big", value) + FieldPart("after", "1") + "--AaB03x--\r\n")), 0);
+    EXPECT_EQ(Walk(MakeRequest(FieldPart("big", value) + FieldPart("after", "1") + "--AaB03x--\r\n")), PART_END);
     std::string fields = gUpload.FormFields;
     ASSERT_EQ(fields.size(), 16383u);
     EXPECT_EQ(fields.substr(0, 4), "big=");
