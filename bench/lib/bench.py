@@ -37,6 +37,15 @@ from scaleout import lineup as scale_out_lineup
 from systems import Brimly, Disk
 from targets import add_tuned, evaluate
 
+
+def emptying(system, empties):
+    """A peer beside Brimly in the emptied case: its store kept or emptied
+    before each run, said in its title."""
+    system.empties = empties
+    system.title = f"{system.name}, TargetDir {'emptied' if empties else 'kept'}"
+    return system
+
+
 # Every system a case may name: key -> how to make it.
 LINEUP = {
     "brimly": lambda work, tools: Brimly(work, tools),
@@ -47,6 +56,8 @@ LINEUP = {
     "nginx-put-128k": lambda work, tools: NginxPut(work, tools, "nginx-put-128k", buffer="128k"),
     "nginx-put-1m": lambda work, tools: NginxPut(work, tools, "nginx-put-1m", buffer="1m"),
     "nginx-php": lambda work, tools: NginxPhp(work, tools, "nginx-php"),
+    "nginx-php-kept": lambda work, tools: emptying(NginxPhp(work, tools, "nginx-php-kept"), False),
+    "nginx-php-emptied": lambda work, tools: emptying(NginxPhp(work, tools, "nginx-php-emptied"), True),
     "nginx-php-128k": lambda work, tools: NginxPhp(work, tools, "nginx-php-128k", buffer="128k"),
     "nginx-php-1m": lambda work, tools: NginxPhp(work, tools, "nginx-php-1m", buffer="1m"),
     "dd": lambda work, tools: Disk(work, tools),

@@ -57,9 +57,11 @@ def all_cases(quick):
         Case("small", f"4 KiB uploads, {small_n} requests, 8 clients", "small",
              requests=small_n, clients=8),
         # Brimly twice, side by side in the same rounds: one TargetDir keeps
-        # every run's files, the other is emptied before each run.
+        # every run's files, the other is emptied before each run; and
+        # nginx + PHP-FPM the same two ways beside them.
         Case("emptied", f"4 KiB uploads into an emptied TargetDir, {small_n} requests, 8 clients", "small",
-             requests=small_n, clients=8, systems=("brimly-kept", "brimly-emptied")),
+             requests=small_n, clients=8,
+             systems=("brimly-kept", "brimly-emptied", "nginx-php-kept", "nginx-php-emptied")),
         Case("slow", f"slow clients: {SLOW_CLIENTS} × 16 MiB at 2 MiB/s each", "slow",
              size=SLOW_SIZE, clients=SLOW_CLIENTS, systems=("brimly", "nginx-php"),
              runs=1 if quick else 3, warmup=0),

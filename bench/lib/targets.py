@@ -86,6 +86,8 @@ TARGETS = [
     ("4 KiB uploads: Brimly's time per request / the floor's", wall_ratio("small", "brimly", "floor"), 1.3, "<=", "×"),
     ("4 KiB uploads: Brimly with TargetDir kept / emptied before each run, req/s",
      speed_ratio("emptied", "brimly-kept", "brimly-emptied"), 1.2, "<=", "×"),
+    ("4 KiB uploads: nginx + PHP-FPM with TargetDir kept / emptied before each run, req/s (reference)",
+     speed_ratio("emptied", "nginx-php-kept", "nginx-php-emptied"), None, "<=", "×"),
     ("100-file form: Brimly / nginx + PHP-FPM tuned", speed_ratio("form100", "brimly", "nginx-php-tuned"),
      1.5, ">=", "×"),
     ("1 GiB file: Brimly / nginx + PHP-FPM tuned", speed_ratio("1gib", "brimly", "nginx-php-tuned"),
