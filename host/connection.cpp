@@ -18,9 +18,11 @@
 #include <iostream>
 #include <optional>
 
+#include "answer_head.h"
 #include "body_store.h"
 #include "handoff.h"
 #include "pace.h"
+#include "request_head.h"
 #include "server_includes.h"
 #include "static_files.h"
 #include "trusted_proxies.h"
@@ -32,23 +34,16 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = HeadParser;
 using std::chrono::milliseconds;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 32 * 1024;      // request line and header fields together
-// Fields of the header and a chunked body's trailer together. Each one the
-// parser keeps costs a record of its own, several times the four bytes of
-// an empty field, so the byte limit alone would let a small header hold
-// far more memory than its size.
-constexpr size_t kFieldLimit = 100;
 constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
 constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
 constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
 constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
 constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
-constexpr int kRetryAfterSeconds = 5;           // what a refused client is told to wait
 constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
 constexpr int kReadsPerTurn = 16;               // body reads before a connection lets the others run
 constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
@@ -92,27 +87,26 @@ Peer PeerOf(int fd)
     return peer;
 }
 
-// A complete answer made by the host: status line, fields and body. HEAD
-// gets the fields (Content-Length included) without the body.
-std::string HostAnswer(const std::string& serverSoftware, unsigned version, int status, const char* contentType,
-                       const std::string& body, bool keep, bool head, const std::string& extraFields = "")
+// A complete answer made by the host: its head and its body. HEAD gets the
+// fields (Content-Length included) without the body.
+AnswerBytes HostAnswer(const std::string& serverSoftware, unsigned version, int status, std::string_view contentType,
+                       const std::string& body, bool keep, bool head, bool stopping, std::string_view fields = {})
 {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-    out.append(http::obsolete_reason(static_cast<http::status>(status)));
-    out += "\r\nServer: " + serverSoftware + "\r\n";
-    if (contentType)
-        out += std::string("Content-Type: ") + contentType + "\r\n";
-    out += extraFields;
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!keep)
-        out += "Connection: close\r\n";
-    else if (version < 11)
-        out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+    AnswerHead a;
+    a.status = status;
+    a.version = version;
+    a.keep = keep;
+    a.server = serverSoftware;
+    a.contentType = contentType;
+    a.fields = fields;
+    a.contentLength = body.size();
+    AnswerBytes out = WriteAnswerHead(a, stopping);
     if (!head)
-        out += body;
+        out.head += body;
     return out;
 }
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 enum class BodyEvent { Data, End, ClientClosed, TooLarge, TrailerTooLarge, Malformed, TimedOut, Failed };
 
@@ -130,16 +124,6 @@ enum class Phase {
     Host,       // the host answers itself
     Lingering,  // answered; draining input before the close
 };
-
-// The fields a parser holds and their bytes as sent ("name: value" and the line end).
-void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
-{
-    count = bytes = 0;
-    for (const auto& f : fields) {
-        ++count;
-        bytes += f.name_string().size() + f.value().size() + 4;
-    }
-}
 
 // Which limit cut a transfer.
 enum class Cut { None, Silence, Rate, Header };
@@ -211,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void OnHeaderBytes(const error_code& ec);
     void ReadHeader();
     void ParseHeader();
-    void HeaderFailed(int status, const char* text, const std::string& reason);
+    void HeaderFailed(const HeadRefusal& refusal);
     void ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then);
     void ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then);
 
@@ -219,14 +203,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Send(std::string data, Then then, Then failed = nullptr);
     void BeginWriting();
     void SendStep();
-    void Answer(int status, const char* text, bool keep, const std::string& reason = "",
-                const std::string& extraFields = "");
+    void Answer(int status, const std::string& text, bool keep, const std::string& reason = "",
+                std::string_view extraFields = {});
     void AfterAnswer(bool keep);
     void LogRequest(int status, const std::string& reason = "");
     void CountSent(const char* data, size_t n);
 
     // Requests.
-    void OnHeader();
+    void OnHeader(const HeadVerdict& verdict);
     void ServeHealth();
     void ServeMetrics();
     // False, with 405 answered, for a method other than GET and HEAD.
@@ -243,7 +227,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void SendFileStep();
     void SendFileCopy();
     void FileSent();
-    void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query);
+    void ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query,
+                        const HeadVerdict& verdict);
     void StartBody();
     void ReceiveStep();
     void ReceiveLength();
@@ -290,8 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct timespec startReal_ = {};  // its first byte, for the access log
     HostClock::time_point startSteady_;
     bool haveRequestLine_ = false;
-    size_t headerBytes_ = 0;  // header bytes the parser has taken so far
-    bool headLineStart_ = false;  // the header bytes taken so far end with a line end
+    HeadProgress headProgress_;  // how far the parser has taken the header
     bool hostOnly_ = false;       // let in on the reserve: /healthz and /metrics only
     std::string referer_, userAgent_;
     HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
@@ -365,8 +349,7 @@ void Connection::Start(Admission admission, std::string counted)
                                 : "refused: " + std::to_string(host_.opts.maxConnections) +
                                       " connections open, none idle or in its header, and the " +
                                       std::to_string(kReservedConnections) + " more for /healthz taken");
-        Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", body, false, false,
-                        "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"),
+        Send(HostAnswer(host_.serverSoftware, 11, status, kPlainText, body, false, false, false).head,
              [this] { Linger(); });
         return;
     }
@@ -508,9 +491,8 @@ void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcom
     // client's socket takes the answer.
     std::string body = "The request header did not arrive in time.\n";
     error_code ec;
-    sock_.write_some(asio::buffer(HostAnswer(host_.serverSoftware, 11, 408, "text/plain; charset=utf-8", body,
-                                             false, false)),
-                     ec);
+    std::string answer = HostAnswer(host_.serverSoftware, 11, 408, kPlainText, body, false, false, false).head;
+    sock_.write_some(asio::buffer(answer), ec);
     bodyBytesSent_ = ec ? 0 : body.size();
     LogRequest(408, reason);
     Close();
@@ -790,16 +772,14 @@ void Connection::ReadHeader()
     if (!in_)
         in_.emplace(kInputBufferLimit);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser_->body_limit(host_.opts.maxBody);
+    PrepareHeadParser(*parser_, host_.opts.maxBody);
     HostClock::time_point now = HostClock::now();
     readPace_ = TransferPace{now, now, 0};
     startSteady_ = now;
     clock_gettime(CLOCK_REALTIME, &startReal_);
     client_ = peer_.remoteAddr;
     haveRequestLine_ = false;
-    headerBytes_ = 0;
-    headLineStart_ = false;
+    headProgress_ = HeadProgress();
     EnterHead();
     referer_.clear();
     userAgent_.clear();
@@ -820,50 +800,24 @@ void Connection::ReadHeader()
 void Connection::ParseHeader()
 {
     CountHeadBytes();
-    if (in_->size() > 0) {
-        error_code ec;
-        size_t used = parser_->put(in_->data(), ec);
-        bool folded =
-            HasFoldedLine(std::string_view(static_cast<const char*>(in_->data().data()), used), headLineStart_);
-        in_->consume(used);
-        headerBytes_ += used;
-        if (folded) {
-            HeaderFailed(400, "Malformed request.", "folded header line");
-            return;
-        }
-        // The parser limits only what it has not taken yet; the fields it has
-        // taken count too, so that no header grows past the limit a field at
-        // a time.
-        if (headerBytes_ + (parser_->is_header_done() ? 0 : in_->size()) > kHeaderLimit) {
-            HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
-            return;
-        }
-        size_t fields = 0, fieldBytes = 0;
-        CountFields(parser_->get(), fields, fieldBytes);
-        if (fields > kFieldLimit) {
-            HeaderFailed(431, "The request header is too large.",
-                         "header of more than " + std::to_string(kFieldLimit) + " fields");
-            return;
-        }
-        if (!ec && parser_->is_header_done()) {
+    HeadVerdict v = ParseHeadStep(*parser_, *in_, headProgress_);
+    switch (v.state) {
+    case HeadState::Refused:
+        if (v.whole) {
             DisarmTimer();
             LeaveHead();
-            OnHeader();
-            return;
+            OnHeader(v);
+        } else {
+            HeaderFailed(v.refusal);
         }
-        if (ec && ec != http::error::need_more) {
-            if (ec == http::error::body_limit)
-                HeaderFailed(413, "The request body is too large.", "Content-Length above --max-body");
-            else if (ec == http::error::header_limit)
-                HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
-            else
-                HeaderFailed(400, "Malformed request.", "request not read: " + ec.message());
-            return;
-        }
-    }
-    if (in_->size() >= in_->max_size()) {
-        HeaderFailed(431, "The request header is too large.", "header above 32768 bytes");
         return;
+    case HeadState::Complete:
+        DisarmTimer();
+        LeaveHead();
+        OnHeader(v);
+        return;
+    case HeadState::NeedMore:
+        break;
     }
     WaitHeaderBytes([this](const error_code& ec) { OnHeaderBytes(ec); });
 }
@@ -871,7 +825,7 @@ void Connection::ParseHeader()
 void Connection::OnHeaderBytes(const error_code& ec)
 {
     if (timedOut_) {
-        HeaderFailed(408, "The request did not arrive in time.", CutReason());
+        HeaderFailed(HeadRefusal{408, "The request did not arrive in time.", CutReason()});
         return;
     }
     if (ec) {
@@ -883,7 +837,7 @@ void Connection::OnHeaderBytes(const error_code& ec)
     ParseHeader();
 }
 
-void Connection::HeaderFailed(int status, const char* text, const std::string& reason)
+void Connection::HeaderFailed(const HeadRefusal& refusal)
 {
     DisarmTimer();
     LeaveHead();
@@ -900,10 +854,10 @@ void Connection::HeaderFailed(int status, const char* text, const std::string& r
     parser_.reset();
     phase_ = Phase::Host;
     timedOut_ = false;
-    std::string body = std::string(text) + "\n";
+    std::string body = refusal.text + "\n";
     bodyBytesSent_ = body.size();
-    LogRequest(status, reason);
-    Send(HostAnswer(host_.serverSoftware, 11, status, "text/plain; charset=utf-8", body, false, false),
+    LogRequest(refusal.status, refusal.reason);
+    Send(HostAnswer(host_.serverSoftware, 11, refusal.status, kPlainText, body, false, false, false).head,
          [this] { Linger(); });
 }
 
@@ -1111,20 +1065,19 @@ void Connection::LogRequest(int status, const std::string& reason)
 
 // A short complete answer from the host itself, logged; then the next
 // request, or the close.
-void Connection::Answer(int status, const char* text, bool keep, const std::string& reason,
-                        const std::string& extraFields)
+void Connection::Answer(int status, const std::string& text, bool keep, const std::string& reason,
+                        std::string_view extraFields)
 {
     phase_ = Phase::Host;
     // The request ends with this answer: its fields (a refused trailer's
     // among them) go now, not once the answer is out.
     parser_.reset();
-    keep = keep && !host_.stopping.load();
-    std::string body = std::string(text) + "\n";
+    std::string body = text + "\n";
     bodyBytesSent_ = head_ ? 0 : body.size();
     LogRequest(status, reason);
-    Send(HostAnswer(host_.serverSoftware, version_, status, "text/plain; charset=utf-8", body, keep, head_,
-                    extraFields),
-         [this, keep] { AfterAnswer(keep); });
+    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, status, kPlainText, body, keep, head_,
+                               host_.stopping.load(), extraFields);
+    Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
 
 void Connection::AfterAnswer(bool keep)
@@ -1137,7 +1090,7 @@ void Connection::AfterAnswer(bool keep)
 
 // --- requests ---------------------------------------------------------------
 
-void Connection::OnHeader()
+void Connection::OnHeader(const HeadVerdict& verdict)
 {
     auto& req = parser_->get();
     method_ = std::string(req.method_string());
@@ -1165,41 +1118,8 @@ void Connection::OnHeader()
     bodyDone_ = !hasBody_;
     parser_->eager(true);
 
-    // A transfer coding other than a final chunked leaves the body's length
-    // unknown: whatever length were guessed, the rest of the body could be
-    // read as another request. One before a final chunked is one the host
-    // cannot decode.
-    if (req.count(http::field::transfer_encoding) > 0) {
-        // HTTP/1.0 has no transfer codings: a peer of that version that
-        // passed the field on took the chunks for the next request.
-        if (version_ < 11) {
-            Answer(400, "Malformed request.", false, "Transfer-Encoding in an HTTP/1.0 request");
-            return;
-        }
-        std::string codings;
-        for (auto it = req.find(http::field::transfer_encoding);
-             it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
-            if (!codings.empty())
-                codings += ", ";
-            codings.append(it->value());
-        }
-        TransferCoding tc = ClassifyTransferEncoding(codings);
-        if (tc == TransferCoding::Unsupported) {
-            Answer(501, "Only the chunked transfer coding is understood.", false,
-                   "Transfer-Encoding: " + EscapeForLog(codings));
-            return;
-        }
-        if (tc != TransferCoding::Chunked || !chunked_) {
-            Answer(400, "Malformed request.", false, "Transfer-Encoding: " + EscapeForLog(codings));
-            return;
-        }
-    }
-
-    // An HTTP/1.1 request names exactly one host, and no request names two:
-    // a proxy in front could take the other one.
-    size_t hosts = req.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && version_ >= 11)) {
-        Answer(400, "Malformed request.", false, hosts > 1 ? "more than one Host field" : "no Host field");
+    if (verdict.state == HeadState::Refused) {
+        Answer(verdict.refusal.status, verdict.refusal.text, false, verdict.refusal.reason);
         return;
     }
 
@@ -1211,8 +1131,7 @@ void Connection::OnHeader()
     if (hostOnly_ && decoded != "/healthz" && decoded != "/metrics") {
         Answer(503, "Too many connections; try again later.", false,
                "refused: " + std::to_string(host_.opts.maxConnections) +
-                   " connections open, none idle or in its header; /healthz and /metrics only",
-               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+                   " connections open, none idle or in its header; /healthz and /metrics only");
         return;
     }
     if (decoded == "/healthz") {
@@ -1226,7 +1145,7 @@ void Connection::OnHeader()
     for (size_t i = 0; i < host_.extensions.size(); ++i) {
         std::string pathInfo;
         if (MatchMount(decoded, host_.extensions[i].url, pathInfo)) {
-            ServeExtension(i, pathInfo, query);
+            ServeExtension(i, pathInfo, query, verdict);
             return;
         }
     }
@@ -1295,12 +1214,12 @@ uint64_t Connection::QueuedRequests() const
 
 void Connection::SendHostState(const char* type, const std::string& text)
 {
-    bool keep = clientKeep_ && !hasBody_ && !host_.stopping.load();
     phase_ = Phase::Host;
     bodyBytesSent_ = head_ ? 0 : text.size();
     LogRequest(200);
-    Send(HostAnswer(host_.serverSoftware, version_, 200, type, text, keep, head_, "Cache-Control: no-store\r\n"),
-         [this, keep] { AfterAnswer(keep); });
+    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, 200, type, text, clientKeep_ && !hasBody_, head_,
+                               host_.stopping.load(), "Cache-Control: no-store\r\n");
+    Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
 
 // Static files: GET and HEAD, with a length so the connection can stay.
@@ -1314,8 +1233,7 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
     std::string type;
     StaticStatus st = OpenStaticFile(host_.docrootReal, decodedPath, fd, size, type);
     if (st == StaticStatus::Busy) {
-        Answer(503, "The server is busy; try again later.", false, "static file not opened: no descriptor left",
-               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+        Answer(503, "The server is busy; try again later.", false, "static file not opened: no descriptor left");
         return;
     }
     if (st != StaticStatus::Ok) {
@@ -1328,14 +1246,16 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
         return;
     }
     phase_ = Phase::Host;
-    keep = keep && !host_.stopping.load();
-    std::string headText = "HTTP/1.1 200 OK\r\nServer: " + host_.serverSoftware + "\r\nContent-Type: " + type +
-                           "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " + std::to_string(size) + "\r\n";
-    if (!keep)
-        headText += "Connection: close\r\n";
-    else if (version_ < 11)
-        headText += "Connection: keep-alive\r\n";
-    headText += "\r\n";
+    AnswerHead answer;
+    answer.version = version_;
+    answer.keep = keep;
+    answer.server = host_.serverSoftware;
+    answer.contentType = type;
+    answer.fields = "X-Content-Type-Options: nosniff\r\n";
+    answer.contentLength = size;
+    AnswerBytes a = WriteAnswerHead(answer, host_.stopping.load());
+    std::string headText = std::move(a.head);
+    keep = a.keep;
     if (head_) {
         close(fd);
         LogRequest(200);
@@ -1371,13 +1291,12 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
         return;
     }
     phase_ = Phase::Host;
-    keep = keep && !host_.stopping.load();
     std::string body = RenderServerIncludes(page, query);
     bodyBytesSent_ = head_ ? 0 : body.size();
     LogRequest(200);
-    Send(HostAnswer(host_.serverSoftware, version_, 200, type.c_str(), body, keep, head_,
-                    "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"),
-         [this, keep] { AfterAnswer(keep); });
+    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, 200, type, body, keep, head_, host_.stopping.load(),
+                               "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
+    Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
 
 // A static file's body goes from the page cache to the socket: a client
@@ -1481,12 +1400,12 @@ void Connection::FileSent()
 
 // Hands the request to the extension of its mount, once its place in the
 // queue is taken and (with buffering) its whole body has arrived.
-void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query)
+void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query,
+                                const HeadVerdict& verdict)
 {
     auto& req = parser_->get();
-    std::string expect(req[http::field::expect]);
-    if (!expect.empty() && !EqualsIgnoreCase(expect, "100-continue")) {
-        Answer(417, "Only 100-continue is understood.", false);
+    if (verdict.forExtension.status) {
+        Answer(verdict.forExtension.status, verdict.forExtension.text, false, verdict.forExtension.reason);
         return;
     }
     mount_ = mount;
@@ -1496,8 +1415,7 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     if (hasBody_ && !host_.clients.TakeBody(client_, host_.opts.maxBodiesPerClient)) {
         Answer(429, "Too many uploads from your address at once; try again later.", false,
                "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " + client_ +
-                   " (--max-bodies-per-client)",
-               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+                   " (--max-bodies-per-client)");
         return;
     }
     if (hasBody_)
@@ -1505,8 +1423,7 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     if (!worker_->Admit()) {
         StopReceiving();
         Answer(503, "The server is busy; try again later.", false,
-               "queue of " + ext.url + " full: --max-queue " + std::to_string(host_.opts.maxQueue),
-               "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+               "queue of " + ext.url + " full: --max-queue " + std::to_string(host_.opts.maxQueue));
         return;
     }
     admitted_ = true;
@@ -1537,7 +1454,7 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     r.totalBytes = chunked_ ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
 
     // Expect: 100-continue is answered once, now that the body is wanted.
-    if (!expect.empty() && version_ >= 11 && hasBody_) {
+    if (verdict.continueFirst) {
         phase_ = Phase::Body;
         Send("HTTP/1.1 100 Continue\r\n\r\n", [this] {
             // The interim answer's lines are no part of the final answer's.

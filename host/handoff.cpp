@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "answer_head.h"
+
 size_t HeadFilter::Keep(const char* data, size_t n)
 {
     if (done_)
@@ -63,22 +65,18 @@ bool AnswerChannel::Redirect(const std::string& location, int& err)
 {
     // The connection stays open only when the whole body has been read:
     // otherwise its rest would be taken for the next request.
-    bool keep = setup_.clientKeep && bodyDone_.load() && !stopping_.load();
+    AnswerHead answer;
+    answer.status = 302;
+    answer.version = setup_.version;
+    answer.keep = setup_.clientKeep && bodyDone_.load();
+    answer.server = setup_.serverSoftware;
+    answer.location = location;
+    AnswerBytes a = WriteAnswerHead(answer, stopping_.load());
     {
         std::lock_guard<std::mutex> lock(m_);
-        keep_ = keep;
+        keep_ = a.keep;
     }
-    std::string head = "HTTP/1.1 302 Found\r\nLocation: ";
-    head += location;
-    head += "\r\nServer: ";
-    head += setup_.serverSoftware;
-    head += "\r\nContent-Length: 0\r\n";
-    if (!keep)
-        head += "Connection: close\r\n";
-    else if (setup_.version < 11)
-        head += "Connection: keep-alive\r\n";
-    head += "\r\n";
-    return Append(head.data(), head.size(), err);
+    return Append(a.head.data(), a.head.size(), err);
 }
 
 std::string AnswerChannel::Take()
