@@ -1,0 +1,346 @@
+// A connection's reads and writes of a request head and an answer: the head
+// read and judged as it arrives, the request routed once it is whole, the
+// answer sent under the write deadline, and the request's access log line.
+#include "connection_class.h"
+
+#include <ctime>
+
+#include "trusted_proxies.h"
+#include "urls.h"
+
+void Connection::ReadInput(size_t want, std::function<void(const error_code&)> then)
+{
+    size_t room = in_->max_size() - in_->size();
+    auto buffers = in_->prepare(std::min(want, room));
+    auto self = shared_from_this();
+    sock_.async_read_some(buffers, [self, then = std::move(then)](const error_code& ec, size_t n) {
+        if (self->closed_)
+            return;
+        self->in_->commit(n);
+        if (n > 0)
+            self->readPace_.lastProgress = HostClock::now();
+        then(ec);
+    });
+}
+
+// Reads what has arrived of a header, without waiting. Returns false when
+// nothing was there.
+bool Connection::TakeHeaderBytes(error_code& ec)
+{
+    size_t room = in_->max_size() - in_->size();
+    size_t n = sock_.read_some(in_->prepare(std::min(kHeaderReadBytes, room)), ec);
+    in_->commit(n);
+    if (n > 0)
+        readPace_.lastProgress = HostClock::now();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    return true;
+}
+
+// Waits until more of the header has arrived, then reads it in this
+// connection's own handler: until then the bytes stay in the socket, where a
+// cut for a newcomer sees them (BytesWaiting). An asynchronous read would
+// take them into the buffer before its handler runs, and a cut that came
+// between would throw away a header that had arrived.
+void Connection::WaitHeaderBytes(std::function<void(const error_code&)> then)
+{
+    auto self = shared_from_this();
+    sock_.async_wait(tcp::socket::wait_read, [self, then = std::move(then)](const error_code& ec) {
+        if (self->closed_)
+            return;
+        if (ec) {
+            then(ec);
+            return;
+        }
+        error_code rec;
+        if (!self->TakeHeaderBytes(rec) && !rec) {
+            self->WaitHeaderBytes(then);  // woken with nothing to read
+            return;
+        }
+        then(rec);
+    });
+}
+
+void Connection::ReadHeader()
+{
+    phase_ = Phase::Header;
+    if (!in_)
+        in_.emplace(kInputBufferLimit);
+    parser_.emplace();
+    PrepareHeadParser(*parser_, host_.opts.maxBody);
+    HostClock::time_point now = HostClock::now();
+    readPace_ = TransferPace{now, now, 0};
+    startSteady_ = now;
+    clock_gettime(CLOCK_REALTIME, &startReal_);
+    client_ = peer_.remoteAddr;
+    haveRequestLine_ = false;
+    headProgress_ = HeadProgress();
+    EnterHead();
+    referer_.clear();
+    userAgent_.clear();
+    sentHead_ = HeadFilter();
+    bodyBytesSent_ = 0;
+    timedOut_ = false;
+    ArmTimer();
+    // Woken for a new request: what has arrived is read at once, so that the
+    // header is parsed in this handler, never left read but not parsed.
+    error_code ec;
+    if (in_->size() == 0 && TakeHeaderBytes(ec)) {
+        OnHeaderBytes(ec);
+        return;
+    }
+    ParseHeader();
+}
+
+void Connection::ParseHeader()
+{
+    CountHeadBytes();
+    HeadVerdict v = ParseHeadStep(*parser_, *in_, headProgress_);
+    switch (v.state) {
+    case HeadState::Refused:
+        if (v.whole) {
+            DisarmTimer();
+            LeaveHead();
+            OnHeader(v);
+        } else {
+            HeaderFailed(v.refusal);
+        }
+        return;
+    case HeadState::Complete:
+        DisarmTimer();
+        LeaveHead();
+        OnHeader(v);
+        return;
+    case HeadState::NeedMore:
+        break;
+    }
+    WaitHeaderBytes([this](const error_code& ec) { OnHeaderBytes(ec); });
+}
+
+void Connection::OnHeaderBytes(const error_code& ec)
+{
+    if (timedOut_) {
+        HeaderFailed(HeadRefusal{408, "The request did not arrive in time.", CutReason()});
+        return;
+    }
+    if (ec) {
+        // The client left, or never spoke, or the connection broke:
+        // nobody to answer.
+        Close();
+        return;
+    }
+    ParseHeader();
+}
+
+void Connection::HeaderFailed(const HeadRefusal& refusal)
+{
+    DisarmTimer();
+    LeaveHead();
+    // A header refused after its request line (a Content-Length above the
+    // limit, too many fields) is still logged with that line.
+    auto& req = parser_->get();
+    if (!haveRequestLine_ && !req.method_string().empty() && !req.target().empty()) {
+        method_ = std::string(req.method_string());
+        target_ = std::string(req.target());
+        version_ = req.version();
+        haveRequestLine_ = true;
+    }
+    // The fields of a refused header go now, not once the answer is out.
+    parser_.reset();
+    phase_ = Phase::Host;
+    timedOut_ = false;
+    std::string body = refusal.text + "\n";
+    bodyBytesSent_ = body.size();
+    LogRequest(refusal.status, refusal.reason);
+    Send(HostAnswer(host_.serverSoftware, 11, refusal.status, kPlainText, body, false, false, false).head,
+         [this] { Linger(); });
+}
+
+void Connection::OnHeader(const HeadVerdict& verdict)
+{
+    auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    version_ = req.version();
+    clientKeep_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    haveRequestLine_ = true;
+    referer_ = std::string(req[http::field::referer]);
+    userAgent_ = std::string(req[http::field::user_agent]);
+    if (!host_.opts.trustedProxies.empty()) {
+        std::string forwarded;
+        for (auto it = req.find("X-Forwarded-For"); it != req.end() && EqualsIgnoreCase(it->name_string(),
+                                                                                          "X-Forwarded-For");
+             ++it) {
+            if (!forwarded.empty())
+                forwarded += ",";
+            forwarded.append(it->value());
+        }
+        client_ = ClientAddress(host_.opts.trustedProxies, peer_.remoteAddr, forwarded);
+    }
+    chunked_ = parser_->chunked();
+    remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
+    hasBody_ = chunked_ || remaining_ > 0;
+    bodyDone_ = !hasBody_;
+    parser_->eager(true);
+
+    if (verdict.state == HeadState::Refused) {
+        Answer(verdict.refusal.status, verdict.refusal.text, false, verdict.refusal.reason);
+        return;
+    }
+
+    std::string path, query, decoded;
+    if (!SplitTarget(target_, path, query) || !PercentDecodePath(path, decoded)) {
+        Answer(400, "Bad request target.", false);
+        return;
+    }
+    if (hostOnly_ && decoded != "/healthz" && decoded != "/metrics") {
+        Answer(503, "Too many connections; try again later.", false,
+               "refused: " + std::to_string(host_.opts.maxConnections) +
+                   " connections open, none idle or in its header; /healthz and /metrics only");
+        return;
+    }
+    if (decoded == "/healthz") {
+        ServeHealth();
+        return;
+    }
+    if (decoded == "/metrics") {
+        ServeMetrics();
+        return;
+    }
+    for (size_t i = 0; i < host_.extensions.size(); ++i) {
+        std::string pathInfo;
+        if (MatchMount(decoded, host_.extensions[i].url, pathInfo)) {
+            ServeExtension(i, pathInfo, query, verdict);
+            return;
+        }
+    }
+    ServeStatic(decoded, query);
+}
+
+bool Connection::AcceptOnlyGetOrHead()
+{
+    if (parser_->get().method() == http::verb::get || head_)
+        return true;
+    Answer(405, "Only GET and HEAD are served here.", clientKeep_ && !hasBody_, "", "Allow: GET, HEAD\r\n");
+    return false;
+}
+
+// Writes data, then calls then; when the client does not take it in time or
+// is gone, calls failed (or closes the connection).
+void Connection::Send(std::string data, Then then, Then failed)
+{
+    out_ = std::move(data);
+    outPos_ = 0;
+    sent_ = std::move(then);
+    sendFailed_ = std::move(failed);
+    BeginWriting();
+    SendStep();
+}
+
+// An answer starts going out: its pace counts from now, under the timer.
+void Connection::BeginWriting()
+{
+    HostClock::time_point now = HostClock::now();
+    writePace_ = TransferPace{now, now, 0};
+    writing_ = true;
+    timedOut_ = false;
+    ArmTimer();
+}
+
+void Connection::SendStep()
+{
+    if (outPos_ == out_.size()) {
+        writing_ = false;
+        ArmTimer();  // whatever deadline the phase has without the write
+        out_.clear();
+        Then then = std::move(sent_);
+        sent_ = nullptr;
+        then();
+        return;
+    }
+    auto self = shared_from_this();
+    sock_.async_write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_),
+                           [self](const error_code& ec, size_t n) {
+                               if (self->closed_)
+                                   return;
+                               if (ec || self->timedOut_) {
+                                   self->writing_ = false;
+                                   self->ArmTimer();
+                                   if (self->timedOut_)
+                                       self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " +
+                                                       self->CutReason() + ")");
+                                   self->timedOut_ = false;
+                                   Then failed = std::move(self->sendFailed_);
+                                   self->sendFailed_ = nullptr;
+                                   if (failed)
+                                       failed();
+                                   else
+                                       self->Close();
+                                   return;
+                               }
+                               self->CountSent(self->out_.data() + self->outPos_, n);
+                               self->outPos_ += n;
+                               self->writePace_.bytes += n;
+                               self->writePace_.lastProgress = HostClock::now();
+                               self->SendStep();
+                           });
+}
+
+// The body bytes of an answer, as its bytes go out: what follows the
+// header's empty line.
+void Connection::CountSent(const char* data, size_t n)
+{
+    bodyBytesSent_ += n - sentHead_.Keep(data, n);
+}
+
+// The request's line in the access log, its count in the metrics, and,
+// when the host cut or refused it, the reason in the host's own log.
+void Connection::LogRequest(int status, const std::string& reason)
+{
+    AccessRecord r;
+    r.remote = client_.empty() ? peer_.remoteAddr : client_;
+    if (haveRequestLine_)
+        r.requestLine = method_ + " " + target_ + " HTTP/" + std::to_string(version_ / 10) + "." +
+                        std::to_string(version_ % 10);
+    r.status = status;
+    r.bytesSent = bodyBytesSent_;
+    r.referer = referer_;
+    r.userAgent = userAgent_;
+    r.start = startReal_;
+    r.seconds = std::chrono::duration<double>(HostClock::now() - startSteady_).count();
+    r.bytesReceived = bodyBytes_;
+    host_.accessLog.Write(r);
+    host_.metrics.CountRequest(status, bodyBytes_);
+    if (!reason.empty()) {
+        host_.Log(r.remote + " \"" + EscapeForLog(r.requestLine.empty() ? "-" : method_ + " " + target_) + "\" " +
+                  std::to_string(status) + ": " + reason);
+    }
+}
+
+// A short complete answer from the host itself, logged; then the next
+// request, or the close.
+void Connection::Answer(int status, const std::string& text, bool keep, const std::string& reason,
+                        std::string_view extraFields)
+{
+    phase_ = Phase::Host;
+    // The request ends with this answer: its fields (a refused trailer's
+    // among them) go now, not once the answer is out.
+    parser_.reset();
+    std::string body = text + "\n";
+    bodyBytesSent_ = head_ ? 0 : body.size();
+    LogRequest(status, reason);
+    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, status, kPlainText, body, keep, head_,
+                               host_.stopping.load(), extraFields);
+    Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
+}
+
+void Connection::AfterAnswer(bool keep)
+{
+    if (keep)
+        WaitRequest();
+    else
+        Linger();
+}

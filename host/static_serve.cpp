@@ -1,0 +1,188 @@
+// Files of the docroot: sent from the page cache, or, for a .shtml page,
+// read whole and filled in from the query.
+#include "connection_class.h"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "server_includes.h"
+#include "static_files.h"
+
+// Static files: GET and HEAD, with a length so the connection can stay.
+void Connection::ServeStatic(const std::string& decodedPath, const std::string& query)
+{
+    if (!AcceptOnlyGetOrHead())
+        return;
+    bool keep = clientKeep_ && !hasBody_;
+    int fd = -1;
+    unsigned long long size = 0;
+    std::string type;
+    StaticStatus st = OpenStaticFile(host_.docrootReal, decodedPath, fd, size, type);
+    if (st == StaticStatus::Busy) {
+        Answer(503, "The server is busy; try again later.", false, "static file not opened: no descriptor left");
+        return;
+    }
+    if (st != StaticStatus::Ok) {
+        bool forbidden = st == StaticStatus::Forbidden;
+        Answer(forbidden ? 403 : 404, forbidden ? "Forbidden." : "Not found.", keep);
+        return;
+    }
+    if (HasServerIncludes(decodedPath)) {
+        ServeRenderedPage(fd, size, type, query, keep);
+        return;
+    }
+    phase_ = Phase::Host;
+    AnswerHead answer;
+    answer.version = version_;
+    answer.keep = keep;
+    answer.server = host_.serverSoftware;
+    answer.contentType = type;
+    answer.fields = "X-Content-Type-Options: nosniff\r\n";
+    answer.contentLength = size;
+    AnswerBytes a = WriteAnswerHead(answer, host_.stopping.load());
+    std::string headText = std::move(a.head);
+    keep = a.keep;
+    if (head_) {
+        close(fd);
+        LogRequest(200);
+        Send(std::move(headText), [this, keep] { AfterAnswer(keep); });
+        return;
+    }
+    fileFd_ = fd;
+    fileLeft_ = size;
+    fileOffset_ = 0;
+    fileKeep_ = keep;
+    Send(std::move(headText), [this] { StartFile(); });
+}
+
+// A .shtml page: read whole, its directives filled in from the query.
+void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
+                                   bool keep)
+{
+    std::string page;
+    bool ok = size <= kRenderedPageLimit;
+    if (ok) {
+        page.resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (ok && got < page.size()) {
+            ssize_t n = pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(got));
+            ok = n > 0;
+            got += ok ? static_cast<size_t>(n) : 0;
+        }
+    }
+    close(fd);
+    if (!ok) {
+        Answer(500, "The page cannot be shown.", false, "page not read, or larger than " +
+                                                            std::to_string(kRenderedPageLimit) + " bytes");
+        return;
+    }
+    phase_ = Phase::Host;
+    std::string body = RenderServerIncludes(page, query);
+    bodyBytesSent_ = head_ ? 0 : body.size();
+    LogRequest(200);
+    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, 200, type, body, keep, head_, host_.stopping.load(),
+                               "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
+    Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
+}
+
+// A static file's body goes from the page cache to the socket: a client
+// that reads slowly or not at all holds no copy of it in the host.
+void Connection::StartFile()
+{
+    BeginWriting();
+    SendFileStep();
+}
+
+void Connection::SendFileStep()
+{
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+        if (fileLeft_ == 0) {
+            FileSent();
+            return;
+        }
+        off_t offset = static_cast<off_t>(fileOffset_);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes));
+        // sendfile() cannot be given MSG_NOSIGNAL (the socket writes through
+        // asio are sent with it): EPIPE comes back as an error only because
+        // the host ignores SIGPIPE.
+        ssize_t n = sendfile(sock_.native_handle(), fileFd_, &offset, want);
+        if (n > 0) {
+            fileLeft_ -= static_cast<uint64_t>(n);
+            fileOffset_ += static_cast<uint64_t>(n);
+            bodyBytesSent_ += static_cast<uint64_t>(n);
+            writePace_.bytes += static_cast<uint64_t>(n);
+            writePace_.lastProgress = HostClock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto self = shared_from_this();
+            sock_.async_wait(tcp::socket::wait_write, [self](const error_code& ec) {
+                if (self->closed_)
+                    return;
+                if (self->timedOut_) {
+                    self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " + self->CutReason() + ")");
+                    self->Close();
+                } else if (ec) {
+                    self->Close();
+                } else {
+                    self->SendFileStep();
+                }
+            });
+            return;
+        }
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot pass its pages on: copied instead.
+            writing_ = false;
+            ArmTimer();
+            SendFileCopy();
+            return;
+        }
+        // The header is out: the only way to tell the client is the close.
+        if (n == 0)
+            LogRequest(500, "file shorter than its size");
+        else if (errno != EPIPE && errno != ECONNRESET)
+            LogRequest(500, strerror(errno));
+        Close();
+        return;
+    }
+    // A fast client yields the thread to the others now and then.
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [self] {
+        if (!self->closed_)
+            self->SendFileStep();
+    });
+}
+
+void Connection::SendFileCopy()
+{
+    if (fileLeft_ == 0) {
+        FileSent();
+        return;
+    }
+    std::string piece(static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes)), '\0');
+    ssize_t n = pread(fileFd_, piece.data(), piece.size(), static_cast<off_t>(fileOffset_));
+    if (n <= 0) {
+        LogRequest(500, n < 0 ? std::string(strerror(errno)) : "file shorter than its size");
+        Close();
+        return;
+    }
+    piece.resize(static_cast<size_t>(n));
+    fileLeft_ -= static_cast<uint64_t>(n);
+    fileOffset_ += static_cast<uint64_t>(n);
+    Send(std::move(piece), [this] { SendFileCopy(); });
+}
+
+void Connection::FileSent()
+{
+    writing_ = false;
+    ArmTimer();
+    close(fileFd_);
+    fileFd_ = -1;
+    LogRequest(200);
+    AfterAnswer(fileKeep_);
+}
