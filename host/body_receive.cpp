@@ -31,24 +31,25 @@ void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyRes
         then(BodyResult{BodyEvent::Data, n});
         return;
     }
-    auto self = shared_from_this();
-    sock_.async_read_some(asio::buffer(dst, want), [self, then = std::move(then)](const error_code& ec, size_t n) {
-        if (self->closed_)
-            return;
+    sock_.async_read_some(asio::buffer(dst, want), Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
         if (n > 0) {
-            self->readPace_.lastProgress = HostClock::now();
-            self->remaining_ -= n;
-            self->bodyBytes_ += n;
+            readPace_.lastProgress = HostClock::now();
+            remaining_ -= n;
+            bodyBytes_ += n;
+            // Bytes came as the timer cut the read: the deadline is taken
+            // again from this progress.
+            if (ec == asio::error::timed_out)
+                ArmTimer();
             then(BodyResult{BodyEvent::Data, n});
             return;
         }
-        if (self->timedOut_)
+        if (ec == asio::error::timed_out)
             then(BodyResult{BodyEvent::TimedOut});
         else if (ec == asio::error::eof)
             then(BodyResult{BodyEvent::ClientClosed});
         else
             then(BodyResult{BodyEvent::Failed, 0, ec ? ec.value() : EIO});
-    });
+    }));
 }
 
 void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
@@ -104,7 +105,7 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
         return;
     }
     ReadInput(kBodyReadBytes, [this, dst, capacity, then = std::move(then)](const error_code& rec) {
-        if (timedOut_)
+        if (rec == asio::error::timed_out)
             then(BodyResult{BodyEvent::TimedOut});
         else if (rec == asio::error::eof)
             then(BodyResult{BodyEvent::ClientClosed});
@@ -118,16 +119,13 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
 void Connection::StartBody()
 {
     phase_ = Phase::Body;
-    HostClock::time_point now = HostClock::now();
-    readPace_ = TransferPace{now, now, 0};
-    timedOut_ = false;
+    BeginTransfer(readPace_);
     if (host_.opts.bufferBodies) {
         ++host_.receiving;
         countedReceiving_ = true;
         store_ = std::make_unique<BodyStore>(host_.bodyDir, chunked_ ? UINT64_MAX : remaining_);
         if (chunked_)
             chunk_.resize(kBodyReadBytes);
-        ArmTimer();
         ReceiveStep();
         return;
     }
@@ -136,7 +134,6 @@ void Connection::StartBody()
         aheadWant_ = static_cast<size_t>(std::min<uint64_t>(aheadWant_, remaining_));
     req_->ahead.resize(aheadWant_);
     aheadGot_ = 0;
-    ArmTimer();
     AheadStep();
 }
 
@@ -177,17 +174,14 @@ void Connection::ReceiveLength()
             size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, IoThread::kBodyBufferBytes));
             n = sock_.read_some(asio::buffer(io_.body.get(), want), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                auto self = shared_from_this();
-                sock_.async_wait(tcp::socket::wait_read, [self](const error_code& wec) {
-                    if (self->closed_)
-                        return;
-                    if (self->timedOut_)
-                        self->BodyFailed(BodyResult{BodyEvent::TimedOut});
+                sock_.async_wait(tcp::socket::wait_read, Guard([this](const error_code& wec) {
+                    if (wec == asio::error::timed_out)
+                        BodyFailed(BodyResult{BodyEvent::TimedOut});
                     else if (wec)
-                        self->BodyFailed(BodyResult{BodyEvent::Failed, 0, wec.value()});
+                        BodyFailed(BodyResult{BodyEvent::Failed, 0, wec.value()});
                     else
-                        self->ReceiveLength();
-                });
+                        ReceiveLength();
+                }));
                 return;
             }
             if (ec) {
@@ -249,7 +243,6 @@ void Connection::BodyFailed(const BodyResult& r)
     StopReceiving();
     switch (r.event) {
     case BodyEvent::TimedOut:
-        timedOut_ = false;
         Answer(408, "The request body did not arrive in time.", false, "body " + CutReason());
         return;
     case BodyEvent::TooLarge:
@@ -347,11 +340,8 @@ void Connection::StreamRead()
     }
     if (chunk_.empty())
         chunk_.resize(kBodyReadBytes);
-    HostClock::time_point now = HostClock::now();
-    readPace_ = TransferPace{now, now, 0};
     streamReading_ = true;
-    timedOut_ = false;
-    ArmTimer();
+    BeginTransfer(readPace_);
     ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
         streamReading_ = false;
         ArmTimer();
@@ -386,7 +376,6 @@ void Connection::StreamRead()
             stream_->Fail(EMSGSIZE);
             break;
         case BodyEvent::TimedOut:
-            timedOut_ = false;
             host_.Log(peer_.remoteAddr + " (body " + CutReason() + ", the extension's read fails)");
             stream_->Fail(ETIMEDOUT);
             break;

@@ -430,9 +430,18 @@ void Connection::OnTimer()
         return;
     }
     cut_ = cut;
-    timedOut_ = true;
+    expired_ = true;
     error_code ec;
     sock_.cancel(ec);
+}
+
+HostClock::time_point Connection::BeginTransfer(TransferPace& pace)
+{
+    HostClock::time_point now = HostClock::now();
+    pace = TransferPace{now, now, 0};
+    expired_ = false;
+    ArmTimer();
+    return now;
 }
 
 std::string Connection::CutReason() const

@@ -130,6 +130,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void DisarmTimer();
     void SettleCredit();
     void OnTimer();
+    // A transfer starts (a head, a body or its next piece, an answer):
+    // pace counts from now, the deadline is armed, and an earlier cut that
+    // no operation has reported any more is forgotten.
+    HostClock::time_point BeginTransfer(TransferPace& pace);
+    // A completion handler for an operation on this socket: it does not run
+    // once the connection is closed, and it gets asio::error::timed_out
+    // when the timer cut the operation, whatever the socket reported.
+    template <class Handler>
+    auto Guard(Handler handler)
+    {
+        return [self = shared_from_this(), handler = std::move(handler)](error_code ec, auto... n) mutable {
+            if (self->closed_)
+                return;
+            if (self->expired_) {
+                self->expired_ = false;
+                ec = asio::error::timed_out;
+            }
+            handler(ec, n...);
+        };
+    }
     std::string CutReason() const;
 
     // The head's input (connection_io.cpp); a body's (body_receive.cpp).
@@ -209,7 +229,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing_ = false;
     bool streamReading_ = false;  // a read for the worker is outstanding
     unsigned timerGen_ = 0;
-    bool timedOut_ = false;
+    // The timer cut the transfer under way: the next completion of a
+    // socket operation (the pending one, which the cut cancelled) reports
+    // timed_out. Only the timer sets it, only Guard and BeginTransfer take
+    // it back.
+    bool expired_ = false;
     Cut cut_ = Cut::None;
     size_t lingered_ = 0;
 

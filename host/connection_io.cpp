@@ -12,15 +12,12 @@ void Connection::ReadInput(size_t want, std::function<void(const error_code&)> t
 {
     size_t room = in_->max_size() - in_->size();
     auto buffers = in_->prepare(std::min(want, room));
-    auto self = shared_from_this();
-    sock_.async_read_some(buffers, [self, then = std::move(then)](const error_code& ec, size_t n) {
-        if (self->closed_)
-            return;
-        self->in_->commit(n);
+    sock_.async_read_some(buffers, Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
+        in_->commit(n);
         if (n > 0)
-            self->readPace_.lastProgress = HostClock::now();
+            readPace_.lastProgress = HostClock::now();
         then(ec);
-    });
+    }));
 }
 
 // Reads what has arrived of a header, without waiting. Returns false when
@@ -46,21 +43,18 @@ bool Connection::TakeHeaderBytes(error_code& ec)
 // between would throw away a header that had arrived.
 void Connection::WaitHeaderBytes(std::function<void(const error_code&)> then)
 {
-    auto self = shared_from_this();
-    sock_.async_wait(tcp::socket::wait_read, [self, then = std::move(then)](const error_code& ec) {
-        if (self->closed_)
-            return;
+    sock_.async_wait(tcp::socket::wait_read, Guard([this, then = std::move(then)](const error_code& ec) {
         if (ec) {
             then(ec);
             return;
         }
         error_code rec;
-        if (!self->TakeHeaderBytes(rec) && !rec) {
-            self->WaitHeaderBytes(then);  // woken with nothing to read
+        if (!TakeHeaderBytes(rec) && !rec) {
+            WaitHeaderBytes(then);  // woken with nothing to read
             return;
         }
         then(rec);
-    });
+    }));
 }
 
 void Connection::ReadHeader()
@@ -70,9 +64,7 @@ void Connection::ReadHeader()
         in_.emplace(kInputBufferLimit);
     parser_.emplace();
     PrepareHeadParser(*parser_, host_.opts.maxBody);
-    HostClock::time_point now = HostClock::now();
-    readPace_ = TransferPace{now, now, 0};
-    startSteady_ = now;
+    startSteady_ = BeginTransfer(readPace_);
     clock_gettime(CLOCK_REALTIME, &startReal_);
     client_ = peer_.remoteAddr;
     haveRequestLine_ = false;
@@ -82,8 +74,6 @@ void Connection::ReadHeader()
     userAgent_.clear();
     sentHead_ = HeadFilter();
     bodyBytesSent_ = 0;
-    timedOut_ = false;
-    ArmTimer();
     // Woken for a new request: what has arrived is read at once, so that the
     // header is parsed in this handler, never left read but not parsed.
     error_code ec;
@@ -121,7 +111,7 @@ void Connection::ParseHeader()
 
 void Connection::OnHeaderBytes(const error_code& ec)
 {
-    if (timedOut_) {
+    if (ec == asio::error::timed_out) {
         HeaderFailed(HeadRefusal{408, "The request did not arrive in time.", CutReason()});
         return;
     }
@@ -150,7 +140,6 @@ void Connection::HeaderFailed(const HeadRefusal& refusal)
     // The fields of a refused header go now, not once the answer is out.
     parser_.reset();
     phase_ = Phase::Host;
-    timedOut_ = false;
     std::string body = refusal.text + "\n";
     bodyBytesSent_ = body.size();
     LogRequest(refusal.status, refusal.reason);
@@ -243,11 +232,8 @@ void Connection::Send(std::string data, Then then, Then failed)
 // An answer starts going out: its pace counts from now, under the timer.
 void Connection::BeginWriting()
 {
-    HostClock::time_point now = HostClock::now();
-    writePace_ = TransferPace{now, now, 0};
     writing_ = true;
-    timedOut_ = false;
-    ArmTimer();
+    BeginTransfer(writePace_);
 }
 
 void Connection::SendStep()
@@ -261,32 +247,27 @@ void Connection::SendStep()
         then();
         return;
     }
-    auto self = shared_from_this();
     sock_.async_write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_),
-                           [self](const error_code& ec, size_t n) {
-                               if (self->closed_)
-                                   return;
-                               if (ec || self->timedOut_) {
-                                   self->writing_ = false;
-                                   self->ArmTimer();
-                                   if (self->timedOut_)
-                                       self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " +
-                                                       self->CutReason() + ")");
-                                   self->timedOut_ = false;
-                                   Then failed = std::move(self->sendFailed_);
-                                   self->sendFailed_ = nullptr;
+                           Guard([this](const error_code& ec, size_t n) {
+                               if (ec) {
+                                   writing_ = false;
+                                   ArmTimer();
+                                   if (ec == asio::error::timed_out)
+                                       host_.Log(peer_.remoteAddr + " (answer not taken: " + CutReason() + ")");
+                                   Then failed = std::move(sendFailed_);
+                                   sendFailed_ = nullptr;
                                    if (failed)
                                        failed();
                                    else
-                                       self->Close();
+                                       Close();
                                    return;
                                }
-                               self->CountSent(self->out_.data() + self->outPos_, n);
-                               self->outPos_ += n;
-                               self->writePace_.bytes += n;
-                               self->writePace_.lastProgress = HostClock::now();
-                               self->SendStep();
-                           });
+                               CountSent(out_.data() + outPos_, n);
+                               outPos_ += n;
+                               writePace_.bytes += n;
+                               writePace_.lastProgress = HostClock::now();
+                               SendStep();
+                           }));
 }
 
 // The body bytes of an answer, as its bytes go out: what follows the

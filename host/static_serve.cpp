@@ -120,19 +120,14 @@ void Connection::SendFileStep()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto self = shared_from_this();
-            sock_.async_wait(tcp::socket::wait_write, [self](const error_code& ec) {
-                if (self->closed_)
-                    return;
-                if (self->timedOut_) {
-                    self->host_.Log(self->peer_.remoteAddr + " (answer not taken: " + self->CutReason() + ")");
-                    self->Close();
-                } else if (ec) {
-                    self->Close();
-                } else {
-                    self->SendFileStep();
-                }
-            });
+            sock_.async_wait(tcp::socket::wait_write, Guard([this](const error_code& ec) {
+                if (ec == asio::error::timed_out)
+                    host_.Log(peer_.remoteAddr + " (answer not taken: " + CutReason() + ")");
+                if (ec)
+                    Close();
+                else
+                    SendFileStep();
+            }));
             return;
         }
         if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
