@@ -13,29 +13,29 @@
 // the parser.
 void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
 {
-    if (chunked_) {
+    if (request_->chunked) {
         ParseBody(dst, capacity, std::move(then));
         return;
     }
-    if (remaining_ == 0) {
+    if (request_->remaining == 0) {
         then(BodyResult{BodyEvent::End});
         return;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, remaining_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, request_->remaining));
     if (in_->size() > 0) {
         size_t n = std::min(want, in_->size());
         memcpy(dst, in_->data().data(), n);
         in_->consume(n);
-        remaining_ -= n;
-        bodyBytes_ += n;
+        request_->remaining -= n;
+        request_->bodyBytes += n;
         then(BodyResult{BodyEvent::Data, n});
         return;
     }
     sock_.async_read_some(asio::buffer(dst, want), Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
         if (n > 0) {
             readPace_.lastProgress = HostClock::now();
-            remaining_ -= n;
-            bodyBytes_ += n;
+            request_->remaining -= n;
+            request_->bodyBytes += n;
             // Bytes came as the timer cut the read: the deadline is taken
             // again from this progress.
             if (ec == asio::error::timed_out)
@@ -54,24 +54,24 @@ void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyRes
 
 void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
 {
-    if (parser_->is_done()) {
+    if (request_->parser->is_done()) {
         then(BodyResult{BodyEvent::End});
         return;
     }
     error_code ec = http::error::need_more;
     size_t n = 0;
     if (in_->size() > 0) {
-        parser_->get().body().data = dst;
-        parser_->get().body().size = capacity;
+        request_->parser->get().body().data = dst;
+        request_->parser->get().body().size = capacity;
         ec = {};
-        size_t used = parser_->put(in_->data(), ec);
+        size_t used = request_->parser->put(in_->data(), ec);
         in_->consume(used);
-        n = capacity - parser_->get().body().size;
-        parser_->get().body().data = nullptr;
+        n = capacity - request_->parser->get().body().size;
+        request_->parser->get().body().data = nullptr;
         if (ec == http::error::need_buffer)
             ec = {};
     }
-    bodyBytes_ += n;
+    request_->bodyBytes += n;
     if (ec && ec != http::error::need_more) {
         then(BodyResult{ec == http::error::body_limit ? BodyEvent::TooLarge : BodyEvent::Malformed});
         return;
@@ -79,9 +79,9 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
     // The trailer arrives whole with the body's end, and its fields join the
     // header's: together they keep the header's limits, or a request waiting
     // in the queue would hold a trailer many times the header's size.
-    if (parser_->is_done()) {
+    if (request_->parser->is_done()) {
         size_t fields = 0, fieldBytes = 0;
-        CountFields(parser_->get(), fields, fieldBytes);
+        CountFields(request_->parser->get(), fields, fieldBytes);
         if (fields > kFieldLimit || fieldBytes > kHeaderLimit) {
             then(BodyResult{BodyEvent::TrailerTooLarge});
             return;
@@ -91,7 +91,7 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
         then(BodyResult{BodyEvent::Data, n});
         return;
     }
-    if (parser_->is_done()) {
+    if (request_->parser->is_done()) {
         then(BodyResult{BodyEvent::End});
         return;
     }
@@ -122,18 +122,18 @@ void Connection::StartBody()
     BeginTransfer(readPace_);
     if (host_.opts.bufferBodies) {
         ++host_.receiving;
-        countedReceiving_ = true;
-        store_ = std::make_unique<BodyStore>(host_.bodyDir, chunked_ ? UINT64_MAX : remaining_);
-        if (chunked_)
-            chunk_.resize(kBodyReadBytes);
+        request_->countedReceiving = true;
+        request_->job->store = std::make_unique<BodyStore>(host_.bodyDir, request_->chunked ? UINT64_MAX : request_->remaining);
+        if (request_->chunked)
+            request_->chunk.resize(kBodyReadBytes);
         ReceiveStep();
         return;
     }
-    aheadWant_ = static_cast<size_t>(host_.opts.readAhead);
-    if (!chunked_)
-        aheadWant_ = static_cast<size_t>(std::min<uint64_t>(aheadWant_, remaining_));
-    req_->ahead.resize(aheadWant_);
-    aheadGot_ = 0;
+    request_->aheadWant = static_cast<size_t>(host_.opts.readAhead);
+    if (!request_->chunked)
+        request_->aheadWant = static_cast<size_t>(std::min<uint64_t>(request_->aheadWant, request_->remaining));
+    request_->job->call->ahead.resize(request_->aheadWant);
+    request_->aheadGot = 0;
     AheadStep();
 }
 
@@ -141,12 +141,12 @@ void Connection::StartBody()
 bool Connection::KeepBody(const char* data, size_t n)
 {
     int err = 0;
-    if (store_->Append(data, n, err)) {
+    if (request_->job->store->Append(data, n, err)) {
         readPace_.bytes += n;
         return true;
     }
     DisarmTimer();
-    StopReceiving();
+    request_->StopReceiving();
     bool full = err == ENOSPC || err == EDQUOT;
     Answer(full ? 507 : 500,
            full ? "There is no room to receive this request body." : "The request body could not be kept.", false,
@@ -160,18 +160,18 @@ bool Connection::KeepBody(const char* data, size_t n)
 void Connection::ReceiveLength()
 {
     for (int round = 0; round < kReadsPerTurn; ++round) {
-        if (remaining_ == 0) {
+        if (request_->remaining == 0) {
             BodyReceived();
             return;
         }
         const char* data = io_.body.get();
         size_t n = 0;
         if (in_->size() > 0) {
-            n = static_cast<size_t>(std::min<uint64_t>(remaining_, in_->size()));
+            n = static_cast<size_t>(std::min<uint64_t>(request_->remaining, in_->size()));
             data = static_cast<const char*>(in_->data().data());
         } else {
             error_code ec;
-            size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, IoThread::kBodyBufferBytes));
+            size_t want = static_cast<size_t>(std::min<uint64_t>(request_->remaining, IoThread::kBodyBufferBytes));
             n = sock_.read_some(asio::buffer(io_.body.get(), want), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 sock_.async_wait(tcp::socket::wait_read, Guard([this](const error_code& wec) {
@@ -195,8 +195,8 @@ void Connection::ReceiveLength()
             return;
         if (data != io_.body.get())
             in_->consume(n);
-        remaining_ -= n;
-        bodyBytes_ += n;
+        request_->remaining -= n;
+        request_->bodyBytes += n;
     }
     // A fast client yields the thread to the others now and then.
     auto self = shared_from_this();
@@ -208,11 +208,11 @@ void Connection::ReceiveLength()
 
 void Connection::ReceiveStep()
 {
-    if (!chunked_) {
+    if (!request_->chunked) {
         ReceiveLength();
         return;
     }
-    ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
+    ReadBody(request_->chunk.data(), request_->chunk.size(), [this](BodyResult r) {
         if (r.event == BodyEvent::End) {
             BodyReceived();
             return;
@@ -221,26 +221,16 @@ void Connection::ReceiveStep()
             BodyFailed(r);
             return;
         }
-        if (KeepBody(chunk_.data(), r.bytes))
+        if (KeepBody(request_->chunk.data(), r.bytes))
             ReceiveStep();
     });
-}
-
-void Connection::StopReceiving()
-{
-    if (countedReceiving_)
-        --host_.receiving;
-    countedReceiving_ = false;
-    if (!countedBody_.empty())
-        host_.clients.DropBody(countedBody_);
-    countedBody_.clear();
 }
 
 // The body could not be read whole: answered here, the extension never runs.
 void Connection::BodyFailed(const BodyResult& r)
 {
     DisarmTimer();
-    StopReceiving();
+    request_->StopReceiving();
     switch (r.event) {
     case BodyEvent::TimedOut:
         Answer(408, "The request body did not arrive in time.", false, "body " + CutReason());
@@ -269,40 +259,40 @@ void Connection::BodyFailed(const BodyResult& r)
 void Connection::BodyReceived()
 {
     DisarmTimer();
-    StopReceiving();
-    bodyDone_ = true;
-    std::vector<char>().swap(chunk_);
-    ExtensionRequest& r = *req_;
+    request_->StopReceiving();
+    request_->MarkBodyDone();
+    std::vector<char>().swap(request_->chunk);
+    ExtensionRequest& r = *request_->job->call;
     const char* view = nullptr;
     int err = 0;
-    if (!store_->View(view, err)) {
+    if (!request_->job->store->View(view, err)) {
         Answer(500, "The request body could not be kept.", false, std::string("body not mapped: ") + strerror(err));
         return;
     }
     r.view = view;
-    r.viewBytes = static_cast<DWORD>(store_->size());
+    r.viewBytes = static_cast<DWORD>(request_->job->store->size());
     // Only a file that holds exactly what cbTotalBytes can say.
-    r.bodyFile = store_->size() < 0xFFFFFFFFull ? store_->fd() : -1;
+    r.bodyFile = request_->job->store->size() < 0xFFFFFFFFull ? request_->job->store->fd() : -1;
     // A chunked body's length is known now.
-    r.totalBytes = static_cast<DWORD>(store_->size());
-    r.contentLength = std::to_string(store_->size());
+    r.totalBytes = static_cast<DWORD>(request_->job->store->size());
+    r.contentLength = std::to_string(request_->job->store->size());
     r.bodyEnded = true;
     Enqueue();
 }
 
 void Connection::AheadStep()
 {
-    if (aheadGot_ == aheadWant_) {
+    if (request_->aheadGot == request_->aheadWant) {
         AheadDone();
         return;
     }
-    ReadBody(req_->ahead.data() + aheadGot_, aheadWant_ - aheadGot_, [this](BodyResult r) {
+    ReadBody(request_->job->call->ahead.data() + request_->aheadGot, request_->aheadWant - request_->aheadGot, [this](BodyResult r) {
         if (r.event == BodyEvent::Data) {
-            aheadGot_ += r.bytes;
+            request_->aheadGot += r.bytes;
             readPace_.bytes += r.bytes;
             AheadStep();
         } else if (r.event == BodyEvent::End) {
-            bodyDone_ = true;
+            request_->MarkBodyDone();
             AheadDone();
         } else {
             BodyFailed(r);
@@ -313,47 +303,47 @@ void Connection::AheadStep()
 void Connection::AheadDone()
 {
     DisarmTimer();
-    req_->ahead.resize(aheadGot_);
+    request_->job->call->ahead.resize(request_->aheadGot);
     if (BodyComplete())
-        bodyDone_ = true;
-    req_->bodyEnded = bodyDone_.load();
+        request_->MarkBodyDone();
+    request_->job->call->bodyEnded = request_->bodyDone;
     auto ex = sock_.get_executor();
     std::weak_ptr<Connection> weak = weak_from_this();
-    stream_ = std::make_unique<StreamChannel>([ex, weak] {
+    request_->stream = std::make_shared<StreamChannel>([ex, weak] {
         asio::post(ex, [weak] {
             if (auto self = weak.lock())
                 self->StreamRead();
         });
     });
-    req_->body = stream_.get();
+    request_->job->call->body = request_->stream.get();
     Enqueue();
 }
 
 // On the worker's demand: the next piece of a streamed body.
 void Connection::StreamRead()
 {
-    if (closed_ || !stream_ || !parser_)
+    if (closed_ || !request_ || !request_->stream || !request_->parser)
         return;
-    if (bodyDone_.load()) {
-        stream_->End();
+    if (request_->bodyDone) {
+        request_->stream->End();
         return;
     }
-    if (chunk_.empty())
-        chunk_.resize(kBodyReadBytes);
+    if (request_->chunk.empty())
+        request_->chunk.resize(kBodyReadBytes);
     streamReading_ = true;
     BeginTransfer(readPace_);
-    ReadBody(chunk_.data(), chunk_.size(), [this](BodyResult r) {
+    ReadBody(request_->chunk.data(), request_->chunk.size(), [this](BodyResult r) {
         streamReading_ = false;
         ArmTimer();
         switch (r.event) {
         case BodyEvent::Data:
             if (BodyComplete())
-                bodyDone_ = true;
-            stream_->Deliver(chunk_.data(), r.bytes);
+                request_->MarkBodyDone();
+            request_->stream->Deliver(request_->chunk.data(), r.bytes);
             break;
         case BodyEvent::End:
-            bodyDone_ = true;
-            stream_->End();
+            request_->MarkBodyDone();
+            request_->stream->End();
             break;
         case BodyEvent::ClientClosed:
             // An orderly close before the end. A Content-Length body gives,
@@ -361,26 +351,26 @@ void Connection::StreamRead()
             // tells from the end by the length it knows. A chunked body has
             // no length to tell it by: its read fails, or the cut body
             // would be taken for the whole one.
-            if (chunked_)
-                stream_->Fail(ECONNRESET);
+            if (request_->chunked)
+                request_->stream->Fail(ECONNRESET);
             else
-                stream_->End();
+                request_->stream->End();
             break;
         case BodyEvent::TooLarge:
-            stream_->Fail(EFBIG);
+            request_->stream->Fail(EFBIG);
             break;
         case BodyEvent::Malformed:
-            stream_->Fail(EPROTO);
+            request_->stream->Fail(EPROTO);
             break;
         case BodyEvent::TrailerTooLarge:
-            stream_->Fail(EMSGSIZE);
+            request_->stream->Fail(EMSGSIZE);
             break;
         case BodyEvent::TimedOut:
             host_.Log(peer_.remoteAddr + " (body " + CutReason() + ", the extension's read fails)");
-            stream_->Fail(ETIMEDOUT);
+            request_->stream->Fail(ETIMEDOUT);
             break;
         case BodyEvent::Failed:
-            stream_->Fail(r.err ? r.err : EIO);
+            request_->stream->Fail(r.err ? r.err : EIO);
             break;
         }
     });

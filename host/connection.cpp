@@ -80,14 +80,15 @@ void Connection::Start(Admission admission, std::string counted)
     regIt_ = io_.connections.begin();
     if (admission == Admission::ClientConnections || admission == Admission::Connections) {
         phase_ = Phase::Host;
-        clock_gettime(CLOCK_REALTIME, &startReal_);
-        startSteady_ = HostClock::now();
-        client_ = peer_.remoteAddr;
+        request_ = std::make_unique<Request>(host_);
+        clock_gettime(CLOCK_REALTIME, &request_->startReal);
+        request_->startSteady = HostClock::now();
+        request_->client = peer_.remoteAddr;
         bool mine = admission == Admission::ClientConnections;
         int status = mine ? 429 : 503;
         std::string body = mine ? "Too many connections from your address; try again later.\n"
                                 : "Too many connections; try again later.\n";
-        bodyBytesSent_ = body.size();
+        request_->bodyBytesSent = body.size();
         LogRequest(status, mine ? "refused: " + std::to_string(host_.opts.maxConnectionsPerClient) +
                                       " connections open from " + peer_.remoteAddr +
                                       " (--max-connections-per-client)"
@@ -114,18 +115,8 @@ void Connection::Close()
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
-    if (fileFd_ >= 0)
-        close(fileFd_);
-    fileFd_ = -1;
-    StopReceiving();
-    if (admitted_ && !pushed_)
-        worker_->Release();
-    admitted_ = false;
     // A worker still in the extension finds its reads and writes failing.
-    if (stream_)
-        stream_->Cancel();
-    if (answer_)
-        answer_->Fail();
+    request_.reset();
     io_.connections.erase(regIt_);
     if (!countedConnection_.empty())
         host_.clients.DropConnection(countedConnection_);
@@ -238,31 +229,15 @@ void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcom
     error_code ec;
     std::string answer = HostAnswer(host_.serverSoftware, 11, 408, kPlainText, body, false, false, false).head;
     sock_.write_some(asio::buffer(answer), ec);
-    bodyBytesSent_ = ec ? 0 : body.size();
+    request_->bodyBytesSent = ec ? 0 : body.size();
     LogRequest(408, reason);
     Close();
 }
 
-void Connection::ReleaseRequest()
-{
-    parser_.reset();
-    req_.reset();
-    store_.reset();
-    answer_.reset();
-    stream_.reset();
-    std::vector<char>().swap(chunk_);
-    bodyDone_ = false;
-    admitted_ = pushed_ = false;
-    extensionDone_ = answerWriting_ = answerFailed_ = answeredEarly_ = false;
-    streamReading_ = false;
-    worker_ = nullptr;
-    bodyBytes_ = 0;
-    remaining_ = 0;
-}
-
 void Connection::WaitRequest()
 {
-    ReleaseRequest();
+    request_.reset();
+    streamReading_ = false;
     phase_ = Phase::Idle;
     if (host_.stopping.load()) {
         Close();
@@ -302,7 +277,8 @@ void Connection::Linger()
     EnterIdle();
     // What is drained goes to the thread's buffer; the connection's own go.
     in_.reset();
-    std::vector<char>().swap(chunk_);
+    if (request_)
+        std::vector<char>().swap(request_->chunk);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {

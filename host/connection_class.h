@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "handoff.h"
 #include "pace.h"
+#include "request.h"
 #include "request_head.h"
 
 namespace asio = boost::asio;
@@ -81,11 +82,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
     }
 
-    ~Connection()
-    {
-        if (fileFd_ >= 0)
-            close(fileFd_);
-    }
 
     void Start(Admission admission, std::string counted);
     void OnStop(bool all);
@@ -200,19 +196,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ReceiveLength();
     bool KeepBody(const char* data, size_t n);
     void BodyFailed(const BodyResult& r);
-    // No body arrives here any more: the count of arriving bodies drops it.
-    void StopReceiving();
     void BodyReceived();
     void AheadStep();
     void AheadDone();
     void StreamRead();
     void Enqueue();
-    void RunJob();
-    void OnExtensionDone();
+    static void RunJob(HostContext& host, ExtensionJob& job);
+    void OnExtensionDone(std::unique_ptr<ExtensionJob> job);
     void FlushAnswer();
     void FinishExtension();
-    void ReleaseRequest();
-    bool BodyComplete() const { return chunked_ ? parser_->is_done() : remaining_ == 0; }
+    bool BodyComplete() const { return request_->chunked ? request_->parser->is_done() : request_->remaining == 0; }
 
     HostContext& host_;
     IoThread& io_;
@@ -238,54 +231,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t lingered_ = 0;
 
     std::optional<beast::flat_buffer> in_;
-    std::optional<Parser> parser_;
 
-    // The current request.
-    std::string client_;            // the client's address: the peer's, or the one a trusted proxy names
-    struct timespec startReal_ = {};  // its first byte, for the access log
-    HostClock::time_point startSteady_;
-    bool haveRequestLine_ = false;
-    HeadProgress headProgress_;  // how far the parser has taken the header
-    bool hostOnly_ = false;       // let in on the reserve: /healthz and /metrics only
-    std::string referer_, userAgent_;
-    HeadFilter sentHead_;            // tells the answer's header from its body, as it is sent
-    uint64_t bodyBytesSent_ = 0;
-    std::string method_, target_;
-    unsigned version_ = 11;
-    bool clientKeep_ = false;
-    bool head_ = false;
-    bool hasBody_ = false;
-    bool chunked_ = false;
-    uint64_t remaining_ = 0;  // Content-Length bytes not yet read
-    unsigned long long bodyBytes_ = 0;
+    // The request being read or answered; none while the connection waits
+    // for the next one.
+    std::unique_ptr<Request> request_;
+    bool hostOnly_ = false;          // let in on the reserve: /healthz and /metrics only
+    std::string countedConnection_;  // the address this connection counts for, in host_.clients
 
     // Output being written.
     std::string out_;
     size_t outPos_ = 0;
     Then sent_, sendFailed_;
-    int fileFd_ = -1;
-    uint64_t fileLeft_ = 0, fileOffset_ = 0;
-    bool fileKeep_ = false;
-
-    // A request for the extension.
-    size_t mount_ = 0;
-    ExtensionWorker* worker_ = nullptr;
-    bool admitted_ = false;   // holds a place in the worker's queue
-    bool pushed_ = false;     // handed to the worker
-    bool countedReceiving_ = false;
-    std::string countedConnection_;  // the address this connection counts for, in host_.clients
-    std::string countedBody_;        // the client whose arriving bodies count this request's
-    std::unique_ptr<ExtensionRequest> req_;
-    std::unique_ptr<BodyStore> store_;
-    std::unique_ptr<AnswerChannel> answer_;
-    std::unique_ptr<StreamChannel> stream_;
-    std::atomic<bool> bodyDone_{false};
-    std::vector<char> chunk_;
-    size_t aheadWant_ = 0, aheadGot_ = 0;
-    bool extensionDone_ = false;
-    HostClock::time_point queuedAt_;
-    DWORD rc_ = 0;
-    bool answerWriting_ = false;
-    bool answerFailed_ = false;
-    bool answeredEarly_ = false;  // the worker never ran: the host answered
 };

@@ -62,18 +62,14 @@ void Connection::ReadHeader()
     phase_ = Phase::Header;
     if (!in_)
         in_.emplace(kInputBufferLimit);
-    parser_.emplace();
-    PrepareHeadParser(*parser_, host_.opts.maxBody);
-    startSteady_ = BeginTransfer(readPace_);
-    clock_gettime(CLOCK_REALTIME, &startReal_);
-    client_ = peer_.remoteAddr;
-    haveRequestLine_ = false;
-    headProgress_ = HeadProgress();
+    // The request begins with its first byte.
+    request_ = std::make_unique<Request>(host_);
+    request_->parser.emplace();
+    PrepareHeadParser(*request_->parser, host_.opts.maxBody);
+    request_->startSteady = BeginTransfer(readPace_);
+    clock_gettime(CLOCK_REALTIME, &request_->startReal);
+    request_->client = peer_.remoteAddr;
     EnterHead();
-    referer_.clear();
-    userAgent_.clear();
-    sentHead_ = HeadFilter();
-    bodyBytesSent_ = 0;
     // Woken for a new request: what has arrived is read at once, so that the
     // header is parsed in this handler, never left read but not parsed.
     error_code ec;
@@ -87,7 +83,7 @@ void Connection::ReadHeader()
 void Connection::ParseHeader()
 {
     CountHeadBytes();
-    HeadVerdict v = ParseHeadStep(*parser_, *in_, headProgress_);
+    HeadVerdict v = ParseHeadStep(*request_->parser, *in_, request_->headProgress);
     switch (v.state) {
     case HeadState::Refused:
         if (v.whole) {
@@ -130,18 +126,17 @@ void Connection::HeaderFailed(const HeadRefusal& refusal)
     LeaveHead();
     // A header refused after its request line (a Content-Length above the
     // limit, too many fields) is still logged with that line.
-    auto& req = parser_->get();
-    if (!haveRequestLine_ && !req.method_string().empty() && !req.target().empty()) {
-        method_ = std::string(req.method_string());
-        target_ = std::string(req.target());
-        version_ = req.version();
-        haveRequestLine_ = true;
+    auto& req = request_->parser->get();
+    if (request_->method.empty() && !req.method_string().empty() && !req.target().empty()) {
+        request_->method = std::string(req.method_string());
+        request_->target = std::string(req.target());
+        request_->version = req.version();
     }
     // The fields of a refused header go now, not once the answer is out.
-    parser_.reset();
+    request_->parser.reset();
     phase_ = Phase::Host;
     std::string body = refusal.text + "\n";
-    bodyBytesSent_ = body.size();
+    request_->bodyBytesSent = body.size();
     LogRequest(refusal.status, refusal.reason);
     Send(HostAnswer(host_.serverSoftware, 11, refusal.status, kPlainText, body, false, false, false).head,
          [this] { Linger(); });
@@ -149,15 +144,14 @@ void Connection::HeaderFailed(const HeadRefusal& refusal)
 
 void Connection::OnHeader(const HeadVerdict& verdict)
 {
-    auto& req = parser_->get();
-    method_ = std::string(req.method_string());
-    target_ = std::string(req.target());
-    version_ = req.version();
-    clientKeep_ = req.keep_alive();
-    head_ = req.method() == http::verb::head;
-    haveRequestLine_ = true;
-    referer_ = std::string(req[http::field::referer]);
-    userAgent_ = std::string(req[http::field::user_agent]);
+    auto& req = request_->parser->get();
+    request_->method = std::string(req.method_string());
+    request_->target = std::string(req.target());
+    request_->version = req.version();
+    request_->clientKeep = req.keep_alive();
+    request_->head = req.method() == http::verb::head;
+    request_->referer = std::string(req[http::field::referer]);
+    request_->userAgent = std::string(req[http::field::user_agent]);
     if (!host_.opts.trustedProxies.empty()) {
         std::string forwarded;
         for (auto it = req.find("X-Forwarded-For"); it != req.end() && EqualsIgnoreCase(it->name_string(),
@@ -167,13 +161,13 @@ void Connection::OnHeader(const HeadVerdict& verdict)
                 forwarded += ",";
             forwarded.append(it->value());
         }
-        client_ = ClientAddress(host_.opts.trustedProxies, peer_.remoteAddr, forwarded);
+        request_->client = ClientAddress(host_.opts.trustedProxies, peer_.remoteAddr, forwarded);
     }
-    chunked_ = parser_->chunked();
-    remaining_ = chunked_ ? 0 : parser_->content_length().value_or(0);
-    hasBody_ = chunked_ || remaining_ > 0;
-    bodyDone_ = !hasBody_;
-    parser_->eager(true);
+    request_->chunked = request_->parser->chunked();
+    request_->remaining = request_->chunked ? 0 : request_->parser->content_length().value_or(0);
+    request_->hasBody = request_->chunked || request_->remaining > 0;
+    request_->bodyDone = !request_->hasBody;
+    request_->parser->eager(true);
 
     if (verdict.state == HeadState::Refused) {
         Answer(verdict.refusal.status, verdict.refusal.text, false, verdict.refusal.reason);
@@ -181,7 +175,7 @@ void Connection::OnHeader(const HeadVerdict& verdict)
     }
 
     std::string path, query, decoded;
-    if (!SplitTarget(target_, path, query) || !PercentDecodePath(path, decoded)) {
+    if (!SplitTarget(request_->target, path, query) || !PercentDecodePath(path, decoded)) {
         Answer(400, "Bad request target.", false);
         return;
     }
@@ -211,9 +205,9 @@ void Connection::OnHeader(const HeadVerdict& verdict)
 
 bool Connection::AcceptOnlyGetOrHead()
 {
-    if (parser_->get().method() == http::verb::get || head_)
+    if (request_->parser->get().method() == http::verb::get || request_->head)
         return true;
-    Answer(405, "Only GET and HEAD are served here.", clientKeep_ && !hasBody_, "", "Allow: GET, HEAD\r\n");
+    Answer(405, "Only GET and HEAD are served here.", request_->clientKeep && !request_->hasBody, "", "Allow: GET, HEAD\r\n");
     return false;
 }
 
@@ -274,7 +268,7 @@ void Connection::SendStep()
 // header's empty line.
 void Connection::CountSent(const char* data, size_t n)
 {
-    bodyBytesSent_ += n - sentHead_.Keep(data, n);
+    request_->bodyBytesSent += n - request_->sentHead.Keep(data, n);
 }
 
 // The request's line in the access log, its count in the metrics, and,
@@ -282,21 +276,21 @@ void Connection::CountSent(const char* data, size_t n)
 void Connection::LogRequest(int status, const std::string& reason)
 {
     AccessRecord r;
-    r.remote = client_.empty() ? peer_.remoteAddr : client_;
-    if (haveRequestLine_)
-        r.requestLine = method_ + " " + target_ + " HTTP/" + std::to_string(version_ / 10) + "." +
-                        std::to_string(version_ % 10);
+    r.remote = request_->client.empty() ? peer_.remoteAddr : request_->client;
+    if (!request_->method.empty())
+        r.requestLine = request_->method + " " + request_->target + " HTTP/" + std::to_string(request_->version / 10) + "." +
+                        std::to_string(request_->version % 10);
     r.status = status;
-    r.bytesSent = bodyBytesSent_;
-    r.referer = referer_;
-    r.userAgent = userAgent_;
-    r.start = startReal_;
-    r.seconds = std::chrono::duration<double>(HostClock::now() - startSteady_).count();
-    r.bytesReceived = bodyBytes_;
+    r.bytesSent = request_->bodyBytesSent;
+    r.referer = request_->referer;
+    r.userAgent = request_->userAgent;
+    r.start = request_->startReal;
+    r.seconds = std::chrono::duration<double>(HostClock::now() - request_->startSteady).count();
+    r.bytesReceived = request_->bodyBytes;
     host_.accessLog.Write(r);
-    host_.metrics.CountRequest(status, bodyBytes_);
+    host_.metrics.CountRequest(status, request_->bodyBytes);
     if (!reason.empty()) {
-        host_.Log(r.remote + " \"" + EscapeForLog(r.requestLine.empty() ? "-" : method_ + " " + target_) + "\" " +
+        host_.Log(r.remote + " \"" + EscapeForLog(r.requestLine.empty() ? "-" : request_->method + " " + request_->target) + "\" " +
                   std::to_string(status) + ": " + reason);
     }
 }
@@ -309,11 +303,11 @@ void Connection::Answer(int status, const std::string& text, bool keep, const st
     phase_ = Phase::Host;
     // The request ends with this answer: its fields (a refused trailer's
     // among them) go now, not once the answer is out.
-    parser_.reset();
+    request_->parser.reset();
     std::string body = text + "\n";
-    bodyBytesSent_ = head_ ? 0 : body.size();
+    request_->bodyBytesSent = request_->head ? 0 : body.size();
     LogRequest(status, reason);
-    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, status, kPlainText, body, keep, head_,
+    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, status, kPlainText, body, keep, request_->head,
                                host_.stopping.load(), extraFields);
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }

@@ -10,42 +10,41 @@
 void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query,
                                 const HeadVerdict& verdict)
 {
-    auto& req = parser_->get();
+    auto& req = request_->parser->get();
     if (verdict.forExtension.status) {
         Answer(verdict.forExtension.status, verdict.forExtension.text, false, verdict.forExtension.reason);
         return;
     }
-    mount_ = mount;
+    request_->job = std::make_unique<ExtensionJob>();
+    request_->job->mount = mount;
     const LoadedExtension& ext = host_.extensions[mount];
-    worker_ = host_.workers[mount].get();
+    request_->worker = host_.workers[mount].get();
     // One client's bodies take at most their share of the queue's places.
-    if (hasBody_ && !host_.clients.TakeBody(client_, host_.opts.maxBodiesPerClient)) {
+    if (request_->hasBody && !host_.clients.TakeBody(request_->client, host_.opts.maxBodiesPerClient)) {
         Answer(429, "Too many uploads from your address at once; try again later.", false,
-               "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " + client_ +
+               "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " + request_->client +
                    " (--max-bodies-per-client)");
         return;
     }
-    if (hasBody_)
-        countedBody_ = client_;
-    if (!worker_->Admit()) {
-        StopReceiving();
+    if (request_->hasBody)
+        request_->countedBody = request_->client;
+    if (!request_->worker->Admit()) {
+        request_->StopReceiving();
         Answer(503, "The server is busy; try again later.", false,
                "queue of " + ext.url + " full: --max-queue " + std::to_string(host_.opts.maxQueue));
         return;
     }
-    admitted_ = true;
-
-    req_ = std::make_unique<ExtensionRequest>();
-    ExtensionRequest& r = *req_;
+    request_->stage = ExtensionStage::Admitted;
+    ExtensionRequest& r = *request_->job->call;
     r.scriptName = ext.url;
     r.pathInfo = pathInfo;
     r.pathTranslated = host_.docrootReal + pathInfo;
     r.query = query;
-    r.method = method_;
+    r.method = request_->method;
     r.contentType = std::string(req[http::field::content_type]);
-    auto length = parser_->content_length();
-    r.contentLength = length ? std::to_string(*length) : std::string(chunked_ ? "" : "0");
-    r.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+    auto length = request_->parser->content_length();
+    r.contentLength = length ? std::to_string(*length) : std::string(request_->chunked ? "" : "0");
+    r.protocol = "HTTP/" + std::to_string(request_->version / 10) + "." + std::to_string(request_->version % 10);
     std::string hostHeader(req[http::field::host]);
     if (!hostHeader.empty() && hostHeader[0] == '[')
         r.serverName = hostHeader.substr(0, hostHeader.find(']') + 1);
@@ -54,18 +53,18 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     if (r.serverName.empty())
         r.serverName = peer_.localAddr;
     r.serverPort = peer_.localPort;
-    r.remoteAddr = client_;
+    r.remoteAddr = request_->client;
     r.serverSoftware = host_.serverSoftware;
     for (const auto& field : req)
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    r.totalBytes = chunked_ ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
+    r.totalBytes = request_->chunked ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
 
     // Expect: 100-continue is answered once, now that the body is wanted.
     if (verdict.continueFirst) {
         phase_ = Phase::Body;
         Send("HTTP/1.1 100 Continue\r\n\r\n", [this] {
             // The interim answer's lines are no part of the final answer's.
-            sentHead_ = HeadFilter();
+            request_->sentHead = HeadFilter();
             StartBody();
         });
         return;
@@ -77,16 +76,16 @@ void Connection::Enqueue()
 {
     // A streamed body arrives further at the extension's pace, one request
     // at a time: it holds its client's share no longer.
-    StopReceiving();
+    request_->StopReceiving();
     phase_ = Phase::Extension;
     AnswerSetup setup;
     setup.serverSoftware = host_.serverSoftware;
-    setup.version = version_;
-    setup.clientKeep = clientKeep_;
-    setup.head = head_;
+    setup.version = request_->version;
+    setup.clientKeep = request_->clientKeep;
+    setup.head = request_->head;
     auto ex = sock_.get_executor();
     std::weak_ptr<Connection> weak = weak_from_this();
-    answer_ = std::make_unique<AnswerChannel>(
+    request_->answer = std::make_shared<AnswerChannel>(
         setup,
         [ex, weak] {
             asio::post(ex, [weak] {
@@ -94,42 +93,58 @@ void Connection::Enqueue()
                     self->FlushAnswer();
             });
         },
-        bodyDone_, host_.stopping);
-    req_->sink = answer_.get();
-    PrepareControlBlock(*req_);
-    pushed_ = true;
-    queuedAt_ = HostClock::now();
+        request_->bodyDone, host_.stopping);
+    ExtensionJob& job = *request_->job;
+    job.answer = request_->answer;
+    job.stream = request_->stream;
+    job.call->sink = job.answer.get();
+    PrepareControlBlock(*job.call);
+    job.queuedAt = HostClock::now();
+    request_->stage = ExtensionStage::Running;
+    // The job goes to the worker, and comes back with its end. (A
+    // std::function must be copyable: the box is, its content moves.)
+    auto box = std::make_shared<std::unique_ptr<ExtensionJob>>(std::move(request_->job));
+    // The connection stays while its job is out, as while any operation of
+    // its own is pending.
     auto self = shared_from_this();
-    worker_->Push([self] { self->RunJob(); });
+    request_->worker->Push([box, self] {
+        std::unique_ptr<ExtensionJob> done = std::move(*box);
+        RunJob(self->host_, *done);
+        asio::post(self->executor(), [self, done = std::move(done)]() mutable {
+            self->OnExtensionDone(std::move(done));
+        });
+    });
 }
 
-// On the worker thread.
-void Connection::RunJob()
+// On the worker thread: the extension runs; what the job held of the body
+// goes.
+void Connection::RunJob(HostContext& host, ExtensionJob& job)
 {
     HostClock::time_point start = HostClock::now();
-    host_.metrics.queueWait.Observe(std::chrono::duration<double>(start - queuedAt_).count());
-    rc_ = RunExtension(host_.extensions[mount_], *req_);
-    host_.metrics.extensionRun.Observe(std::chrono::duration<double>(HostClock::now() - start).count());
+    host.metrics.queueWait.Observe(std::chrono::duration<double>(start - job.queuedAt).count());
+    job.rc = RunExtension(host.extensions[job.mount], *job.call);
+    host.metrics.extensionRun.Observe(std::chrono::duration<double>(HostClock::now() - start).count());
     // The upload's status and its scans, where the extension reports them.
-    const char* logData = req_->ecb.lpszLogData;
-    host_.metrics.CountExtensionReport(logData, strnlen(logData, sizeof req_->ecb.lpszLogData));
-    req_->view = nullptr;
-    req_->bodyFile = -1;
-    req_->body = nullptr;
-    if (store_ && store_->inFile() && host_.releaser && host_.releaser->Admit()) {
-        std::shared_ptr<BodyStore> done(std::move(store_));
-        host_.releaser->Push([done]() mutable { done.reset(); });
+    const char* logData = job.call->ecb.lpszLogData;
+    host.metrics.CountExtensionReport(logData, strnlen(logData, sizeof job.call->ecb.lpszLogData));
+    job.call->view = nullptr;
+    job.call->bodyFile = -1;
+    job.call->body = nullptr;
+    if (job.store && job.store->inFile() && host.releaser && host.releaser->Admit()) {
+        std::shared_ptr<BodyStore> done(std::move(job.store));
+        host.releaser->Push([done]() mutable { done.reset(); });
     }
-    store_.reset();
-    auto self = shared_from_this();
-    asio::post(sock_.get_executor(), [self] { self->OnExtensionDone(); });
+    job.store.reset();
+    job.answer.reset();
+    job.stream.reset();
 }
 
-void Connection::OnExtensionDone()
+void Connection::OnExtensionDone(std::unique_ptr<ExtensionJob> job)
 {
-    extensionDone_ = true;
-    if (closed_)
+    if (closed_ || !request_)
         return;
+    request_->job = std::move(job);
+    request_->stage = ExtensionStage::Returned;
     FlushAnswer();
 }
 
@@ -137,44 +152,45 @@ void Connection::OnExtensionDone()
 // all of it is out, the request ends.
 void Connection::FlushAnswer()
 {
-    if (closed_ || !answer_ || answerWriting_)
+    if (closed_ || !request_ || !request_->answer || request_->answerWriting)
         return;
-    std::string more = answerFailed_ ? std::string() : answer_->Take();
+    std::string more = request_->answerFailed ? std::string() : request_->answer->Take();
     if (more.empty()) {
-        if (extensionDone_)
+        if (request_->stage == ExtensionStage::Returned)
             FinishExtension();
         return;
     }
-    answerWriting_ = true;
+    request_->answerWriting = true;
     Send(
         std::move(more),
         [this] {
-            answerWriting_ = false;
+            request_->answerWriting = false;
             FlushAnswer();
         },
         [this] {
-            answerWriting_ = false;
-            answerFailed_ = true;
-            answer_->Fail();
+            request_->answerWriting = false;
+            request_->answerFailed = true;
+            request_->answer->Fail();
             FlushAnswer();
         });
 }
 
 void Connection::FinishExtension()
 {
-    ExtensionRequest& r = *req_;
-    bool gone = r.clientGone || answerFailed_;
+    ExtensionRequest& r = *request_->job->call;
+    bool gone = r.clientGone || request_->answerFailed;
     int status = 0;
     bool keep = false;
     if (r.redirected) {
         status = 302;
-        keep = answer_->keep() && !r.wroteRaw && !gone && !host_.stopping.load();
+        keep = request_->answer->keep() && !r.wroteRaw && !gone && !host_.stopping.load();
     } else if (r.wroteRaw) {
         status = StatusOfRawHead(r.rawHead);
     } else if (!gone) {
-        bodyDone_ = bodyDone_ || host_.opts.bufferBodies;
+        if (host_.opts.bufferBodies)
+            request_->MarkBodyDone();
         Answer(500,
-               rc_ == HSE_STATUS_ERROR ? "The extension failed on this request." : "The extension sent no answer.",
+               request_->job->rc == HSE_STATUS_ERROR ? "The extension failed on this request." : "The extension sent no answer.",
                false);
         return;
     }

@@ -24,7 +24,7 @@ size_t HeadFilter::Keep(const char* data, size_t n)
     return n;
 }
 
-AnswerChannel::AnswerChannel(AnswerSetup setup, std::function<void()> wake, const std::atomic<bool>& bodyDone,
+AnswerChannel::AnswerChannel(AnswerSetup setup, std::function<void()> wake, bool bodyDone,
                              const std::atomic<bool>& stopping)
     : setup_(std::move(setup)), wake_(std::move(wake)), bodyDone_(bodyDone), stopping_(stopping)
 {

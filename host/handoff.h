@@ -44,8 +44,7 @@ class AnswerChannel : public ResponseSink {
     // wake: asks the I/O side to take what is pending (it posts, never
     // runs inline). bodyDone: the whole body has been read, so the
     // connection can carry another request. stopping: the host is stopping.
-    AnswerChannel(AnswerSetup setup, std::function<void()> wake, const std::atomic<bool>& bodyDone,
-                  const std::atomic<bool>& stopping);
+    AnswerChannel(AnswerSetup setup, std::function<void()> wake, bool bodyDone, const std::atomic<bool>& stopping);
 
     // Worker side.
     bool Write(const char* data, size_t n, int& err) override;
@@ -55,6 +54,8 @@ class AnswerChannel : public ResponseSink {
     std::string Take();
     // The client cannot be reached: the worker's writes fail from now on.
     void Fail();
+    // The whole body has been read by now.
+    void SetBodyDone() { bodyDone_ = true; }
     // After a redirect, whether the connection may carry another request.
     bool keep() const;
 
@@ -63,7 +64,7 @@ class AnswerChannel : public ResponseSink {
 
     AnswerSetup setup_;
     std::function<void()> wake_;
-    const std::atomic<bool>& bodyDone_;
+    std::atomic<bool> bodyDone_;
     const std::atomic<bool>& stopping_;
     HeadFilter headFilter_;
     mutable std::mutex m_;

@@ -59,9 +59,9 @@ uint64_t Connection::QueuedRequests() const
 void Connection::SendHostState(const char* type, const std::string& text)
 {
     phase_ = Phase::Host;
-    bodyBytesSent_ = head_ ? 0 : text.size();
+    request_->bodyBytesSent = request_->head ? 0 : text.size();
     LogRequest(200);
-    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, 200, type, text, clientKeep_ && !hasBody_, head_,
+    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, 200, type, text, request_->clientKeep && !request_->hasBody, request_->head,
                                host_.stopping.load(), "Cache-Control: no-store\r\n");
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }

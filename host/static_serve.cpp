@@ -16,7 +16,7 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
 {
     if (!AcceptOnlyGetOrHead())
         return;
-    bool keep = clientKeep_ && !hasBody_;
+    bool keep = request_->clientKeep && !request_->hasBody;
     int fd = -1;
     unsigned long long size = 0;
     std::string type;
@@ -36,7 +36,7 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
     }
     phase_ = Phase::Host;
     AnswerHead answer;
-    answer.version = version_;
+    answer.version = request_->version;
     answer.keep = keep;
     answer.server = host_.serverSoftware;
     answer.contentType = type;
@@ -45,16 +45,16 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
     AnswerBytes a = WriteAnswerHead(answer, host_.stopping.load());
     std::string headText = std::move(a.head);
     keep = a.keep;
-    if (head_) {
+    if (request_->head) {
         close(fd);
         LogRequest(200);
         Send(std::move(headText), [this, keep] { AfterAnswer(keep); });
         return;
     }
-    fileFd_ = fd;
-    fileLeft_ = size;
-    fileOffset_ = 0;
-    fileKeep_ = keep;
+    request_->fileFd = fd;
+    request_->fileLeft = size;
+    request_->fileOffset = 0;
+    request_->fileKeep = keep;
     Send(std::move(headText), [this] { StartFile(); });
 }
 
@@ -81,9 +81,9 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
     }
     phase_ = Phase::Host;
     std::string body = RenderServerIncludes(page, query);
-    bodyBytesSent_ = head_ ? 0 : body.size();
+    request_->bodyBytesSent = request_->head ? 0 : body.size();
     LogRequest(200);
-    AnswerBytes a = HostAnswer(host_.serverSoftware, version_, 200, type, body, keep, head_, host_.stopping.load(),
+    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, 200, type, body, keep, request_->head, host_.stopping.load(),
                                "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
@@ -99,20 +99,20 @@ void Connection::StartFile()
 void Connection::SendFileStep()
 {
     for (int round = 0; round < kReadsPerTurn; ++round) {
-        if (fileLeft_ == 0) {
+        if (request_->fileLeft == 0) {
             FileSent();
             return;
         }
-        off_t offset = static_cast<off_t>(fileOffset_);
-        size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes));
+        off_t offset = static_cast<off_t>(request_->fileOffset);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(request_->fileLeft, kFileChunkBytes));
         // sendfile() cannot be given MSG_NOSIGNAL (the socket writes through
         // asio are sent with it): EPIPE comes back as an error only because
         // the host ignores SIGPIPE.
-        ssize_t n = sendfile(sock_.native_handle(), fileFd_, &offset, want);
+        ssize_t n = sendfile(sock_.native_handle(), request_->fileFd, &offset, want);
         if (n > 0) {
-            fileLeft_ -= static_cast<uint64_t>(n);
-            fileOffset_ += static_cast<uint64_t>(n);
-            bodyBytesSent_ += static_cast<uint64_t>(n);
+            request_->fileLeft -= static_cast<uint64_t>(n);
+            request_->fileOffset += static_cast<uint64_t>(n);
+            request_->bodyBytesSent += static_cast<uint64_t>(n);
             writePace_.bytes += static_cast<uint64_t>(n);
             writePace_.lastProgress = HostClock::now();
             continue;
@@ -155,20 +155,20 @@ void Connection::SendFileStep()
 
 void Connection::SendFileCopy()
 {
-    if (fileLeft_ == 0) {
+    if (request_->fileLeft == 0) {
         FileSent();
         return;
     }
-    std::string piece(static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileChunkBytes)), '\0');
-    ssize_t n = pread(fileFd_, piece.data(), piece.size(), static_cast<off_t>(fileOffset_));
+    std::string piece(static_cast<size_t>(std::min<uint64_t>(request_->fileLeft, kFileChunkBytes)), '\0');
+    ssize_t n = pread(request_->fileFd, piece.data(), piece.size(), static_cast<off_t>(request_->fileOffset));
     if (n <= 0) {
         LogRequest(500, n < 0 ? std::string(strerror(errno)) : "file shorter than its size");
         Close();
         return;
     }
     piece.resize(static_cast<size_t>(n));
-    fileLeft_ -= static_cast<uint64_t>(n);
-    fileOffset_ += static_cast<uint64_t>(n);
+    request_->fileLeft -= static_cast<uint64_t>(n);
+    request_->fileOffset += static_cast<uint64_t>(n);
     Send(std::move(piece), [this] { SendFileCopy(); });
 }
 
@@ -176,8 +176,8 @@ void Connection::FileSent()
 {
     writing_ = false;
     ArmTimer();
-    close(fileFd_);
-    fileFd_ = -1;
+    close(request_->fileFd);
+    request_->fileFd = -1;
     LogRequest(200);
-    AfterAnswer(fileKeep_);
+    AfterAnswer(request_->fileKeep);
 }
