@@ -20,11 +20,16 @@ for purpose in "$@"; do
   lists+=("$here/packages/$purpose.txt")
 done
 
-wanted=$(sed 's/#.*//' "${lists[@]}" | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+wanted=$(sed 's/#.*//' "${lists[@]}" | tr -s ' \t' '\n' | grep -v '^$' | LC_ALL=C sort -u)
+# What is there: every installed package, and every name one of them
+# provides (a Node.js from outside Debian that brings its own npm provides
+# npm, and Debian's npm would conflict with it).
+present=$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 ~ /^.i/ { print $2; n = split($3, p, ","); for (i = 1; i <= n; i++) { sub(/^ +/, "", p[i]); sub(/ .*/, "", p[i]); if (p[i] != "") print p[i] } }' |
+  LC_ALL=C sort -u)
 missing=()
-for p in $wanted; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+for p in $(LC_ALL=C comm -23 <(printf '%s\n' $wanted) <(printf '%s\n' "$present")); do
+  missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
