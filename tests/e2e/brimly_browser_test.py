@@ -9,6 +9,7 @@ meanwhile one more upload waits in the host's queue (--max-queue 1), so
 the host itself answers the browser's next upload 503."""
 import json
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -24,13 +25,30 @@ BOUNDARY = b"browserTestQueued9"
 
 
 def ensure_node_modules():
-    """npm ci when playwright-core is not installed yet (no browser download:
-    the test uses /usr/bin/chromium)."""
-    if os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-        return
+    """npm ci when playwright-core is not installed yet, or not the version
+    package-lock.json pins (no browser download: the test uses
+    /usr/bin/chromium)."""
+    with open(os.path.join(HERE, "package-lock.json")) as f:
+        pinned = json.load(f)["packages"]["node_modules/playwright-core"]["version"]
+    try:
+        with open(os.path.join(HERE, "node_modules", "playwright-core", "package.json")) as f:
+            if json.load(f)["version"] == pinned:
+                return
+    except FileNotFoundError:
+        pass
     env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
     subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=HERE, check=True, env=env, timeout=600,
                    stdin=subprocess.DEVNULL)
+
+
+def chromium_version():
+    """The version Debian's chromium says it is, e.g. "156.0.8078.159"."""
+    out = subprocess.run(["/usr/bin/chromium", "--version"], capture_output=True, text=True, timeout=60,
+                         check=True).stdout
+    found = re.search(r"Chromium (\d+(?:\.\d+)+)", out)
+    if not found:
+        raise AssertionError("no version in chromium --version: %r" % out)
+    return found.group(1)
 
 
 class HoldingMailServer:
@@ -138,6 +156,11 @@ class Browser(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(h.temp_dir(), "busy.txt")))
         finally:
             mail.close()
+
+        # The pages were shown by Debian's chromium itself, not a browser the driver brought.
+        version = chromium_version()
+        self.assertEqual(seen["browser"]["version"], version)
+        self.assertIn("Chrome/%s." % version.split(".")[0], seen["browser"]["userAgent"])
 
         self.assertEqual(seen["waiting"]["state"], "Sent — waiting for the server")
         self.assertEqual((seen["waited"]["done"], seen["waited"]["state"]), (True, "Your file has been stored."))

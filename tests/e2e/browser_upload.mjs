@@ -61,6 +61,8 @@ async function send(page, name) {
 try {
   const page = await browser.newPage({ viewport: { width: 900, height: 1400 } });
   await page.goto(base + "/");
+  // Which browser the driver runs: the test compares it with Debian's chromium.
+  result.browser = { version: browser.version(), userAgent: await page.evaluate(() => navigator.userAgent) };
   await page.fill("#note", "sent from chromium");
 
   // The server holds its answer: the page says the bytes are out.
