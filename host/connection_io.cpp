@@ -132,6 +132,10 @@ void Connection::HeaderFailed(const HeadRefusal& refusal)
         request_->target = std::string(req.target());
         request_->version = req.version();
     }
+    // Its Referer and User-Agent too, where the parser took them (all the
+    // fields of a header whose Content-Length is above --max-body).
+    request_->referer = std::string(req[http::field::referer]);
+    request_->userAgent = std::string(req[http::field::user_agent]);
     // The fields of a refused header go now, not once the answer is out.
     request_->parser.reset();
     phase_ = Phase::Host;

@@ -231,6 +231,31 @@ class Bodies(unittest.TestCase):
             post(s, b"/ext/echo.dll/echo", b"next")
             self.assertEqual(parse_echo(read_response(s)[2])[2], 4)
 
+    def test_refusals_keep_referer_and_user_agent_in_the_access_log(self):
+        # The fields follow Content-Length, whose check ends the parse.
+        who = [("Referer", "http://r.example/form"), ("User-Agent", "probe/1.0")]
+        cases = [
+            ("Content-Length above --max-body", "POST", b"x" * 1001, [], 413),
+            ("Expect it does not understand", "POST", b"abc", [("Expect", "later")], 417),
+            ("transfer coding it cannot decode", "POST", b"", [("Transfer-Encoding", "gzip, chunked")], 501),
+            ("chunked body above --max-body", "POST", b"", [("Transfer-Encoding", "chunked")], 413),
+        ]
+        with echo_host("--max-body", "1000") as h:
+            for i, (name, method, body, extra, status) in enumerate(cases):
+                with self.subTest(name):
+                    s = h.connect()
+                    path = "/ext/echo.dll/echo?case=%d" % i
+                    if extra and extra[0][1].endswith("chunked"):
+                        chunks = b"" if status == 501 else b"800\r\n" + b"y" * 0x800 + b"\r\n0\r\n\r\n"
+                        s.sendall(request_head(method, path, headers=who + extra) + chunks)
+                    else:
+                        s.sendall(request_head(method, path, headers=who + extra, length=len(body)) + body)
+                    self.assertEqual(read_response(s)[0], status)
+                    line = '"%s %s HTTP/1.1" %d ' % (method, path, status)
+                    self.assertTrue(wait_until(lambda: line in h.stderr()), h.stderr())
+                    logged = [l for l in h.stderr().splitlines() if line in l][0]
+                    self.assertIn(' "http://r.example/form" "probe/1.0" ', logged)
+
     def test_body_over_max_body_gets_413_before_the_extension(self):
         with echo_host("--max-body", "1000") as h:
             s = h.connect()
