@@ -78,6 +78,21 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"cannot load", r.stderr)
 
+    def test_standard_output_holds_only_the_progress_lines(self):
+        with echo_host("--max-body", "10") as h:
+            s = h.connect()
+            post(s, b"/ext/echo.dll/echo", b"x" * 11)
+            self.assertEqual(read_response(s)[0], 413)
+            self.assertEqual(h.stop(), 0)
+            self.assertEqual(h.stdout_lines, [
+                "extension /ext/echo.dll: Echo test extension (ISAPI 2.0, %s)" % hostlib.ECHO_LIB,
+                "listening on http://127.0.0.1:%d/" % h.port, "stopped"])
+            # The access log and the refusal's reason are on standard error.
+            err = h.stderr()
+            self.assertIn('"POST /ext/echo.dll/echo HTTP/1.1" 413 ', err)
+            self.assertIn("413: Content-Length above --max-body", err)
+            self.assertNotIn("listening on", err)
+
     def test_prefix_is_created_and_locked(self):
         with echo_host() as h:
             for sub in ["drive_c/windows", "drive_c/temp"]:
