@@ -1,6 +1,10 @@
 #include "extension.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,19 +225,9 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
     }
 }
 
-}  // namespace
-
-bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
+// The entry points of a library dlopen gave, and its GetExtensionVersion.
+bool StartExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
 {
-    ext.url = mount.url;
-    ext.library = mount.library;
-    dlerror();
-    ext.handle = dlopen(mount.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!ext.handle) {
-        const char* why = dlerror();
-        error = "cannot load " + mount.library + ": " + (why ? why : "unknown error");
-        return false;
-    }
     auto getVersion = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(ext.handle, "GetExtensionVersion"));
     ext.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(ext.handle, "HttpExtensionProc"));
     if (!getVersion || !ext.proc) {
@@ -252,6 +246,136 @@ bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
     return true;
 }
 
+void* OpenLibrary(const std::string& path, std::string& error)
+{
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        error = "cannot load " + path + ": " + (why ? why : "unknown error");
+    }
+    return handle;
+}
+
+bool Loaded(const std::vector<LoadedExtension>& loaded, const void* handle)
+{
+    return std::any_of(loaded.begin(), loaded.end(), [&](const LoadedExtension& e) { return e.handle == handle; });
+}
+
+// The file the dynamic loader mapped for handle, as it found it.
+std::string MappedFile(void* handle)
+{
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return {};
+    return map->l_name;
+}
+
+// Copies the file `from` into a new file `to`: created exclusively (never
+// through a link, never over another file), readable and executable by
+// this user only, and whole, or false with a message.
+bool CopyLibrary(const std::string& from, const std::string& to, std::string& error)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = "cannot read " + from + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    int out = -1;
+    if (fstat(in, &st) != 0 || (out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500)) < 0) {
+        error = "cannot create " + to + ": " + strerror(errno);
+        close(in);
+        return false;
+    }
+    off_t copied = 0;
+    bool byKernel = true;
+    std::vector<char> buffer;
+    int err = 0;
+    while (copied < st.st_size) {
+        ssize_t n = -1;
+        if (byKernel) {
+            n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(st.st_size - copied), 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                byKernel = false;
+                continue;
+            }
+        } else {
+            buffer.resize(64 * 1024);
+            n = read(in, buffer.data(), buffer.size());
+            if (n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) != n)
+                n = -1;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;  // 0: the file got shorter while it was copied
+            break;
+        }
+        copied += n;
+    }
+    if (close(out) != 0 && !err)
+        err = errno;
+    close(in);
+    if (err) {
+        error = "cannot copy " + from + " to " + to + ": " + strerror(err);
+        unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
+{
+    ext.url = mount.url;
+    ext.library = mount.library;
+    ext.handle = OpenLibrary(mount.library, error);
+    return ext.handle && StartExtension(mount, ext, error);
+}
+
+bool LoadExtensionInstance(const Mount& mount, size_t index, const std::vector<LoadedExtension>& loaded,
+                           const std::string& copyDir, LoadedExtension& ext, std::string& error)
+{
+    ext.url = mount.url;
+    ext.library = mount.library;
+    void* handle = OpenLibrary(mount.library, error);
+    if (!handle)
+        return false;
+    if (Loaded(loaded, handle)) {
+        std::string file = MappedFile(handle);
+        // Gives back only the reference this dlopen took; the instance
+        // that owns the handle keeps its own.
+        dlclose(handle);
+        if (file.empty()) {
+            error = "cannot find the file of " + mount.library + " to load it once more";
+            return false;
+        }
+        ext.copy = copyDir + "/" + std::to_string(index) + "-" + file.substr(file.rfind('/') + 1);
+        if (!CopyLibrary(file, ext.copy, error)) {
+            ext.copy.clear();
+            return false;
+        }
+        handle = OpenLibrary(ext.copy, error);
+        if (handle && Loaded(loaded, handle)) {
+            dlclose(handle);
+            handle = nullptr;
+            error = "loading the copy " + ext.copy + " gave the instance of " + mount.library + " again";
+        }
+        if (!handle) {
+            RemoveExtensionCopy(ext);
+            return false;
+        }
+    }
+    ext.handle = handle;
+    if (!StartExtension(mount, ext, error)) {
+        RemoveExtensionCopy(ext);
+        return false;
+    }
+    return true;
+}
+
 void StopExtension(LoadedExtension& ext)
 {
     if (!ext.handle)
@@ -260,6 +384,14 @@ void StopExtension(LoadedExtension& ext)
     auto terminate = reinterpret_cast<PfnTerminate>(dlsym(ext.handle, "TerminateExtension"));
     if (terminate)
         terminate(HSE_TERM_MUST_UNLOAD);
+    RemoveExtensionCopy(ext);
+}
+
+void RemoveExtensionCopy(LoadedExtension& ext)
+{
+    if (!ext.copy.empty())
+        unlink(ext.copy.c_str());
+    ext.copy.clear();
 }
 
 bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, std::string& value)

@@ -19,15 +19,31 @@ struct LoadedExtension {
     PFN_HTTPEXTENSIONPROC proc = nullptr;
     DWORD version = 0;       // what GetExtensionVersion reported
     std::string description;
+    std::string copy;        // the private copy this instance was loaded from, or empty: the file itself
 };
 
 // dlopens the library and calls GetExtensionVersion once. Returns false with
 // a one-line message when the library or an entry point is missing or the
 // extension refuses to start.
 bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error);
-// Calls TerminateExtension when the library has one. The library stays
-// mapped: threads of its own, if any, may still run code in it.
+// LoadExtension for one mount of the host's table, as an instance of its
+// own: its own globals, its own request lock and records. A second dlopen
+// of a file already loaded gives back the first instance, so when an
+// extension in `loaded` already came from the same file (by whatever path,
+// link or search), the library is loaded from a private copy made in
+// copyDir (a directory of this host alone), named after the mount's index
+// and the file. The copy stays while the instance is loaded, so that
+// debuggers and sanitizers find its symbols; StopExtension removes it.
+bool LoadExtensionInstance(const Mount& mount, size_t index, const std::vector<LoadedExtension>& loaded,
+                           const std::string& copyDir, LoadedExtension& ext, std::string& error);
+// Calls TerminateExtension when the library has one, then removes the
+// instance's copy. The library stays mapped: threads of its own, if any,
+// may still run code in it.
 void StopExtension(LoadedExtension& ext);
+// Removes the instance's copy without calling the extension (for a host
+// that must exit while an extension is still in a request). The mapping
+// stays valid.
+void RemoveExtensionCopy(LoadedExtension& ext);
 
 // Where the body comes from. Read gives the next body bytes into dst: >0 is
 // a count, 0 the end of the body (or the client's orderly close), -1 a

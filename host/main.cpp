@@ -91,12 +91,23 @@ int main(int argc, char** argv)
     if (listenFd < 0)
         return Fail(error);
 
+    // Every mount's extension is an instance of its own; further mounts of
+    // one library load private copies of it from here. Only this host
+    // (it holds the prefix's lock) uses the folder: copies a killed host
+    // left go now.
+    std::string copyDir = host.prefix + "/extensions";
+    if (!PrepareBodyDir(copyDir, error))
+        return Fail(error);
     for (const Mount& m : host.opts.mounts) {
         LoadedExtension ext;
-        if (!LoadExtension(m, ext, error))
+        if (!LoadExtensionInstance(m, host.extensions.size(), host.extensions, copyDir, ext, error)) {
+            for (LoadedExtension& loaded : host.extensions)
+                RemoveExtensionCopy(loaded);
             return Fail(error);
+        }
         std::cout << "extension " << ext.url << ": " << ext.description << " (ISAPI " << (ext.version >> 16) << "."
-                  << (ext.version & 0xFFFF) << ", " << ext.library << ")" << std::endl;
+                  << (ext.version & 0xFFFF) << ", " << ext.library << (ext.copy.empty() ? "" : " as " + ext.copy)
+                  << ")" << std::endl;
         host.extensions.push_back(ext);
         // What --check would report, once, before the first request.
         for (const std::string& problem : RunCheckTool(CheckTool(), ext.url).problems)
@@ -112,6 +123,8 @@ int main(int argc, char** argv)
     if (!end.workersFinished) {
         // An extension never returned from a request: its thread cannot be
         // joined, nor the extension told to end under it.
+        for (LoadedExtension& ext : host.extensions)
+            RemoveExtensionCopy(ext);
         std::cout << "stopped" << std::endl;
         std::cerr.flush();
         _exit(status);

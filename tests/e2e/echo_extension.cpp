@@ -12,6 +12,9 @@
 //               a test knows when the extension runs and says when it ends
 //   /env        the process environment variables named in the query ("A+B")
 //   /big        an answer of as many bytes as the query says, in 64 KiB writes
+//   /instance   this loaded instance: the address of its own globals and how
+//               often GetExtensionVersion ran in it; a query names a file
+//               that its TerminateExtension then appends one line to
 // Every answer is a raw HTTP/1.0 response written with WriteClient.
 #include <unistd.h>
 
@@ -23,6 +26,10 @@
 #include "isapi.h"
 
 namespace {
+
+// Globals of one loaded instance: a second instance has its own.
+int gVersionCalls = 0;
+char gTerminateLog[1024];
 
 void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text)
 {
@@ -126,6 +133,7 @@ void Env(EXTENSION_CONTROL_BLOCK* ecb)
 
 extern "C" BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer)
 {
+    ++gVersionCalls;
     pVer->dwExtensionVersion = HSE_VERSION;
     strncpy(pVer->lpszExtensionDesc, "Echo test extension", sizeof pVer->lpszExtensionDesc - 1);
     return TRUE;
@@ -159,6 +167,13 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
         std::string piece(64 * 1024, 'b');
         for (long long left = atoll(ecb->lpszQueryString); left > 0; left -= static_cast<long long>(piece.size()))
             Write(ecb, left < static_cast<long long>(piece.size()) ? piece.substr(0, static_cast<size_t>(left)) : piece);
+    } else if (path == "/instance") {
+        if (ecb->lpszQueryString[0])
+            snprintf(gTerminateLog, sizeof gTerminateLog, "%s", ecb->lpszQueryString);
+        char line[128];
+        snprintf(line, sizeof line, "instance=%p version_calls=%d\n", static_cast<void*>(&gVersionCalls),
+                 gVersionCalls);
+        Answer(ecb, line);
     } else if (path == "/sleep") {
         usleep(static_cast<useconds_t>(atoi(ecb->lpszQueryString)) * 1000);
         Answer(ecb, "slept\n");
@@ -166,4 +181,17 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
         Answer(ecb, "echo extension: " + path + "\n");
     }
     return HSE_STATUS_SUCCESS;
+}
+
+extern "C" BRIMLY_EXPORT BOOL WINAPI TerminateExtension(DWORD flags)
+{
+    if (gTerminateLog[0]) {
+        FILE* f = fopen(gTerminateLog, "a");
+        if (f) {
+            fprintf(f, "instance=%p flags=%u version_calls=%d\n", static_cast<void*>(&gVersionCalls),
+                    static_cast<unsigned>(flags), gVersionCalls);
+            fclose(f);
+        }
+    }
+    return TRUE;
 }

@@ -3,6 +3,7 @@ the control block, bodies, time-outs, redirects, static files and stopping."""
 import ctypes
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -593,6 +594,54 @@ class Answers(unittest.TestCase):
                     self.assertEqual(st, status)
                     if body is not None:
                         self.assertEqual(b, body)
+
+
+class Instances(unittest.TestCase):
+    def test_each_mount_of_one_library_is_an_instance_of_its_own(self):
+        # Three mounts of the echo library (one through a symbolic link) and
+        # one of a copy made by hand, a file of its own.
+        work = tempfile.mkdtemp(prefix="brimly-instances-")
+        try:
+            link = os.path.join(work, "link.so")
+            os.symlink(hostlib.ECHO_LIB, link)
+            other = os.path.join(work, "other.so")
+            shutil.copy(hostlib.ECHO_LIB, other)
+            mounts = [("/ext/echo.dll", hostlib.ECHO_LIB), ("/ext/second.dll", hostlib.ECHO_LIB),
+                      ("/ext/link.dll", link), ("/ext/other.dll", other)]
+            prefix = os.path.join(work, "prefix")
+            copies = os.path.join(prefix, "extensions")
+            os.makedirs(copies)
+            # What a killed host left, under the very name a copy now gets.
+            with open(os.path.join(copies, "1-" + os.path.basename(hostlib.ECHO_LIB)), "w") as f:
+                f.write("stale")
+            args = [a for url, lib in mounts[1:] for a in ("--mount", url + "=" + lib)]
+            with echo_host(*args, prefix=prefix) as h:
+                seen = []
+                for url, _ in mounts:
+                    s = h.connect()
+                    log = os.path.join(work, url.rsplit("/", 1)[1] + ".terminated")
+                    s.sendall(b"GET " + url.encode() + b"/instance?" + log.encode() +
+                              b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, 200)
+                    m = re.fullmatch(rb"instance=(0x[0-9a-f]+) version_calls=(\d+)\n", body)
+                    self.assertIsNotNone(m, body)
+                    self.assertEqual(m.group(2), b"1", url)
+                    seen.append((url, log, m.group(1).decode()))
+                self.assertEqual(len(set(address for _, _, address in seen)), len(mounts))
+                # The second and third mount run from copies; the file of its own needs none.
+                names = ["%d-%s" % (i, os.path.basename(hostlib.ECHO_LIB)) for i in (1, 2)]
+                self.assertEqual(sorted(os.listdir(copies)), names)
+                for name in names:
+                    self.assertTrue(any(line.endswith(" as " + os.path.join(os.path.realpath(copies), name) + ")")
+                                        for line in h.stdout_lines), h.stdout_lines)
+            # TerminateExtension ran once in every instance, and the copies are gone.
+            for url, log, address in seen:
+                with open(log) as f:
+                    self.assertEqual(f.read(), "instance=%s flags=1 version_calls=1\n" % address, url)
+            self.assertEqual(os.listdir(copies), [])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class StaticFiles(unittest.TestCase):
