@@ -337,5 +337,40 @@ class Faults(unittest.TestCase):
             self.assertLess(peak - baseline, 32 * 1024)
 
 
+class Mounts(unittest.TestCase):
+    def test_two_mounts_of_the_library_take_uploads_side_by_side(self):
+        # /scripts/second.dll reads second.ini: a TargetDir of its own.
+        # With the body streamed, the first mount's extension holds its
+        # request (and its Dump.brm) while its client has not sent all.
+        data = os.urandom(300 * 1024)
+        while b"\n--" + BOUNDARY in data:
+            data = os.urandom(300 * 1024)
+        head, tail = file_part_head("held.bin"), b"\r\n--" + BOUNDARY + b"--\r\n"
+        with BrimlyHost(args=["--request-buffering", "off", "--mount", "/scripts/second.dll=" + hostlib.BRIMLY_LIB]) as h:
+            second = os.path.join(h.prefix, "drive_c", "second")
+            os.makedirs(second)
+            h.layout.write_ini(hostlib.brimly_ini(h.port).replace("c:\\temp", "c:\\second"), name="second.ini")
+            held = h.connect(timeout=120)
+            held.sendall(upload_head(len(head) + len(data) + len(tail)) + head + data[:100 * 1024])
+            spool = os.path.join(h.temp_dir(), "Dump.brm")
+            self.assertTrue(wait_until(lambda: os.path.exists(spool)))
+
+            other = h.connect(timeout=120)
+            body = multipart(BOUNDARY, [("file", "other.txt", b"stored while the first mount waits\n")])
+            other.sendall(upload_head(len(body)).replace(b"/scripts/brimly.dll", b"/scripts/second.dll") + body)
+            status, headers, _ = read_response(other)
+            self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
+            # Answered while the first mount's upload was still in its extension.
+            self.assertTrue(os.path.exists(spool))
+            with open(os.path.join(second, "other.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"stored while the first mount waits\n")
+
+            held.sendall(data[100 * 1024:] + tail)
+            status, headers, _ = read_response(held)
+            self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
+            self.assertEqual(h.stored("held.bin"), data)
+            self.assertFalse(os.path.exists(os.path.join(second, "held.bin")))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
