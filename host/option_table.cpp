@@ -164,7 +164,8 @@ const HostOption kOptions[] = {
     {.name = "--mount", .value = "URL=LIBRARY", .defaultAt = DefaultMount,
      .defaultNote = "/scripts/brimly.dll = the libbrimly.so built with the host (installed: "
                     "lib/brimly/libbrimly.so beside the host's bin)",
-     .help = "extension to load and the URL it answers, at and below it; may be given more than once",
+     .help = "extension to load and the URL it answers, at and below it; may be given more than once, "
+             "also for one library: each mount loads an instance of its own",
      .read = ReadMount},
     {.name = "--docroot", .value = "DIR", .defaultAt = DefaultDocroot,
      .defaultNote = "host/demo (installed: share/brimly/demo)",
