@@ -34,7 +34,7 @@ from scanning import BrimlyScanning, ClamdAlone
 from report import print_all, write_json, write_markdown
 from harness import gluster
 from scaleout import lineup as scale_out_lineup
-from systems import Brimly, Disk
+from systems import Brimly, BrimlyMounts, Disk
 from targets import add_tuned, evaluate
 
 
@@ -52,6 +52,7 @@ LINEUP = {
     "brimly-kept": lambda work, tools: Brimly(work, tools, "brimly-kept", "Brimly, TargetDir kept"),
     "brimly-emptied": lambda work, tools: Brimly(work, tools, "brimly-emptied", "Brimly, TargetDir emptied",
                                                  empties=True),
+    **{f"brimly-mounts-{n}": (lambda n: lambda work, tools: BrimlyMounts(work, tools, n))(n) for n in (1, 2, 4)},
     "nginx-put": lambda work, tools: NginxPut(work, tools, "nginx-put"),
     "nginx-put-128k": lambda work, tools: NginxPut(work, tools, "nginx-put-128k", buffer="128k"),
     "nginx-put-1m": lambda work, tools: NginxPut(work, tools, "nginx-put-1m", buffer="1m"),

@@ -62,6 +62,13 @@ def all_cases(quick):
         Case("emptied", f"4 KiB uploads into an emptied TargetDir, {small_n} requests, 8 clients", "small",
              requests=small_n, clients=8,
              systems=("brimly-kept", "brimly-emptied", "nginx-php-kept", "nginx-php-emptied")),
+        # One host, the library mounted 1, 2 and 4 times, each mount with a
+        # TargetDir of its own, the 8 clients spread over the mounts; the
+        # PHP-FPM peer beside them in the same rounds.
+        Case("mounts", f"4 KiB uploads, {3 * small_n} requests, 8 clients over 1, 2 and 4 mounts of the library",
+             "small", requests=3 * small_n, clients=8,
+             systems=("brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
+                      "nginx-php", "nginx-php-128k", "nginx-php-1m")),
         Case("slow", f"slow clients: {SLOW_CLIENTS} × 16 MiB at 2 MiB/s each", "slow",
              size=SLOW_SIZE, clients=SLOW_CLIENTS, systems=("brimly", "nginx-php"),
              runs=1 if quick else 3, warmup=0),

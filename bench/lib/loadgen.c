@@ -8,6 +8,10 @@
  *
  *   loadgen PORT MODE PATH REQUESTS CLIENTS TAG BLOCKFILE EXPECT [LOCATION]
  *
+ * PATH may list several paths, separated by spaces: client thread k then
+ * sends every request of its own to path k modulo their count (the mounts of
+ * one server, say).
+ *
  * MODE is "post" (a multipart form with one file field, sent to PATH) or
  * "put" (the raw bytes, sent to PATH followed by the file name). EXPECT is
  * the status every answer must carry; LOCATION, when given, must start the
@@ -26,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,13 +40,14 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { FILE_SIZE = 4096, NAME_PAD = 64, MAX_CLIENTS = 256 };
+enum { FILE_SIZE = 4096, NAME_PAD = 64, MAX_CLIENTS = 256, MAX_PATHS = 16 };
 static const double OVERALL_LIMIT_S = 120.0;
 static const char BOUNDARY[] = "----brimlybench7d41c0f2a9";
 
 static int port;
 static int put_mode;
-static const char *path;
+static char *paths[MAX_PATHS];
+static int path_count;
 static int requests;
 static const char *tag;
 static int expect_status;
@@ -191,7 +197,7 @@ static int read_answer(int fd, int index, int *keep) {
   return good;
 }
 
-static size_t build_request(char *out, size_t cap, int index) {
+static size_t build_request(char *out, size_t cap, int index, const char *path) {
   char name[64];
   snprintf(name, sizeof name, "%s-%05d.bin", tag, index);
   unsigned char content[FILE_SIZE];
@@ -227,7 +233,7 @@ static size_t build_request(char *out, size_t cap, int index) {
 }
 
 static void *client(void *arg) {
-  (void)arg;
+  const char *path = paths[(int)(intptr_t)arg % path_count];
   char *req = malloc(FILE_SIZE + 4096);
   int fd = -1;
   for (;;) {
@@ -238,7 +244,7 @@ static void *client(void *arg) {
       atomic_fetch_add(&fail_count, 1);
       continue;
     }
-    size_t n = build_request(req, FILE_SIZE + 4096, index);
+    size_t n = build_request(req, FILE_SIZE + 4096, index, path);
     int good = 0, keep = 0;
     for (int attempt = 0; attempt < 2 && !good; attempt++) {
       /* A kept-alive connection that the server closed meanwhile is opened
@@ -269,13 +275,14 @@ int main(int argc, char **argv) {
   }
   port = atoi(argv[1]);
   put_mode = strcmp(argv[2], "put") == 0;
-  path = argv[3];
+  for (char *p = strtok(argv[3], " "); p && path_count < MAX_PATHS; p = strtok(NULL, " "))
+    paths[path_count++] = p;
   requests = atoi(argv[4]);
   int clients = atoi(argv[5]);
   tag = argv[6];
   expect_status = atoi(argv[8]);
   location_prefix = argc == 10 ? argv[9] : NULL;
-  if (clients < 1 || clients > MAX_CLIENTS || requests < 1 || requests > 1000000) {
+  if (path_count < 1 || clients < 1 || clients > MAX_CLIENTS || requests < 1 || requests > 1000000) {
     fprintf(stderr, "loadgen: bad counts\n");
     return 2;
   }
@@ -287,7 +294,7 @@ int main(int argc, char **argv) {
   fclose(bf);
   pthread_t th[MAX_CLIENTS];
   t_start = now_s();
-  for (int i = 0; i < clients; i++) pthread_create(&th[i], NULL, client, NULL);
+  for (int i = 0; i < clients; i++) pthread_create(&th[i], NULL, client, (void *)(intptr_t)i);
   for (int i = 0; i < clients; i++) pthread_join(th[i], NULL);
   double secs = now_s() - t_start;
   printf("ok=%d fail=%d seconds=%.6f", atomic_load(&ok_count), atomic_load(&fail_count), secs);

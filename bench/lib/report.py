@@ -7,9 +7,9 @@ from floor import OPS
 
 # The order of the rows; the peers' 128k and 1m runs are shown through
 # their tuned row, the faster of the two.
-SHOWN = ["brimly", "brimly-scan", "brimly-kept", "brimly-emptied", "clamd-alone", "nginx-put", "nginx-put-tuned",
-         "nginx-php", "nginx-php-tuned", "nginx-php-kept", "nginx-php-emptied", "dd", "floor", "gluster-one",
-         "gluster-shared", "gluster-apart"]
+SHOWN = ["brimly", "brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4", "brimly-scan", "brimly-kept",
+         "brimly-emptied", "clamd-alone", "nginx-put", "nginx-put-tuned", "nginx-php", "nginx-php-tuned",
+         "nginx-php-kept", "nginx-php-emptied", "dd", "floor", "gluster-one", "gluster-shared", "gluster-apart"]
 HEAD = ["case", "system", "wall s (median)", "MB/s", "req/s", "server CPU s", "peak RSS MiB",
         "peak anon RSS MiB"]
 IDLE_HEAD = ["system", "open when measured / after the upload", "RSS before MiB", "RSS with them open MiB",

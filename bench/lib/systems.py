@@ -154,6 +154,7 @@ class Brimly(System):
     form_path = "/scripts/brimly.dll?bench=1"
     host = None
     security = ""  # more [Security] lines of the INI file
+    host_args = ()  # more options of brimly-host
 
     def __init__(self, work, tools, key=None, title=None, empties=False):
         super().__init__(work, tools, key)
@@ -162,7 +163,8 @@ class Brimly(System):
 
     def start(self):
         self.host = host.Host(self.tools["brimly-host"], prefix=os.path.join(self.work, "prefix"),
-                              mount_lib=self.tools["libbrimly"], workdir=self.work, keep_prefix=True)
+                              mount_lib=self.tools["libbrimly"], workdir=self.work, keep_prefix=True,
+                              args=self.host_args)
         self.host.layout.make()
         self.host.start()
         self.port = self.host.port
@@ -198,6 +200,58 @@ class Brimly(System):
 
     def run_small(self, case, tag, block):
         return self.run_loadgen("post", self.form_path, case, tag, block, 302, self.ok_url)
+
+
+class BrimlyMounts(Brimly):
+    """One brimly-host with the library mounted n times: /scripts/brimly.dll,
+    /scripts/brimly2.dll, ... Each mount reads the INI file named after its
+    URL (brimly2.ini, ...), which gives it a TargetDir and a log of its own;
+    the load generator's client k sends to mount k modulo n."""
+
+    def __init__(self, work, tools, n):
+        super().__init__(work, tools, f"brimly-mounts-{n}",
+                         f"Brimly, {n} mount{'s' if n > 1 else ''} of the library, a TargetDir each")
+        self.urls = ["/scripts/brimly.dll"] + [f"/scripts/brimly{i}.dll" for i in range(2, n + 1)]
+        self.stores = [self.store] + [os.path.join(self.work, f"store{i}") for i in range(2, n + 1)]
+        for d in self.stores[1:]:
+            os.makedirs(d)
+        self.host_args = [a for url in self.urls[1:] for a in ("--mount", f"{url}={tools['libbrimly']}")]
+        self.form_path = " ".join(url + "?bench=1" for url in self.urls)
+
+    def start(self):
+        super().start()
+        with open(self.host.layout.ini_path(), newline="") as f:
+            first = f.read()
+        for url, store in zip(self.urls[1:], self.stores[1:]):
+            name = url.rsplit("/", 1)[1].replace(".dll", "")
+            self.host.layout.write_ini(first.replace(f"TargetDir={self.store}\n", f"TargetDir={store}\n")
+                                       .replace("brimly.log", f"{name}.log"), name=f"{name}.ini")
+
+    def where(self, name):
+        for d in self.stores:
+            if os.path.exists(os.path.join(d, name)):
+                return d
+        return self.store
+
+    def clear_store(self):
+        super().clear_store()
+        for d in self.stores[1:]:
+            for name in os.listdir(d):
+                os.unlink(os.path.join(d, name))
+
+    def check_small(self, tag, n, block_path):
+        with open(block_path, "rb") as f:
+            block = f.read()
+        expected = [f"{tag}-{i:05d}.bin" for i in range(n)]
+        names = sorted(name for d in self.stores for name in os.listdir(d)
+                       if name.startswith(tag + "-") or not name.startswith(self.case_prefix))
+        if names != expected:
+            return f"stores hold {len(names)} files, expected {n}"
+        for name in expected:
+            with open(os.path.join(self.where(name), name), "rb") as f:
+                if f.read() != small_content(name, block):
+                    return f"{name} differs from the sent bytes"
+        return None
 
 
 class Disk(System):
