@@ -676,8 +676,12 @@ class Cap(unittest.TestCase):
     def test_a_newcomer_at_the_cap_closes_an_idle_connection_then_cuts_the_header_arriving_longest(self):
         # Two mounts, two workers: each runs one held request, so that two
         # connections are busy (neither idle nor in their header) for sure.
+        # One I/O thread: the probe's answer is out before the newcomer is
+        # accepted, and the handler that lists it idle again is queued
+        # before the accept's; with more, the probe can still be finishing
+        # its answer on another thread, and the header is cut in its place.
         hold = Holding()
-        with echo_host("--max-connections", "5", "--max-connections-per-client", "0",
+        with echo_host("--max-connections", "5", "--max-connections-per-client", "0", "--threads", "1",
                        "--mount", "/ext2/echo.dll=" + hostlib.ECHO_LIB) as h:
             busy = [hold.start(h, "a")]
             probe = h.connect()
