@@ -8,7 +8,7 @@ import subprocess
 import common  # noqa: F401  (puts the shared harness on sys.path)
 from harness import procinfo
 from harness.ports import listening
-from harness.wait import wait_until
+from harness.wait import wait_while_running
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 START_TIMEOUT_S = 30
@@ -82,11 +82,11 @@ def rss(pids):
 
 def wait_started(ready, proc, what, timeout=START_TIMEOUT_S):
     """Waits for ready() while proc runs; raises with the end of its log."""
-    state = wait_until(lambda: "ready" if ready() else None if proc.alive() else "exited", timeout, 0.05)
-    if state == "exited":
+    if wait_while_running(ready, proc.proc, timeout, 0.05):
+        return
+    if not proc.alive():
         raise RuntimeError(f"{proc.name} exited at start: {proc.tail()}")
-    if state is None:
-        raise RuntimeError(f"{proc.name} did not {what} within {timeout} s")
+    raise RuntimeError(f"{proc.name} did not {what} within {timeout} s")
 
 
 def wait_port(port, proc):

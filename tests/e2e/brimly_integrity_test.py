@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import hostlib
@@ -369,18 +368,23 @@ class Crash(unittest.TestCase):
             # the spool file is open in the target directory, or the target
             # file is there.
             fd_dir = "/proc/%d/fd" % h.proc.pid
-            storing = False
-            deadline = time.monotonic() + 120
-            while not storing and time.monotonic() < deadline and h.proc.poll() is None:
-                storing = os.path.exists(target)
-                for fd in os.listdir(fd_dir) if not storing else []:
+
+            def is_storing():
+                if os.path.exists(target):
+                    return True
+                try:
+                    fds = os.listdir(fd_dir)
+                except OSError:
+                    return False  # the host has ended
+                for fd in fds:
                     try:
                         link = os.readlink(os.path.join(fd_dir, fd))
                     except OSError:
                         continue
                     if link.startswith(h.temp_dir() + "/") and os.path.basename(link) != "Dump.brm":
-                        storing = True
-                        break
+                        return True
+                return False
+            storing = hostlib.wait_while_running(is_storing, h.proc, 120, 0)
             h.proc.send_signal(signal.SIGKILL)
             h.stop()
             sender.join()

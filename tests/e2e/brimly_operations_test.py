@@ -16,7 +16,8 @@ import tempfile
 import unittest
 
 import hostlib
-from hostlib import BrimlyHost, free_port, get, listening, read_response, request_bytes, multipart, facts, wait_until
+from hostlib import BrimlyHost, free_port, get, listening, read_response, request_bytes, multipart, facts
+from hostlib import wait_while_running
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 CLIENT = "127.0.0.23"
@@ -85,7 +86,7 @@ http {
 """ % {"d": self.dir, "port": self.port, "up": upstream_port})
         self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", self.dir], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if wait_until(lambda: self.proc.poll() is not None or listening(self.port), 30) and self.proc.poll() is None:
+        if wait_while_running(lambda: listening(self.port), self.proc, 30):
             return
         self.stop()
         raise RuntimeError("nginx did not start: " + self.error_log())

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from harness import host as _host  # noqa: E402
 from harness.client import Conn, get, read_answer, request_bytes, request_head, send  # noqa: E402,F401
 from harness.ports import free_port, listening  # noqa: E402,F401
-from harness.wait import wait_for, wait_until  # noqa: E402,F401
+from harness.wait import wait_for, wait_until, wait_while_running  # noqa: E402,F401
 from harness.multipart import form_body  # noqa: E402
 
 # Tests close sockets by dropping them; the warnings would bury the results.

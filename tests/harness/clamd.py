@@ -16,7 +16,7 @@ import sys
 
 from .ports import free_port
 from .processes import stop_pid
-from .wait import wait_until
+from .wait import wait_while_running
 
 CLAMD = "/usr/sbin/clamd"
 START_TIMEOUT = 60.0  # seconds for clamd to load its database and answer PING
@@ -81,7 +81,7 @@ class Clamd:
     def wait_ready(self):
         # An end of clamd is a failed start: the port was taken, or the
         # configuration is refused.
-        return wait_until(lambda: self.proc.poll() is not None or self.ping(), START_TIMEOUT) and self.ping()
+        return wait_while_running(self.ping, self.proc, START_TIMEOUT)
 
     def ping(self):
         """True when both sockets answer PING with PONG."""

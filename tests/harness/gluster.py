@@ -18,9 +18,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 from .processes import stop_pid
+from .wait import wait_while_running
 
 VOLUME = "brimly"
 READY_TIMEOUT = 30.0  # seconds for glusterd to answer, or a mount to appear
@@ -116,11 +116,9 @@ class Volume:
         self.glusterd = subprocess.Popen(
             self.in_ns(["glusterd", "-N", "-f", self.path("glusterd.vol"), "-l", self.path("log", "glusterd.log")]),
             stdout=self.glusterd_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + READY_TIMEOUT
-        while self.cli("volume", "list", check=False).returncode != 0:
-            if self.glusterd.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("glusterd did not answer: " + self.log_tail("glusterd.log"))
-            time.sleep(0.1)
+        if not wait_while_running(lambda: self.cli("volume", "list", check=False).returncode == 0, self.glusterd,
+                                  READY_TIMEOUT, 0.1):
+            raise RuntimeError("glusterd did not answer: " + self.log_tail("glusterd.log"))
         bricks = ["%s:%s" % (a, self.path(b)) for a, b in zip(self.addresses, ("brick1", "brick2"))]
         self.cli("volume", "create", VOLUME, "replica", "2", *bricks, "force")
         self.cli("volume", "set", VOLUME, "cluster.self-heal-daemon", "off")
@@ -189,11 +187,8 @@ class Volume:
                                             "--volfile-id=" + VOLUME, "-l", log] + list(options) + [where]),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.mounts.append((where, proc))
-        deadline = time.monotonic() + READY_TIMEOUT
-        while not os.path.ismount(where):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the mount %s did not appear: %s" % (where, self.log_tail(os.path.basename(log))))
-            time.sleep(0.02)
+        if not wait_while_running(lambda: os.path.ismount(where), proc, READY_TIMEOUT):
+            raise RuntimeError("the mount %s did not appear: %s" % (where, self.log_tail(os.path.basename(log))))
         return where
 
     def log_tail(self, name):

@@ -11,9 +11,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 
 from .client import connect, request
+from .wait import wait_while_running
 
 START_TIMEOUT = 30.0
 
@@ -93,11 +93,8 @@ class HAProxy:
         self.proc = subprocess.Popen(["haproxy", "-db", "-f", cfg], pass_fds=[fd], stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         # Ready once a request through it reaches a host.
-        deadline = time.monotonic() + START_TIMEOUT
-        while not self.serves():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("haproxy did not start: " + self.output())
-            time.sleep(0.05)
+        if not wait_while_running(self.serves, self.proc, START_TIMEOUT, 0.05):
+            raise RuntimeError("haproxy did not start: " + self.output())
         return self
 
     def serves(self):

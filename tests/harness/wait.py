@@ -17,6 +17,14 @@ def wait_until(predicate, seconds=30.0, interval=INTERVAL):
     return predicate()
 
 
+def wait_while_running(ready, proc, seconds=30.0, interval=INTERVAL):
+    """Polls ready() while proc (a subprocess.Popen that was started) runs:
+    True once it holds, False when proc ended first or seconds have passed
+    (proc.poll() tells which)."""
+    state = wait_until(lambda: "ready" if ready() else None if proc.poll() is None else "ended", seconds, interval)
+    return state == "ready"
+
+
 def wait_for(read, ready, seconds=30.0, interval=INTERVAL):
     """Reads read() until ready(value) holds or seconds have passed; gives
     the last value read, so that the caller asserts on what was there."""
