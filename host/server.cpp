@@ -302,5 +302,10 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
             end.workersFinished = false;
         }
     }
+    // Such a job, when it returns, posts its end to its connection's I/O
+    // thread: the (stopped) loops stay for it until the process ends.
+    if (!end.workersFinished)
+        for (auto& io : server.ios)
+            static_cast<void>(io.release());
     return end;
 }

@@ -5,11 +5,7 @@ ExtensionWorker::ExtensionWorker(uint64_t maxAdmitted) : max_(maxAdmitted) {}
 ExtensionWorker::~ExtensionWorker()
 {
     Stop(true);
-    if (thread_.joinable()) {
-        if (Join(false))
-            return;
-        thread_.detach();
-    }
+    Join(false);
 }
 
 void ExtensionWorker::Start()
@@ -85,8 +81,10 @@ bool ExtensionWorker::Join(bool wait)
         return true;
     if (!wait) {
         std::lock_guard<std::mutex> lock(m_);
-        if (!ended_)
+        if (!ended_) {
+            thread_.detach();
             return false;
+        }
     }
     thread_.join();
     return true;

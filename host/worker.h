@@ -36,7 +36,8 @@ class ExtensionWorker {
     // once (after the job it runs) with abandon, dropping what waits.
     void Stop(bool abandon);
     // Waits for the thread to end. False when it is still in a job (an
-    // extension that does not return) and the caller should not wait.
+    // extension that does not return) and the caller should not wait: the
+    // thread is then let go (detached), to end whenever the job returns.
     bool Join(bool wait);
 
   private:

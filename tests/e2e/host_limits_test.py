@@ -906,6 +906,24 @@ class Signals(unittest.TestCase):
             hold.release("never")
             h.stop()
 
+    def test_an_extension_that_returns_after_the_drain_time_is_let_go(self):
+        # The host stops waiting for a request stuck in its extension when
+        # the drain time is over; the request then returns while the host
+        # ends. Its thread must be one the host let go, not one it forgot
+        # to join (the thread sanitizer build reports that at the exit).
+        hold = Holding()
+        h = echo_host("--drain-ms", "200", "--request-timeout-ms", "600000").start()
+        try:
+            stuck = hold.start(h, "late")
+            h.proc.send_signal(signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: "not waiting for it" in h.stderr()), h.stderr())
+            hold.release("late")
+            self.assertEqual(h.proc.wait(timeout=60), 0, h.stderr()[-3000:])
+            self.assertEqual(stuck.read_all(), b"")
+        finally:
+            hold.release("late")
+            h.stop()
+
     @staticmethod
     def _refused(h):
         # A probe still waiting in the listen queue when the host closes its
