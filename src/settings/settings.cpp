@@ -6,6 +6,7 @@
 #include "platform/common/windows_path.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "settings/ini_keys.h"
 #include "settings/scan_settings.h"
 #include "text.h"
 
@@ -59,21 +60,15 @@ static void ReadSetting(const char* section, const char* key, const char* fallba
     GetPrivateProfileStringA(section, key, fallback, out, size, gSettings.InitFilePath);
 }
 
-// The keys of the settings as section and key.
-static const char* const kSettingsKeys[][2] = {
-    {"Brimly", "TargetDir"},     {"Brimly", "LogFile"},       {"Brimly", "Prefix"},
-    {"Brimly", "PrefixFiles"},   {"Brimly", "EnableDump"},    {"Redirection", "Ok"},
-    {"Redirection", "Error"},    {"Redirection", "Violation"}, {"Security", "RejectExt"},
-    {"Security", "MaxFiles"},    {"Security", "VirusScan"},   {"Security", "ScanVerdict"},
-};
-
 // A key is there when two reads with different defaults give the same.
 int CountSettingsKeys(void) {
     int found = 0;
-    for (const auto& key : kSettingsKeys) {
+    for (size_t i = 0; i < kIniKeyCount; ++i) {
+        const IniKey& key = kIniKeys[i];
+        if (!key.settingsKey) continue;
         char empty[2], dash[2];
-        GetPrivateProfileStringA(key[0], key[1], "", empty, sizeof empty, gSettings.InitFilePath);
-        GetPrivateProfileStringA(key[0], key[1], "-", dash, sizeof dash, gSettings.InitFilePath);
+        GetPrivateProfileStringA(key.section, key.key, "", empty, sizeof empty, gSettings.InitFilePath);
+        GetPrivateProfileStringA(key.section, key.key, "-", dash, sizeof dash, gSettings.InitFilePath);
         if (strcmp(empty, dash) == 0) ++found;
     }
     return found;
