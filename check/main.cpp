@@ -8,7 +8,8 @@
 // \\, \t, \r or \n:
 //   mount   URL            the mount whose records follow
 //   fact    LABEL VALUE    a path or setting as the extension will use it
-//   problem TEXT           a finding of that severity
+//   problem TEXT           a finding of that severity: uploads would fail
+//   warning TEXT           a finding of that severity: worth mending, stops nothing
 // The exit status is 0 when no mount has a problem, 1 when one has, 2 for
 // a command line it does not understand.
 #include <algorithm>
@@ -43,6 +44,8 @@ const char* SeverityName(Severity s)
     switch (s) {
     case Severity::Problem:
         return "problem";
+    case Severity::Warning:
+        return "warning";
     }
     return "problem";
 }
@@ -94,7 +97,18 @@ void PrintReadable(const std::string& url, const MountCheck& c)
     }
     std::cout.flush();
     for (const Finding& f : c.findings)
-        std::cerr << "brimly-check: " << url << ": " << f.text << std::endl;
+        std::cerr << "brimly-check: " << url << ": " << (f.severity == Severity::Warning ? "warning: " : "")
+                  << f.text << std::endl;
+}
+
+// "configuration ok", "configuration ok, 1 warning", "2 problems, 1 warning".
+std::string Summary(size_t problems, size_t warnings)
+{
+    std::string out = problems == 0 ? "configuration ok"
+                                    : std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+    if (warnings > 0)
+        out += ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+    return out;
 }
 
 }  // namespace
@@ -130,20 +144,20 @@ int main(int argc, char** argv)
     if (urls.empty())
         return Usage("no mount URL given");
 
-    size_t problems = 0;
+    size_t problems = 0, warnings = 0;
     for (const std::string& url : urls) {
         MountCheck c = CheckMount(url);
-        for (const Finding& f : c.findings)
+        for (const Finding& f : c.findings) {
             problems += f.severity == Severity::Problem;
+            warnings += f.severity == Severity::Warning;
+        }
         if (records)
             PrintRecords(url, c);
         else
             PrintReadable(url, c);
     }
     if (!records)
-        std::cout << (problems == 0 ? "configuration ok" : std::to_string(problems) +
-                                                                 (problems == 1 ? " problem" : " problems"))
-                  << std::endl;
+        std::cout << Summary(problems, warnings) << std::endl;
     std::cout.flush();
     return std::cout ? (problems == 0 ? 0 : 1) : 2;
 }

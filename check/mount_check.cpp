@@ -1,5 +1,7 @@
 #include "mount_check.h"
 
+#include "ini_names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,11 @@ BOOL WINAPI ScriptNameVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD si
 void Problem(MountCheck& c, const std::string& text)
 {
     c.findings.push_back({Severity::Problem, text});
+}
+
+void Warning(MountCheck& c, const std::string& text)
+{
+    c.findings.push_back({Severity::Warning, text});
 }
 
 // A mapped host path: the platform's capacity for one.
@@ -339,7 +346,7 @@ void CheckOutsideTargetDir(const char* what, const std::string& real, const std:
                   (resolvedDir.compare(0, targetReal.size(), targetReal) == 0 &&
                    resolvedDir.size() > targetReal.size() && (resolvedDir[targetReal.size()] == '/' || targetReal == "/"));
     if (inside && UploadCouldTake(name)) {
-        Problem(c, std::string(what) + " " + real + " lies in TargetDir " + targetReal +
+        Warning(c, std::string(what) + " " + real + " lies in TargetDir " + targetReal +
                              " under a name an upload could take: it sits among the uploaded files and uploads of "
                              "that name are refused (940); move it out, or refuse its extension in RejectExt");
     }
@@ -426,6 +433,61 @@ void CheckSharedPrefix(const std::string& targetReal, MountCheck& c)
         "started again), and uploads of the same name are refused (940): give each one its own Prefix");
 }
 
+// The most of the INI file the name check reads: what the extension reads.
+constexpr size_t kMostIniBytes = 4 << 20;
+
+// Every section and key written in the INI file is one the extension reads.
+void CheckIniNames(const std::string& ini, MountCheck& c)
+{
+    int fd = open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;  // a missing or unreadable file has its own finding
+    std::string text;
+    char buf[65536];
+    ssize_t got;
+    while (text.size() < kMostIniBytes && (got = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(got));
+    close(fd);
+    for (const std::string& f : UnknownIniNames(text))
+        Problem(c, "the INI file " + ini + ", " + f);
+}
+
+// RejectExt is searched for the extension with its dot (".exe"), so an
+// entry written without one (exe,bat,cmd) refuses nothing. Each name the
+// list holds, separated by dots, commas, semicolons or blanks, must be
+// found in it as ".name"; when one is not, the list is shown as it should
+// be written: the names each with its dot, nothing between them.
+void CheckRejectExt(MountCheck& c)
+{
+    const char* list = gSettings.RejectExt;
+    if (TextEqualsNoCase(list, "none") || list[0] == '\0')
+        return;
+    std::string written = list, proper, missed;
+    std::string lower;
+    for (char ch : written)
+        lower += static_cast<char>(TextFoldAscii(ch));
+    size_t at = 0;
+    while (at < written.size()) {
+        size_t start = written.find_first_not_of(".,; \t*", at);
+        if (start == std::string::npos)
+            break;
+        size_t end = written.find_first_of(".,; \t*", start);
+        std::string name = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        at = end == std::string::npos ? written.size() : end;
+        proper += "." + name;
+        std::string dotted = ".";
+        for (char ch : name)
+            dotted += static_cast<char>(TextFoldAscii(ch));
+        if (lower.find(dotted) == std::string::npos)
+            missed += (missed.empty() ? "" : ", ") + name;
+    }
+    if (missed.empty())
+        return;
+    Problem(c, "RejectExt=" + written + " refuses no file of " + missed +
+                   ": the list holds each extension with its dot and nothing between them; write RejectExt=" +
+                   proper);
+}
+
 }  // namespace
 
 MountCheck CheckMount(const std::string& mountUrl)
@@ -463,6 +525,7 @@ MountCheck CheckMount(const std::string& mountUrl)
                              " has no place below the prefix (drive_c is missing): every key takes its default");
     } else {
         CheckIniFile(iniReal, c);
+        CheckIniNames(iniReal, c);
     }
     std::string targetReal, logReal;
     CheckTargetDir(targetReal, c);
@@ -470,6 +533,7 @@ MountCheck CheckMount(const std::string& mountUrl)
     CheckLogFile(logReal, c);
     CheckSpool(c);
     CheckUrls(c);
+    CheckRejectExt(c);
     CheckScanner(c);
     CheckOutsideTargetDir("the log", logReal, targetReal, c);
     CheckOutsideTargetDir("the INI file", iniReal, targetReal, c);

@@ -10,9 +10,11 @@
 #include <vector>
 
 // How much a finding weighs. A problem is a fault the operator must mend:
-// uploads would fail, or go where nobody meant them to. The check exits 1
-// when it has any.
-enum class Severity { Problem };
+// uploads would fail, or go where nobody meant them to, or a setting
+// written in the file takes no effect. The check exits 1 when it has any.
+// A warning is worth knowing but stops nothing: the host starts and
+// uploads work (the check still exits 0).
+enum class Severity { Problem, Warning };
 
 struct Finding {
     Severity severity;
@@ -29,8 +31,10 @@ struct MountCheck {
 // the caller sets) and checks: the INI file readable and its counter
 // writable, TargetDir a directory where this process can create and delete
 // files, the log's directory writable, the scanner program found and
-// executable, no result URL on the placeholder host, neither the log nor
-// the INI file inside TargetDir under a name an upload could take, and,
+// executable, no result URL on the placeholder host, every section and key
+// of the file one the extension reads, a RejectExt that can match what it
+// lists, neither the log nor the INI file inside TargetDir under a name an
+// upload could take (a warning), and,
 // with PrefixFiles on, no file in TargetDir named with this Prefix by
 // another counter (another host sharing the directory and the Prefix).
 // Creates and deletes one probe file in TargetDir; changes nothing else.

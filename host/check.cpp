@@ -69,6 +69,54 @@ int AccessError(const std::string& path, int mode)
     return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+// What the host makes or opens in the prefix at its start, checked for
+// this user: the lock file (opened for reading and writing, created when
+// missing), the body directory tmp/ (files created and deleted in it) and
+// the drives' directories (created when missing). One problem text for
+// each that would stop the start or a large body; nothing is created.
+std::vector<std::string> PrefixUseProblems(const std::string& prefix)
+{
+    std::vector<std::string> out;
+    struct stat st;
+    // A missing entry is made in its parent: the parent must let us.
+    auto creatable = [&](const std::string& path, const std::string& parent, const char* what) {
+        if (int err = AccessError(parent, W_OK | X_OK))
+            out.push_back("the " + std::string(what) + " " + path + " does not exist and cannot be made in " + parent +
+                          " (" + Errno(err) + ")");
+    };
+    std::string lock = prefix + "/brimly-host.lock";
+    if (lstat(lock.c_str(), &st) != 0) {
+        creatable(lock, prefix, "lock file");
+    } else if (!S_ISREG(st.st_mode)) {
+        out.push_back("the lock file " + lock + " is not a regular file: the host cannot start");
+    } else if (int err = AccessError(lock, R_OK | W_OK)) {
+        const struct passwd* owner = getpwuid(st.st_uid);
+        out.push_back("the lock file " + lock + " cannot be opened for writing (" + Errno(err) + "; it belongs to " +
+                      (owner ? owner->pw_name : std::to_string(st.st_uid)) +
+                      "): the host cannot start; remove it or give it to this user");
+    }
+    const char* dirs[][2] = {{"/tmp", "body directory"},
+                             {"/drive_c", "drive directory"},
+                             {"/drive_c/windows", "Windows directory"},
+                             {"/drive_c/temp", "default TargetDir"}};
+    for (const auto& d : dirs) {
+        std::string path = prefix + d[0];
+        std::string dir, name;
+        SplitPath(path, dir, name);
+        if (stat(path.c_str(), &st) != 0) {
+            if (stat(dir.c_str(), &st) == 0)  // else the parent's own line says it
+                creatable(path, dir, d[1]);
+        } else if (!S_ISDIR(st.st_mode)) {
+            out.push_back("the " + std::string(d[1]) + " " + path + " is not a directory");
+        } else if (d[0] == std::string("/tmp")) {
+            if (int err = AccessError(path, W_OK | X_OK))
+                out.push_back("the body directory " + path + " is not writable (" + Errno(err) +
+                              "): every body larger than 64 KiB fails");
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int RunConfigurationCheck(const HostOptions& opts)
@@ -79,10 +127,18 @@ int RunConfigurationCheck(const HostOptions& opts)
         std::cerr << "brimly-host: " << problems.back() << std::endl;
     };
 
+    size_t warnings = 0;
+    auto warning = [&](const std::string& where, const std::string& text) {
+        ++warnings;
+        std::cerr << "brimly-host: " << (where.empty() ? "" : where + ": ") << "warning: " << text << std::endl;
+    };
+
     std::cout << "prefix         ";
     if (char* real = realpath(opts.prefix.c_str(), nullptr)) {
         std::cout << real << std::endl;
         setenv("BRIMLY_PREFIX", real, 1);
+        for (const std::string& p : PrefixUseProblems(real))
+            problem("", p);
         free(real);
     } else {
         std::cout << opts.prefix << std::endl;
@@ -133,15 +189,19 @@ int RunConfigurationCheck(const HostOptions& opts)
         }
         for (const std::string& p : c.problems)
             problem(m.url, p);
+        for (const std::string& w : c.warnings)
+            warning(m.url, w);
         StopExtension(ext);
     }
 
     const struct passwd* pw = getpwuid(geteuid());
     std::cout << "checked as user " << (pw ? pw->pw_name : "?") << " (uid " << geteuid() << ")" << std::endl;
+    std::string counted = warnings == 0 ? ""
+                                        : ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
     if (problems.empty()) {
-        std::cout << "configuration ok" << std::endl;
+        std::cout << "configuration ok" << counted << std::endl;
         return 0;
     }
-    std::cout << problems.size() << (problems.size() == 1 ? " problem" : " problems") << std::endl;
+    std::cout << problems.size() << (problems.size() == 1 ? " problem" : " problems") << counted << std::endl;
     return 1;
 }

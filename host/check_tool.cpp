@@ -64,6 +64,10 @@ bool ReadRecord(const std::string& line, MountFindings& found)
         found.problems.push_back(f[1]);
         return true;
     }
+    if (f[0] == "warning" && f.size() == 2) {
+        found.warnings.push_back(f[1]);
+        return true;
+    }
     return false;
 }
 

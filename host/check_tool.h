@@ -9,12 +9,13 @@
 
 struct MountFindings {
     std::vector<std::pair<std::string, std::string>> facts;  // label and value, in print order
-    std::vector<std::string> problems;                       // one sentence each
+    std::vector<std::string> problems;                       // one sentence each: uploads would fail
+    std::vector<std::string> warnings;                       // one sentence each: worth mending, stops nothing
 };
 
 // Runs `tool --records mountUrl` with this process's environment and
-// working directory (BRIMLY_PREFIX names the prefix) and gives the facts
-// and problems it reports. A tool that cannot be started, ends other than
+// working directory (BRIMLY_PREFIX names the prefix) and gives the facts,
+// problems and warnings it reports. A tool that cannot be started, ends other than
 // with 0 or 1, ends with 1 but names no problem, or writes a line that is
 // no record adds a problem that says so.
 MountFindings RunCheckTool(const std::string& tool, const std::string& mountUrl);

@@ -110,8 +110,11 @@ int main(int argc, char** argv)
                   << ")" << std::endl;
         host.extensions.push_back(ext);
         // What --check would report, once, before the first request.
-        for (const std::string& problem : RunCheckTool(CheckTool(), ext.url).problems)
+        MountFindings found = RunCheckTool(CheckTool(), ext.url);
+        for (const std::string& problem : found.problems)
             std::cerr << "brimly-host: warning: " << ext.url << ": " << problem << std::endl;
+        for (const std::string& warning : found.warnings)
+            std::cerr << "brimly-host: warning: " << ext.url << ": " << warning << std::endl;
     }
 
     std::string shown = host.opts.listenAddress.find(':') != std::string::npos ? "[" + host.opts.listenAddress + "]"

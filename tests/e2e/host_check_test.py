@@ -59,6 +59,7 @@ class Setup:
         for d in ("windows", "temp", "up", "logs"):
             os.makedirs(self.drive(d))
         self.args = []  # more options for --check
+        self.root_owned = []  # paths given back to root after hand_over
         self.host = os.path.join(self.work, "brimly-host")
         self.tool = os.path.join(self.work, "brimly-check")  # beside the host, where the host looks first
         self.lib = os.path.join(self.work, "libbrimly.so")
@@ -83,6 +84,8 @@ class Setup:
         for base, dirs, files in os.walk(self.work):
             for name in [base] + [os.path.join(base, n) for n in dirs + files]:
                 os.lchown(name, *ids)
+        for path in self.root_owned:
+            os.lchown(path, 0, 0)
 
     def check(self, command=None, speaker="brimly-host"):
         """Runs --check (or command, as the unprivileged user too); returns
@@ -176,6 +179,26 @@ class Check(unittest.TestCase):
                     os.mkdir(os.path.join(s.work, path))
             return setup
 
+        def append(text):
+            """More lines at the INI file's end, as an operator types them."""
+            def setup(s):
+                with open(s.ini_path(), "a", newline="") as f:
+                    f.write(text.replace("\n", "\r\n"))
+            return setup
+
+        def root_owned(name, directory=False):
+            """<prefix>/name made by root (mode 0644 or 0755), as a run by
+            hand as root leaves it."""
+            def setup(s):
+                path = os.path.join(s.prefix, name)
+                if directory:
+                    os.mkdir(path, 0o755)
+                else:
+                    open(path, "wb").close()
+                    os.chmod(path, 0o644)
+                s.root_owned.append(path)
+            return setup
+
         def stored(counter, *names):
             """The INI file's counter at counter, and files of those names
             in TargetDir, as uploads would have left them."""
@@ -191,10 +214,12 @@ class Check(unittest.TestCase):
         shared_prefix = "by another counter"
         long_dir = "d" * 118  # c:\ and 118 characters fit TargetDir; with /Dump.brm the spool path does not
         placeholders = ["Ok URL", "Error URL", "Violation URL"]
-        # (case, INI keys or None for no INI file, setup, one fragment per expected problem line)
+        in_target = "warning: the log "
+        # (case, INI keys or None for no INI file, setup, one fragment per expected line: a problem's, or a
+        # warning's when it begins "warning: ")
         rows = [
             ("no INI file: the defaults", None, None,
-             ["does not exist: every key takes its default", "lies in TargetDir"] + placeholders),
+             ["does not exist: every key takes its default", in_target] + placeholders),
             ("INI file unreadable", {}, chmod(("windows", "brimly.ini"), 0o200), ["error page 603"]),
             ("INI file read-only", {}, chmod(("windows", "brimly.ini"), 0o444), ["the file is read-only"]),
             ("INI directory read-only", {}, chmod(("windows",), 0o555), ["counter in"]),
@@ -215,15 +240,45 @@ class Check(unittest.TestCase):
             ("placeholder in capitals with a port", {"Violation": "HTTP://user@WWW.Example.COM:80/v"}, None,
              ["Violation URL"]),
             ("another host is fine", {"Error": "https://uploads.example.net/error.html"}, None, []),
-            ("log in TargetDir", {"LogFile": "c:\\up\\brimly.log"}, None, ["lies in TargetDir"]),
-            ("log below TargetDir", {"LogFile": "c:\\up\\sub\\brimly.log"}, make_dir("up", "sub"),
-             ["lies in TargetDir"]),
+            ("log in TargetDir", {"LogFile": "c:\\up\\brimly.log"}, None, [in_target]),
+            ("log below TargetDir", {"LogFile": "c:\\up\\sub\\brimly.log"}, make_dir("up", "sub"), [in_target]),
             ("log in TargetDir, its extension refused", {"LogFile": "c:\\up\\brimly.log", "RejectExt": ".exe.LOG"},
              None, []),
             ("log in TargetDir, names prefixed", {"LogFile": "c:\\up\\brimly.log", "PrefixFiles": "yes"}, None, []),
             ("log in TargetDir under a prefixed name", {"LogFile": "c:\\up\\upl12-x.log", "PrefixFiles": "yes"}, None,
-             ["lies in TargetDir"]),
-            ("INI file in TargetDir", {"TargetDir": "c:\\windows"}, None, ["brimly.ini lies in TargetDir"]),
+             [in_target]),
+            ("INI file in TargetDir", {"TargetDir": "c:\\windows"}, None, ["warning: the INI file "]),
+            ("a misspelt key", {}, append("[Brimly]\nTargetDirectory=c:\\up\n"),
+             ["line 14: `TargetDirectory` is not a key of [Brimly]; did you mean `TargetDir`?"]),
+            ("a misspelt key in capitals", {}, append("[BRIMLY]\nLOGFILES=c:\\up\n"),
+             ["`LOGFILES` is not a key of [BRIMLY]; did you mean `LogFile`?"]),
+            ("a key far from every name", {}, append("[Security]\nColour=blue\n"),
+             ["`Colour` is not a key of [Security] (it takes no effect)"]),
+            ("a key of another section", {}, append("[Redirection]\nRejectExt=.exe\n"),
+             ["`RejectExt` is not a key of [Redirection]; it is a key of [Security]"]),
+            ("a misspelt section", {}, append("[Securty]\nMaxFiles=3\n"),
+             ["[Securty] is not a section the extension reads, so none of its keys takes effect; did you mean "
+              "[Security]?"]),
+            ("a key before any section", None, append("TargetDir=c:\\up\n[Brimly]\nTargetDir=c:\\up\n"),
+             ["`TargetDir` stands before any section"] + placeholders),
+            ("names in other cases, comments, the counter", {},
+             append("; a comment=1\n[security]\nmaxfiles=3\n[Internal]\nCounter=4\n"), []),
+            ("RejectExt with commas", {"RejectExt": "exe,bat,cmd"}, None,
+             ["RejectExt=exe,bat,cmd refuses no file of exe, bat, cmd: the list holds each extension with its dot "
+              "and nothing between them; write RejectExt=.exe.bat.cmd"]),
+            ("RejectExt with one dot missing", {"RejectExt": ".exe bat"}, None,
+             ["refuses no file of bat: the list holds each extension with its dot and nothing between them; "
+              "write RejectExt=.exe.bat"]),
+            ("RejectExt with dots and commas", {"RejectExt": ".EXE,.bat"}, None, []),
+            ("RejectExt none", {"RejectExt": "NONE"}, None, []),
+            ("a lock file left by root", {}, root_owned("brimly-host.lock"),
+             ["the lock file {prefix}/brimly-host.lock cannot be opened for writing (Permission denied; it belongs "
+              "to root): the host cannot start"]),
+            ("a body directory left by root", {}, root_owned("tmp", directory=True),
+             ["the body directory {prefix}/tmp is not writable (Permission denied)"]),
+            ("a prefix of root's", {}, lambda s: s.root_owned.append(s.prefix),
+             ["the lock file {prefix}/brimly-host.lock does not exist and cannot be made in {prefix}",
+              "the body directory {prefix}/tmp does not exist and cannot be made in {prefix}"]),
             ("access log in a missing directory", {}, access_log("nolog/access.log"),
              ["the access log nolog/access.log cannot be written"]),
             ("access log below a file", {}, access_log("blocker/access.log", make="file"),
@@ -251,15 +306,21 @@ class Check(unittest.TestCase):
                         setup(s)
                     s.hand_over()
                     before = set(os.listdir(s.drive("up"))) if os.path.isdir(s.drive("up")) else set()
+                    if unprivileged() is None and s.root_owned:
+                        continue  # not root: nothing can be left by root here
                     rc, out, problems = s.check()
-                    self.assertEqual(rc, 1 if expected else 0, (out, problems))
-                    # Every fragment names one line, and every line is named.
+                    expected = [e.format(prefix=os.path.realpath(s.prefix)) for e in expected]
+                    warned = [e for e in expected if e.startswith("warning: ")]
+                    self.assertEqual(rc, 1 if len(warned) < len(expected) else 0, (out, problems))
+                    # Every fragment names one line of its severity, and every line is named.
                     unmatched = list(problems)
                     for fragment in expected:
-                        hits = [p for p in unmatched if fragment in p]
+                        hits = [p for p in unmatched if fragment in p and (": warning: " in p) == (fragment in warned)]
                         self.assertTrue(hits, "%r not in %r" % (fragment, problems))
                         unmatched.remove(hits[0])
                     self.assertEqual(unmatched, [], out)
+                    if warned:
+                        self.assertIn(", %d warning%s\n" % (len(warned), "s" if len(warned) > 1 else ""), out)
                     # The check adds nothing to TargetDir.
                     if keys is not None and os.path.isdir(s.drive("up")):
                         made = set(os.listdir(s.drive("up"))) - before
