@@ -159,8 +159,16 @@ class Package(unittest.TestCase):
             self.assertIn("--prefix", argv)
             return argv[argv.index("--prefix") + 1]
 
+        def check_first(values):
+            # The check before the start, with the very options of the start.
+            self.assertEqual(len(values), 1, values)
+            start = shlex.split(service["ExecStart"][0].lstrip("@-:+!"))
+            argv = shlex.split(values[0])
+            return argv[0] == start[0] and "--check" in argv and sorted(argv) == sorted(start + ["--check"])
+
         # (key, what the unit's setting gives, what it must give)
         rows = [
+            ("ExecStartPre", lambda: check_first(service.get("ExecStartPre", [])), True),
             ("User", lambda: last("User"), "brimly"),
             ("StateDirectory", lambda: "brimly" in unit_list(service.get("StateDirectory", [])), True),
             ("LogsDirectory", lambda: "brimly" in unit_list(service.get("LogsDirectory", [])), True),
