@@ -50,7 +50,11 @@ int main(int argc, char** argv)
         return 0;
     }
     if (host.opts.version) {
-        std::cout << "brimly-host " BRIMLY_HOST_VERSION " (brimly " BRIMLY_PACKAGE_VERSION ")" << std::endl;
+        std::cout << "brimly-host " BRIMLY_HOST_VERSION << std::endl;
+        return 0;
+    }
+    if (host.opts.man) {
+        std::cout << HostManPage(BRIMLY_HOST_VERSION);
         return 0;
     }
     host.serverSoftware = std::string("brimly-host/") + BRIMLY_HOST_VERSION;

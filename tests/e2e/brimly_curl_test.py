@@ -120,7 +120,7 @@ class CurlUploads(unittest.TestCase):
         r = curl("-i", self.host.url("/scripts/brimly.dll/about"))
         self.assertTrue(r.stdout.startswith(b"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<HTML>"), r.stdout[:200])
         self.assertIn(b"Brimly V.1.03", r.stdout)
-        self.assertIn(b"<LI>Server Software: brimly-host/1.0<BR>", r.stdout)
+        self.assertIn(b"<LI>Server Software: brimly-host/%s<BR>" % hostlib.VERSION.encode(), r.stdout)
         self.assertIn(b"<LI>Server Protocol: HTTP/1.1<BR>", r.stdout)
         r = curl("-i", "-A", "e2e-agent", self.host.url("/scripts/brimly.dll/DUMP"))
         self.assertIn(b"Dump Page", r.stdout)

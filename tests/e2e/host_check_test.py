@@ -441,7 +441,8 @@ class Check(unittest.TestCase):
     def test_version(self):
         r = subprocess.run([hostlib.HOST_BIN, "--version"], capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout.decode(), r"^brimly-host \d+\.\d+ \(brimly \d+\.\d+\)\n$")
+        self.assertRegex(hostlib.VERSION, r"^\d+\.\d+")
+        self.assertEqual(r.stdout.decode(), "brimly-host %s\n" % hostlib.VERSION)
 
 
 if __name__ == "__main__":

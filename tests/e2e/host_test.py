@@ -518,7 +518,7 @@ class Answers(unittest.TestCase):
         want = {
             "SCRIPT_NAME": "/ext/echo.dll", "PATH_INFO": "/vars", "QUERY_STRING": "+".join(names),
             "REQUEST_METHOD": "POST", "CONTENT_TYPE": "text/x-test", "CONTENT_LENGTH": "3",
-            "SERVER_SOFTWARE": "brimly-host/1.0", "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_NAME": "myhost",
+            "SERVER_SOFTWARE": "brimly-host/" + hostlib.VERSION, "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_NAME": "myhost",
             "SERVER_PORT": str(port), "REMOTE_ADDR": "127.0.0.1", "REMOTE_HOST": "127.0.0.1",
             "HTTP_X_TEST_HEADER": "one, two", "HTTP_USER_AGENT": "agent/1", "remote_addr": "127.0.0.1",
         }

@@ -22,6 +22,7 @@ from harness.multipart import form_body  # noqa: E402
 warnings.simplefilter("ignore", ResourceWarning)
 
 HOST_BIN = os.environ.get("BRIMLY_HOST", "")
+VERSION = os.environ.get("BRIMLY_VERSION", "")  # the project's, which the host and the package carry
 BRIMLY_LIB = os.environ.get("BRIMLY_LIB", "")
 ECHO_LIB = os.environ.get("ECHO_LIB", "")
 DEMO_DOCROOT = os.environ.get("DEMO_DOCROOT", "")
