@@ -233,10 +233,12 @@ const HostOption kOptions[] = {
      .read = ReadTrustProxy},
     {.name = "--check", .kind = OptionKind::Switch,
      .help = "check the configuration of every mount as its requests would see it, print the paths and URLs "
-             "in force and every problem, and exit: 0 when all is well, 1 otherwise",
+             "in force and every problem and warning, and exit: 0 when there is no problem, 1 otherwise",
      .flag = &HostOptions::check},
     {.name = "--version", .kind = OptionKind::Switch, .help = "print the host's version and exit",
      .flag = &HostOptions::version},
+    {.name = "--man", .kind = OptionKind::Switch, .help = "print the manual page (roff) and exit",
+     .flag = &HostOptions::man},
     {.name = "--help", .alias = "-h", .kind = OptionKind::Switch, .help = "print this text and exit",
      .flag = &HostOptions::help},
 };

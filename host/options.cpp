@@ -106,6 +106,67 @@ std::string HostUsage()
     return out;
 }
 
+namespace {
+
+// text for roff: backslashes and hyphens escaped, a line that would start
+// with a control character ("." or "'") kept as text.
+std::string Roff(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\\')
+            out += "\\e";
+        else if (ch == '-')
+            out += "\\-";
+        else
+            out += ch;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\''))
+        out = "\\&" + out;
+    return out;
+}
+
+// "\fB\-\-max\-body\fR \fIBYTES\fR": the option bold, its value italic.
+std::string RoffSpelled(const HostOption& row)
+{
+    std::string out = "\\fB" + Roff(row.name) + "\\fR";
+    if (row.value)
+        out += " \\fI" + Roff(row.value) + "\\fR";
+    return out;
+}
+
+}  // namespace
+
+std::string HostManPage(const std::string& version)
+{
+    std::string out = ".TH BRIMLY\\-HOST 1 \"\" \"brimly " + Roff(version) + "\" \"User Commands\"\n";
+    out += ".SH NAME\nbrimly\\-host \\- HTTP server that loads the Brimly upload extension\n";
+    out += ".SH SYNOPSIS\n.B brimly\\-host\n";
+    for (const HostOption& row : HostOptionTable())
+        out += "[" + RoffSpelled(row) + "]\n";
+    out += ".SH DESCRIPTION\n"
+           "Serves the extension LIBRARY at URL and below it, the files of DIR everywhere else, and the host's\n"
+           "health at /healthz. The extension's settings are its INI file, drive_c/windows/brimly.ini below\n"
+           "the prefix, read again on every request.\n";
+    out += ".SH OPTIONS\n";
+    for (const HostOption& row : HostOptionTable()) {
+        out += ".TP\n" + RoffSpelled(row) + "\n" + Roff(row.help);
+        std::string shown = DocumentedDefault(row);
+        if (!shown.empty())
+            out += " (default " + Roff(shown) + ")";
+        out += "\n";
+    }
+    out += ".SH EXIT STATUS\n"
+           "0 after a clean stop (SIGTERM or SIGINT) and for \\fB\\-\\-check\\fR without a problem; 1 when\n"
+           "\\fB\\-\\-check\\fR finds a problem or the host cannot go on serving; 2 for options it cannot use.\n";
+    out += ".SH FILES\n"
+           ".TP\n.I /var/lib/brimly\nthe prefix of brimly.service: drive_c/windows/brimly.ini, the uploads, "
+           "brimly\\-host.lock and tmp/\n"
+           ".TP\n.I /var/log/brimly\nthe activity log and the access log, rotated by /etc/logrotate.d/brimly\n";
+    out += ".SH SEE ALSO\nbrimly\\-check \\-\\-help, /usr/share/doc/brimly/brimly.ini.example\n";
+    return out;
+}
+
 bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& error)
 {
     std::span<const HostOption> table = HostOptionTable();

@@ -40,6 +40,7 @@ struct HostOptions {
     bool help = false;                     // print the --help text and exit
     bool check = false;                    // check the configuration and exit
     bool version = false;                  // print the version and exit
+    bool man = false;                      // print the manual page and exit
 };
 
 // Largest body a control block can describe: cbTotalBytes is 32 bits and
@@ -61,3 +62,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& opts, std::string& err
 
 // The --help text, made from the option table.
 std::string HostUsage();
+
+// The manual page brimly-host(1) in roff (man(7)), made from the same table:
+// every option with its value, its help and the README's default.
+std::string HostManPage(const std::string& version);
