@@ -2,6 +2,7 @@
 its systemd unit, and an install into a throw-away root (dpkg --root, the
 maintainer scripts run there) where the installed brimly-host checks its
 configuration and stores an upload as the service's user would."""
+import gzip
 import io
 import os
 import re
@@ -11,6 +12,8 @@ import subprocess
 import tarfile
 import tempfile
 import unittest
+import grp
+import pwd
 
 import hostlib
 from hostlib import Host, get, read_response, multipart, facts, send
@@ -42,6 +45,11 @@ def empty_root(path):
             f.write(text)
     os.chmod(os.path.join(path, "etc", "shadow"), 0o600)
     os.chmod(os.path.join(path, "etc", "gshadow"), 0o600)
+
+
+def tree(root):
+    """Every path below root, relative to it."""
+    return {os.path.relpath(os.path.join(base, n), root) for base, dirs, names in os.walk(root) for n in dirs + names}
 
 
 def dpkg_root(root, *args):
@@ -119,7 +127,9 @@ class Package(unittest.TestCase):
                 files[path] = (mode, owner)
         expected = {"./usr/bin/brimly-host", "./usr/bin/brimly-check", "./usr/lib/brimly/libbrimly.so",
                     "./usr/lib/systemd/system/brimly.service",
-                    "./usr/share/brimly/brimly.ini", "./usr/share/doc/brimly/brimly.ini.example"}
+                    "./usr/share/brimly/brimly.ini", "./usr/share/doc/brimly/brimly.ini.example",
+                    "./usr/share/doc/brimly/copyright", "./usr/share/doc/brimly/changelog.Debian.gz",
+                    "./usr/share/man/man1/brimly-host.1.gz", "./etc/logrotate.d/brimly"}
         expected |= {"./usr/share/brimly/demo/" + n for n in os.listdir(SOURCE_DEMO)}
         self.assertEqual(set(files), expected)
         self.assertEqual(files["./usr/bin/brimly-host"], ("-rwxr-xr-x", "root/root"))
@@ -129,18 +139,98 @@ class Package(unittest.TestCase):
         fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
         self.assertEqual(fields["Package"], "brimly")
         self.assertEqual(fields["Architecture"], run("dpkg", "--print-architecture").strip())
-        version = run(hostlib.HOST_BIN, "--version")
-        self.assertIn("(brimly %s)" % fields["Version"], version)
+        # One version: the project's, the package's and the host's.
+        self.assertEqual(fields["Version"], hostlib.VERSION)
+        self.assertEqual(run(hostlib.HOST_BIN, "--version"), "brimly-host %s\n" % fields["Version"])
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
         for needed in ("libc6", "libstdc++6", "passwd"):
             self.assertIn(needed, depends)
 
         control = os.path.join(self.work, "control")
         run("dpkg-deb", "-e", self.deb, control)
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/etc/logrotate.d/brimly"])
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, script)
             self.assertTrue(os.access(path, os.X_OK), script)
             run("sh", "-n", path)
+
+    def test_documents_an_operator_reads(self):
+        root = os.path.join(self.work, "doc-root")
+        run("dpkg-deb", "-x", self.deb, root)
+        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
+        doc = os.path.join(root, "usr/share/doc/brimly")
+        # The copyright file in the machine-readable format: its header, and
+        # a Files paragraph for everything with its licence.
+        with open(os.path.join(doc, "copyright")) as f:
+            paragraphs = [p for p in f.read().split("\n\n") if p.strip()]
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), paragraphs[0])
+        files = [p for p in paragraphs if p.startswith("Files: *\n")]
+        self.assertEqual(len(files), 1, paragraphs)
+        self.assertRegex(files[0], r"\nCopyright: \S.*\nLicense: \S+\n \S")
+        # The changelog's newest entry is this version, by the Maintainer.
+        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("brimly (%s) " % fields["Version"]), changelog[:80])
+        trailer = re.search(r"^ -- (.+?)  (.+)$", changelog, re.M)
+        self.assertEqual(trailer.group(1), fields["Maintainer"])
+        run("date", "-R", "-d", trailer.group(2))
+        # The man page names every option --help names, with its help text,
+        # and the version.
+        with gzip.open(os.path.join(root, "usr/share/man/man1/brimly-host.1.gz"), "rt") as f:
+            man = f.read()
+        help_text = run(hostlib.HOST_BIN, "--help")
+        options = re.findall(r"^  (--[a-z-]+)", help_text, re.M)
+        self.assertGreater(len(options), 10, help_text)
+        entries = re.findall(r"^\.TP\n\\fB(\S+?)\\fR.*\n(.*)$", man, re.M)
+        named = {name.replace("\\-", "-"): text.replace("\\-", "-") for name, text in entries}
+        self.assertEqual(sorted(named), sorted(options))
+        # Each entry's text begins with the words of its --help line.
+        for option, first_line in re.findall(r"^  (--[a-z-]+)(?: \S+)?  +(.*)$", help_text, re.M):
+            words = first_line.split()
+            self.assertEqual(named[option].split()[:len(words)], words, option)
+        self.assertIn('"brimly %s"' % fields["Version"], man.splitlines()[0])
+        rendered = subprocess.run(["man", "--warnings", "-l", os.path.join(root, "usr/share/man/man1/brimly-host.1.gz")],
+                                  capture_output=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual((rendered.returncode, rendered.stderr.decode()), (0, ""))
+        self.assertIn(b"--max-body BYTES", rendered.stdout)
+
+    @unittest.skipUnless(shutil.which("lintian"), "no lintian")
+    def test_lintian_finds_no_error(self):
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, timeout=600)
+        out = r.stdout.decode()
+        errors = [line for line in out.splitlines() if line.startswith("E:")]
+        self.assertEqual((errors, r.returncode), ([], 0), out + r.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("logrotate"), "no logrotate")
+    def test_logrotate_rotates_a_log_the_host_keeps_open(self):
+        # The shipped rules, on a log directory of the test's own: the host
+        # goes on writing its access log from the emptied file's start.
+        root = os.path.join(self.work, "rotate-root")
+        run("dpkg-deb", "-x", self.deb, root)
+        with open(os.path.join(root, "etc/logrotate.d/brimly")) as f:
+            rules = f.read()
+        self.assertIn("copytruncate", rules.split())
+        logs = os.path.join(self.work, "rotate-logs")
+        os.makedirs(logs)
+        me = pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name
+        conf = os.path.join(self.work, "logrotate.conf")
+        with open(conf, "w") as f:
+            f.write(rules.replace("/var/log/brimly/", logs + "/").replace("su brimly brimly", "su %s %s" % me))
+        access = os.path.join(logs, "access.log")
+        with Host(args=["--access-log", access]) as h:
+            self.assertEqual(get(h.port, "/one", host="x").status, 404)
+            self.assertTrue(hostlib.wait_until(lambda: os.path.getsize(access) > 0), "no first access line")
+            run("logrotate", "--force", "--state", os.path.join(self.work, "logrotate.state"), conf)
+            self.assertEqual(os.path.getsize(access), 0)
+            self.assertEqual(get(h.port, "/two", host="x").status, 404)
+            self.assertTrue(hostlib.wait_until(lambda: os.path.getsize(access) > 0), "no next access line")
+        with open(access, "rb") as f:
+            text = f.read()
+        self.assertTrue(text.startswith(b"127.0.0.1 ") and b"/two" in text and b"/one" not in text, text)
+        with open(os.path.join(logs, "access.log.1"), "rb") as f:
+            self.assertIn(b"/one", f.read())
 
     def test_unit_runs_the_host_confined_as_its_user(self):
         out = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True, check=True,
@@ -205,6 +295,7 @@ class Package(unittest.TestCase):
     def test_install_upgrade_check_upload_purge(self):
         root = os.path.join(self.work, "root")
         empty_root(root)
+        before = tree(root)
         dpkg_root(root, "-i", self.deb)
 
         user = account(root, "brimly")
@@ -293,12 +384,15 @@ class Package(unittest.TestCase):
         with open(os.path.join(root, "var/log/brimly/brimly.log")) as f:
             self.assertIn(" - 200 - Successful upload", f.read())
 
-        # Purge takes the configuration and the logs; the uploads stay.
+        # Purge takes everything the package and the service made but the
+        # uploads (and the brimly user, who owns them).
+        self.assertTrue(os.path.isdir(os.path.join(state, "tmp")))  # the host's body directory
         dpkg_root(root, "--purge", "brimly")
-        self.assertFalse(os.path.exists(ini))
-        self.assertFalse(os.path.exists(os.path.join(root, "var/log/brimly")))
-        self.assertTrue(os.path.exists(stored))
-        self.assertFalse(os.path.exists(host_bin))
+        # dpkg's own records and the account files (the user stays) aside.
+        accounts = re.compile(r"^etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$")
+        left = sorted(p for p in tree(root) - before if not p.startswith("var/lib/dpkg/") and not accounts.match(p))
+        self.assertEqual(left, ["var/lib/brimly", "var/lib/brimly/uploads", "var/lib/brimly/uploads/from package.bin"])
+        self.assertIsNotNone(account(root, "brimly"))
 
 
 if __name__ == "__main__":
