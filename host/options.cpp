@@ -139,18 +139,22 @@ std::string RoffSpelled(const HostOption& row)
 
 std::string HostManPage(const std::string& version)
 {
-    std::string out = ".TH BRIMLY\\-HOST 1 \"\" \"brimly " + Roff(version) + "\" \"User Commands\"\n";
+    // Built by appending: gcc 12's -O3 misreads `"literal" + std::string`
+    // as an overlapping copy (-Wrestrict).
+    std::string out = ".TH BRIMLY\\-HOST 1 \"\" \"brimly ";
+    out += Roff(version);
+    out += "\" \"User Commands\"\n";
     out += ".SH NAME\nbrimly\\-host \\- HTTP server that loads the Brimly upload extension\n";
     out += ".SH SYNOPSIS\n.B brimly\\-host\n";
     for (const HostOption& row : HostOptionTable())
-        out += "[" + RoffSpelled(row) + "]\n";
+        out.append("[").append(RoffSpelled(row)).append("]\n");
     out += ".SH DESCRIPTION\n"
            "Serves the extension LIBRARY at URL and below it, the files of DIR everywhere else, and the host's\n"
            "health at /healthz. The extension's settings are its INI file, drive_c/windows/brimly.ini below\n"
            "the prefix, read again on every request.\n";
     out += ".SH OPTIONS\n";
     for (const HostOption& row : HostOptionTable()) {
-        out += ".TP\n" + RoffSpelled(row) + "\n" + Roff(row.help);
+        out.append(".TP\n").append(RoffSpelled(row)).append("\n").append(Roff(row.help));
         std::string shown = DocumentedDefault(row);
         if (!shown.empty())
             out += " (default " + Roff(shown) + ")";
