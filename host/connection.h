@@ -20,6 +20,7 @@
 #include "client_limits.h"
 #include "extension.h"
 #include "metrics.h"
+#include "mount_health.h"
 #include "options.h"
 #include "worker.h"
 
@@ -50,6 +51,7 @@ struct HostContext {
     std::string bodyDir;         // <prefix>/tmp: request bodies too large for memory
     std::vector<LoadedExtension> extensions;
     std::vector<std::unique_ptr<ExtensionWorker>> workers;  // one per extension, in the same order
+    std::vector<std::unique_ptr<MountHealth>> health;       // one per extension, in the same order
     // Closes the files of large bodies once their request is done: giving
     // back a file's pages takes a while, and neither an I/O thread nor a
     // worker should wait for it.

@@ -181,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t QueuedRequests() const;
     HostGauges Gauges() const;
     // A 200 answer of the host's own, never cached.
-    void SendHostState(const char* type, const std::string& text);
+    void SendHostState(const char* type, const std::string& text, int status = 200);
     void ServeStatic(const std::string& decodedPath, const std::string& query);
     void ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
                            bool keep);

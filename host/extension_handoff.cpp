@@ -126,7 +126,11 @@ void Connection::RunJob(HostContext& host, ExtensionJob& job)
     host.metrics.extensionRun.Observe(std::chrono::duration<double>(HostClock::now() - start).count());
     // The upload's status and its scans, where the extension reports them.
     const char* logData = job.call->ecb.lpszLogData;
-    host.metrics.CountExtensionReport(logData, strnlen(logData, sizeof job.call->ecb.lpszLogData));
+    size_t logLength = strnlen(logData, sizeof job.call->ecb.lpszLogData);
+    host.metrics.CountExtensionReport(logData, logLength);
+    std::string status = ReportedUploadStatus(logData, logLength);
+    if (!status.empty())
+        host.health[job.mount]->Report(status);
     job.call->view = nullptr;
     job.call->bodyFile = -1;
     job.call->body = nullptr;

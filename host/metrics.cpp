@@ -58,15 +58,24 @@ void HostMetrics::CountUpload(const std::string& status)
     ++uploads_[status];
 }
 
-void HostMetrics::CountExtensionReport(const char* logData, size_t len)
+std::string ReportedUploadStatus(const char* logData, size_t len)
 {
     constexpr size_t kStatusDigits = 5;  // "200", "975", "1320"
     size_t digits = 0;
     while (digits < len && logData[digits] >= '0' && logData[digits] <= '9')
         ++digits;
     if (digits == 0 || digits > kStatusDigits || (digits < len && logData[digits] != ' '))
+        return "";
+    return std::string(logData, digits);
+}
+
+void HostMetrics::CountExtensionReport(const char* logData, size_t len)
+{
+    std::string status = ReportedUploadStatus(logData, len);
+    if (status.empty())
         return;
-    CountUpload(std::string(logData, digits));
+    size_t digits = status.size();
+    CountUpload(status);
     // The scan tally: all five numbers, or none of them counted.
     std::string rest(logData + digits, len - digits);
     unsigned long long c = 0, i = 0, n = 0, u = 0, ms = 0;

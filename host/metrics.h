@@ -36,6 +36,11 @@ struct HostGauges {
     long long headBytes = 0;  // the buffer bytes those headers hold
 };
 
+// The upload's status at the start of what an extension left in
+// lpszLogData (len bytes): at most five digits, alone or before a space;
+// "" for anything else.
+std::string ReportedUploadStatus(const char* logData, size_t len);
+
 struct HostMetrics {
     std::array<std::atomic<uint64_t>, 5> requestsByClass{};  // 1xx to 5xx
     std::atomic<uint64_t> bodyBytes{0};

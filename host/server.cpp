@@ -250,6 +250,7 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     for (const LoadedExtension& ext : host.extensions) {
         (void)ext;
         host.workers.push_back(std::make_unique<ExtensionWorker>(host.opts.maxQueue));
+        host.health.push_back(std::make_unique<MountHealth>());
         host.workers.back()->Start();
     }
 

@@ -17,7 +17,7 @@ import unittest
 
 import hostlib
 from hostlib import BrimlyHost, free_port, get, listening, read_response, request_bytes, multipart, facts
-from hostlib import wait_while_running
+from hostlib import wait_until, wait_while_running
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 CLIENT = "127.0.0.23"
@@ -222,6 +222,42 @@ class AccessLogAndMetrics(unittest.TestCase):
         self.assertEqual((samples["brimly_requests_queued"], samples["brimly_requests_receiving"]), (0, 0))
         self.assertGreaterEqual(samples["brimly_connections_open"], 1)
 
+
+
+class Health(unittest.TestCase):
+    def test_health_fails_while_every_upload_fails_for_the_server(self):
+        window = 3  # MountHealth::kWindow
+        ini = ini_text().replace("TargetDir=c:\\temp", "TargetDir=c:\\uploads")
+        with BrimlyHost() as h:
+            h.write_ini(ini)
+            os.makedirs(os.path.join(h.prefix, "drive_c", "logs"))
+            target = os.path.join(h.prefix, "drive_c", "uploads")
+
+            def mount():
+                status, state = hostlib.health(h)
+                return status, state["status"], state["mounts"][0], state.get("reason")
+
+            # The missing TargetDir: each upload is sent to Error with 900.
+            for i in range(window):
+                status, headers, _ = upload(h.port, "f%d.txt" % i, b"data")
+                self.assertEqual((status, facts(headers["location"])["status"]), (302, "900"))
+                self.assertTrue(wait_until(lambda: mount()[2]["server_failures"] == i + 1), mount())
+                if i + 1 < window:
+                    self.assertEqual(mount()[:2], (200, "ok"))
+            status, overall, state, reason = mount()
+            self.assertEqual((status, overall, state["state"], state["last_status"]), (503, "failing", "failing", "900"))
+            self.assertEqual(state["url"], "/scripts/brimly.dll")
+            self.assertIn("/scripts/brimly.dll", reason)
+            self.assertIn("900", reason)
+            # The directory is back: the next upload is stored, and the
+            # mount is well again.
+            os.makedirs(target)
+            status, headers, _ = upload(h.port, "back.txt", b"data")
+            self.assertEqual((status, facts(headers["location"])["status"]), (302, "200"))
+            self.assertTrue(wait_until(lambda: mount()[2]["last_status"] == "200"), mount())
+            self.assertEqual(mount(), (200, "ok", {"url": "/scripts/brimly.dll", "state": "ok", "last_status": "200",
+                                                   "server_failures": 0}, None))
+            self.assertTrue(os.path.exists(os.path.join(target, "back.txt")))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -456,6 +456,9 @@ class Answers(unittest.TestCase):
             queued = h.connect()
             post(queued, b"/ext/echo.dll/echo", b"queued")
             self.assertTrue(wait_until(lambda: health(h)[1]["queued"] == 1))
+            # A full queue: busy, and still 200 for a load balancer.
+            status, state = health(h)
+            self.assertEqual((status, state["status"], state["mounts"][0]["state"]), (200, "busy", "busy"))
             refused = h.connect()
             post(refused, b"/ext/echo.dll/echo", b"x" * 100000)
             status, headers, _ = read_response(refused)
@@ -487,8 +490,10 @@ class Answers(unittest.TestCase):
         with echo_host() as h:
             status, first = health(h)
             self.assertEqual(status, 200)
-            self.assertEqual(sorted(first), ["connections", "queued", "receiving", "status", "uptime_s"])
+            self.assertEqual(sorted(first), ["connections", "mounts", "queued", "receiving", "status", "uptime_s"])
             self.assertEqual((first["status"], first["queued"], first["receiving"]), ("ok", 0, 0))
+            self.assertEqual(first["mounts"], [{"url": "/ext/echo.dll", "state": "ok", "last_status": None,
+                                                "server_failures": 0}])
             running = hold.start(h, "a")
             waiting = h.connect()
             send(waiting, "GET", b"/ext/echo.dll/x")

@@ -75,10 +75,11 @@ def parse_echo(body):
 
 
 def health(host):
-    """GET /healthz on a new connection: (status, parsed JSON)."""
+    """GET /healthz on a new connection: (status, parsed JSON; None for an
+    answer that is not the host's state)."""
     import json
     a = get(host.port, "/healthz", host="t")
-    return a.status, json.loads(a.body) if a.status == 200 else None
+    return a.status, json.loads(a.body) if a.status in (200, 503) and a.body.startswith(b"{") else None
 
 
 def read_head(conn):
