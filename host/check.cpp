@@ -96,6 +96,7 @@ std::vector<std::string> PrefixUseProblems(const std::string& prefix)
                       "): the host cannot start; remove it or give it to this user");
     }
     const char* dirs[][2] = {{"/tmp", "body directory"},
+                             {"/extensions", "directory of the extensions' copies"},
                              {"/drive_c", "drive directory"},
                              {"/drive_c/windows", "Windows directory"},
                              {"/drive_c/temp", "default TargetDir"}};
@@ -112,6 +113,10 @@ std::vector<std::string> PrefixUseProblems(const std::string& prefix)
             if (int err = AccessError(path, W_OK | X_OK))
                 out.push_back("the body directory " + path + " is not writable (" + Errno(err) +
                               "): every body larger than 64 KiB fails");
+        } else if (d[0] == std::string("/extensions")) {
+            if (int err = AccessError(path, W_OK | X_OK))
+                out.push_back("the directory of the extensions' copies " + path + " is not writable (" +
+                              Errno(err) + "): the host cannot start");
         }
     }
     return out;
