@@ -35,7 +35,7 @@ from report import print_all, write_json, write_markdown
 from harness import gluster
 from scaleout import lineup as scale_out_lineup
 from systems import Brimly, BrimlyMounts, Disk
-from targets import add_tuned, evaluate
+from targets import add_tuned, baseline_targets, evaluate
 
 
 def emptying(system, empties):
@@ -53,6 +53,9 @@ LINEUP = {
     "brimly-emptied": lambda work, tools: Brimly(work, tools, "brimly-emptied", "Brimly, TargetDir emptied",
                                                  empties=True),
     **{f"brimly-mounts-{n}": (lambda n: lambda work, tools: BrimlyMounts(work, tools, n))(n) for n in (1, 2, 4)},
+    "brimly-baseline": lambda work, tools: Brimly(
+        work, dict(tools, **{"brimly-host": tools["brimly-host-baseline"], "libbrimly": tools["libbrimly-baseline"]}),
+        "brimly-baseline", "Brimly, baseline build"),
     "nginx-put": lambda work, tools: NginxPut(work, tools, "nginx-put"),
     "nginx-put-128k": lambda work, tools: NginxPut(work, tools, "nginx-put-128k", buffer="128k"),
     "nginx-put-1m": lambda work, tools: NginxPut(work, tools, "nginx-put-1m", buffer="1m"),
@@ -92,6 +95,10 @@ def options(argv):
                     help="where the run's temporary folder goes, on the file system measured "
                          "(default: the system's temp dir)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--baseline", metavar="BUILD_DIR",
+                    help="another Brimly build folder (brimly-host and libbrimly.so, say of an older "
+                         "commit), measured beside Brimly in the same rounds of every case Brimly is in; "
+                         "the targets report Brimly over it per case")
     ap.add_argument("--time-limit", type=float, default=40 * 60,
                     help="seconds after which the remaining runs are skipped (default 2400)")
     ap.add_argument("--tools", help=argparse.SUPPRESS)
@@ -102,7 +109,7 @@ def options(argv):
         if wrong:
             ap.error(f"{name}: unknown {','.join(wrong)} (known: {','.join(known)})")
     if args.record and (args.quick or args.cases or args.systems or args.out or args.runs or
-                        args.warmup is not None):
+                        args.warmup is not None or args.baseline):
         ap.error("--record keeps a full run of every case and system: leave out the other choices")
     return args
 
@@ -119,6 +126,8 @@ def chosen_systems(args, tools):
     if args.systems:
         want = args.systems.split(",")
         keys = [k for k in keys if any(k == w or k.startswith(w + "-") for w in want)]
+    if not tools.get("brimly-host-baseline"):
+        keys = [k for k in keys if k != "brimly-baseline"]
     if not tools.get("brimly-host"):
         keys = [k for k in keys if not k.startswith("brimly") and not k.startswith("gluster-")]
         log("bench: Brimly is not built; measuring the peers only")
@@ -159,7 +168,9 @@ def run_cases(cases, keys, work, tools, runs, warmup, deadline):
                 if time.monotonic() > deadline:
                     log("bench: time limit reached, skipping the remaining runs")
                     break
-                for k in here:
+                # Every other round takes the systems in the reverse order, so
+                # that none always goes first or follows the same system.
+                for k in (here if rnd % 2 == 0 else here[::-1]):
                     s = running[k]
                     if not s.alive():
                         log(f"  {s.title} is not running; starting it again")
@@ -173,7 +184,12 @@ def run_cases(cases, keys, work, tools, runs, warmup, deadline):
             results[case.key] = {k: summarize(v, case) for k, v in per.items() if v}
             add_tuned(case, results[case.key], titles)
             for k in here:
-                running[k].clear_store()
+                # The many small files of the form and the 4 KiB cases stay
+                # until the run ends: deleting thousands of files slows the
+                # creates of the next minute on ext4 without a journal (Brimly's
+                # unnamed target files most), and the next case would measure that.
+                if case.kind not in ("form", "small"):
+                    running[k].clear_store()
                 if last_use.get(k, -1) <= i:
                     running.pop(k).stop()
     finally:
@@ -210,7 +226,42 @@ def versions(tools, keys):
         rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                              capture_output=True, text=True).stdout.strip()
         out["brimly"] = f"git {rev}, release build"
+    if "brimly-baseline" in keys:
+        out["brimly-baseline"] = f"{tools['baseline-dir']}, {build_source(tools['baseline-dir'])}"
     return out
+
+
+def build_source(build_dir):
+    """The commit a CMake build folder was made from, as far as it tells."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            src = next(line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    except (OSError, StopIteration):
+        return "source unknown"
+    rev = subprocess.run(["git", "-C", src, "rev-parse", "--short", "HEAD"],
+                         capture_output=True, text=True).stdout.strip()
+    return f"git {rev}" if rev else f"from {src}"
+
+
+def add_baseline(tools, build_dir, cases):
+    """Puts the baseline build's binaries in tools and the baseline beside
+    Brimly in every case Brimly is in. Returns an error text or None."""
+    found = {}
+    for d, _, files in os.walk(build_dir):
+        for name in files:
+            path = os.path.join(d, name)
+            if name == "brimly-host" and os.access(path, os.X_OK):
+                found.setdefault("brimly-host-baseline", path)
+            elif name.startswith("libbrimly.so"):
+                found.setdefault("libbrimly-baseline", path)
+    if len(found) < 2:
+        return f"--baseline {build_dir}: no brimly-host and libbrimly.so in it"
+    tools.update(found, **{"baseline-dir": build_dir})
+    for c in cases:
+        if "brimly" in c.systems:
+            at = c.systems.index("brimly") + 1
+            c.systems = c.systems[:at] + ("brimly-baseline",) + c.systems[at:]
+    return None
 
 
 def committed_results():
@@ -234,6 +285,11 @@ def main():
         runs = runs or 1
         warmup = 0 if warmup is None else warmup
     cases = chosen_cases(args)
+    if args.baseline:
+        err = add_baseline(tools, args.baseline, cases)
+        if err:
+            log(f"bench: {err}")
+            return 2
     keys = chosen_systems(args, tools)
     if any(c.kind == "idle" for c in cases):
         limit = raise_open_files(IDLE_CONNECTIONS + 1024)
@@ -268,7 +324,8 @@ def main():
 
     elapsed = time.monotonic() - t_begin
     committed = committed_results()
-    targets = evaluate(results, committed)
+    targets = evaluate(results, committed, baseline_targets([(c.key, c.title) for c in cases
+                                                                 if "brimly-baseline" in c.systems]))
     log("")
     print_all(results, cases, titles, targets)
     os.makedirs(out, exist_ok=True)

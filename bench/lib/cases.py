@@ -19,8 +19,33 @@ IDLE_CHECK_SIZE = MIB        # the upload made while the idle connections are op
 # The systems a bulk case runs on; the slow, idle and scale-out cases name
 # their own.
 SCALE_OUT = ("gluster-one", "gluster-shared", "gluster-apart")
-BULK = ("brimly", "nginx-put", "nginx-put-128k", "nginx-put-1m",
-        "nginx-php", "nginx-php-128k", "nginx-php-1m", "dd", "floor")
+# The 4 KiB uploads' client counts: one after another up to twice the
+# PHP-FPM pool's 8 workers.
+CLIENT_COUNTS = (1, 2, 4, 8, 16)
+# The nginx peers' raised client_body_buffer_size: as operators raise it
+# for uploads, so that a request body stays in memory. The tuned peer of a
+# case is the smaller one that holds one request's body, else the larger:
+# fixed by the case, never by which run was faster.
+TUNED_BUFFERS = (("128k", 128 * KIB), ("1m", MIB))
+
+
+def tuned_buffer(body_size):
+    """The raised body buffer the tuned peers of a case use."""
+    for name, size in TUNED_BUFFERS:
+        if body_size <= size:
+            return name
+    return TUNED_BUFFERS[-1][0]
+
+
+def bulk(tuned):
+    """The systems of a bulk case: Brimly, both nginx peers with the default
+    and the tuned buffer, dd and the floor."""
+    return ("brimly", "nginx-put", f"nginx-put-{tuned}", "nginx-php", f"nginx-php-{tuned}", "dd", "floor")
+
+
+def beside_peers(tuned):
+    """Brimly and both nginx peers with the default and the tuned buffer."""
+    return bulk(tuned)[:5]
 
 
 class Case:
@@ -28,13 +53,23 @@ class Case:
     where given, replace the run's own counts (a rate-bound case gains
     nothing from a warm-up)."""
 
-    def __init__(self, key, title, kind, size=0, requests=0, clients=0, systems=BULK,
+    def __init__(self, key, title, kind, size=0, requests=0, clients=0, systems=bulk,
                  runs=None, warmup=None, rate=SLOW_RATE):
         self.key, self.title, self.kind = key, title, kind
         self.size, self.requests, self.clients = size, requests, clients
         self.rate = rate  # a paced client's bytes per second (slow, scaleout)
-        self.systems = systems
+        self.tuned = tuned_buffer(self.body_size())
+        # systems: a tuple of keys, or a function of the tuned buffer.
+        self.systems = systems(self.tuned) if callable(systems) else systems
         self.runs, self.warmup = runs, warmup
+
+    def body_size(self):
+        """The file bytes one request carries."""
+        if self.kind == "form":
+            return FORM_FILES * FORM_FILE_SIZE
+        if self.kind == "small":
+            return SMALL_SIZE
+        return self.size
 
     def payload(self):
         """The file bytes one run stores in all."""
@@ -56,6 +91,11 @@ def all_cases(quick):
         Case("form100", "form: 100 files of 64 KiB + 100 text fields", "form"),
         Case("small", f"4 KiB uploads, {small_n} requests, 8 clients", "small",
              requests=small_n, clients=8),
+        # The same uploads from fewer and more clients, the peers beside
+        # Brimly (8 clients is the case above).
+        *[Case(f"clients{n}", f"4 KiB uploads, {small_n} requests, {n} client{'s' if n > 1 else ''}",
+               "small", requests=small_n, clients=n, systems=beside_peers)
+          for n in CLIENT_COUNTS if n != 8],
         # Brimly twice, side by side in the same rounds: one TargetDir keeps
         # every run's files, the other is emptied before each run; and
         # nginx + PHP-FPM the same two ways beside them.
@@ -67,8 +107,8 @@ def all_cases(quick):
         # PHP-FPM peer beside them in the same rounds.
         Case("mounts", f"4 KiB uploads, {3 * small_n} requests, 8 clients over 1, 2 and 4 mounts of the library",
              "small", requests=3 * small_n, clients=8,
-             systems=("brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
-                      "nginx-php", "nginx-php-128k", "nginx-php-1m")),
+             systems=lambda tuned: ("brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
+                                    "nginx-php", f"nginx-php-{tuned}")),
         Case("slow", f"slow clients: {SLOW_CLIENTS} × 16 MiB at 2 MiB/s each", "slow",
              size=SLOW_SIZE, clients=SLOW_CLIENTS, systems=("brimly", "nginx-php"),
              runs=1 if quick else 3, warmup=0),

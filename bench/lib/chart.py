@@ -2,7 +2,7 @@
 from common import MIB
 from report import SHOWN
 
-COLORS = {"brimly": "#1f77b4", "nginx-put": "#2ca02c", "nginx-put-tuned": "#98df8a",
+COLORS = {"brimly": "#1f77b4", "brimly-baseline": "#aec7e8", "nginx-put": "#2ca02c", "nginx-put-tuned": "#98df8a",
           "nginx-php": "#d62728", "nginx-php-tuned": "#ff9896", "dd": "#7f7f7f", "floor": "#17becf",
           "nginx-conns": "#2ca02c", "gluster-one": "#9467bd", "gluster-shared": "#c5b0d5",
           "gluster-apart": "#8c564b",

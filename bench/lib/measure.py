@@ -38,7 +38,7 @@ def check_case(system, case, data, tag):
 def measure(system, case, data, tag):
     """One timed run with its check. Returns a dict of figures or an error.
 
-    The stored files of the form and the small uploads stay until the case
+    The stored files of the form and the small uploads stay until the run
     ends (each run has names of its own), except for a system that empties
     its store before each run (the emptied case); deleting thousands of
     files between runs slows the inode allocation of ext4 without a journal

@@ -23,10 +23,16 @@ NOTES = [
     "nginx + PHP-FPM: Debian's php.ini with upload_max_filesize and post_max_size 2G, "
     "max_file_uploads 1000; a static pool of 8 workers; upload.php moves every $_FILES entry "
     "under its client name and refuses overwrites.",
-    "Both nginx peers run three times side by side: with nginx's default client_body_buffer_size "
-    "(16k on this platform) and with it raised to 128k and to 1m, as operators raise it for uploads. "
-    "The \"tuned\" row of a case is the faster of the two raised ones in that case (its title says "
-    "which); the issue's targets are taken against it. latest.json holds all three.",
+    "Both nginx peers run twice side by side: with nginx's default client_body_buffer_size "
+    "(16k on this platform) and with it raised as operators raise it for uploads, so that a request's "
+    "body stays in memory: 128k where one request's file fits in it (the 4 KiB uploads), 1m for "
+    "the larger bodies. That \"tuned\" buffer is fixed by the case, never by which run was faster; "
+    "the row's title says which, and the targets are taken against it.",
+    "Rounds: each round measures every system of a case once, back to back, every other round in "
+    "the reverse order. A ratio of two systems is taken round by round; the targets give the median "
+    "of those ratios and, in brackets, the lowest and the highest round. Brimly's own speed in a case "
+    "counts as not worse than the committed run's while its median is at most the larger spread of "
+    "the two runs' rounds (the band's width over the median, at least 3%) below the committed median.",
     "dd: `dd bs=1M` of the same bytes; for the form and the 4 KiB case one stream of all the "
     "files' bytes.",
     "The floor: bench/micro/floor_bench (Google Benchmark), run as one more system in every round on "
@@ -42,7 +48,8 @@ NOTES = [
     "gives each call's share. Its files stay until the case ends, as the servers' do.",
     "The 4 KiB case: 8 client threads (bench/lib/loadgen.c) share one request counter; each body "
     "carries a unique file name, and the file's first 64 bytes carry that name. The floor does the "
-    "same number of uploads one after another.",
+    "same number of uploads one after another. The same uploads from 1, 2, 4 and 16 clients are "
+    "cases of their own, with Brimly and the two nginx peers.",
     f"Slow clients: {SLOW_CLIENTS} threads start together, each sending a form with one 16 MiB file "
     "at a steady 2 MiB/s (16 KiB every 7.8 ms); a send the server holds up moves the schedule on, so "
     "no client ever catches up by sending faster. Wall time is from the start until the last answer; "

@@ -1,15 +1,17 @@
 """The run's figures as the console table and as latest.md / latest.json."""
 import json
 
-from cases import IDLE_CONNECTIONS
+from cases import CLIENT_COUNTS, IDLE_CONNECTIONS
 from common import MIB, fmt_mib, log
 from floor import OPS
+from targets import fmt, speed_ratio
 
-# The order of the rows; the peers' 128k and 1m runs are shown through
-# their tuned row, the faster of the two.
-SHOWN = ["brimly", "brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4", "brimly-scan", "brimly-kept",
-         "brimly-emptied", "clamd-alone", "nginx-put", "nginx-put-tuned", "nginx-php", "nginx-php-tuned",
-         "nginx-php-kept", "nginx-php-emptied", "dd", "floor", "gluster-one", "gluster-shared", "gluster-apart"]
+# The order of the rows; the peers' raised-buffer runs are shown through
+# their tuned row.
+SHOWN = ["brimly", "brimly-baseline", "brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
+         "brimly-scan", "brimly-kept", "brimly-emptied", "clamd-alone", "nginx-put",
+         "nginx-put-tuned", "nginx-php", "nginx-php-tuned", "nginx-php-kept", "nginx-php-emptied", "dd", "floor",
+         "gluster-one", "gluster-shared", "gluster-apart"]
 HEAD = ["case", "system", "wall s (median)", "MB/s", "req/s", "server CPU s", "peak RSS MiB",
         "peak anon RSS MiB"]
 IDLE_HEAD = ["system", "open when measured / after the upload", "RSS before MiB", "RSS with them open MiB",
@@ -69,6 +71,29 @@ def floor_rows(results, cases):
     return head, rows
 
 
+CLIENTS_HEAD = ["clients", "Brimly req/s", "nginx + PHP-FPM tuned req/s", "nginx PUT tuned req/s",
+                "Brimly / PHP-FPM tuned (rounds)", "Brimly / PUT tuned (rounds)"]
+
+
+def clients_rows(results):
+    """The 4 KiB uploads by client count: medians, and the ratios taken
+    round by round."""
+    rows = []
+    for n in CLIENT_COUNTS:
+        case = "small" if n == 8 else f"clients{n}"
+        per = results.get(case, {})
+        if "brimly" not in per:
+            continue
+
+        def rps(key):
+            r = per.get(key)
+            return f"{r['rps']:.0f}" if r and "rps" in r else "—"
+        rows.append([str(n), rps("brimly"), rps("nginx-php-tuned"), rps("nginx-put-tuned"),
+                     fmt(speed_ratio(case, "brimly", "nginx-php-tuned")(results), "×"),
+                     fmt(speed_ratio(case, "brimly", "nginx-put-tuned")(results), "×")])
+    return rows
+
+
 def print_table(head, rows):
     widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
     line = "  ".join(h.ljust(w) for h, w in zip(head, widths))
@@ -83,6 +108,10 @@ def print_all(results, cases, titles, targets):
     if results.get("idle"):
         log("")
         print_table(IDLE_HEAD, idle_rows(results, titles))
+    rows = clients_rows(results)
+    if len(rows) > 1:
+        log("\n4 KiB uploads by client count:")
+        print_table(CLIENTS_HEAD, rows)
     head, rows = floor_rows(results, cases)
     if rows:
         log("\nThe floor, ms per upload:")
@@ -108,6 +137,10 @@ def write_markdown(path, chart_name, results, cases, titles, meta, targets, note
     if results.get("idle"):
         lines += ["", f"## {IDLE_CONNECTIONS:,} idle connections", ""]
         lines += md_table(IDLE_HEAD, idle_rows(results, titles))
+    rows = clients_rows(results)
+    if len(rows) > 1:
+        lines += ["", "## 4 KiB uploads by client count", ""]
+        lines += md_table(CLIENTS_HEAD, rows)
     head, rows = floor_rows(results, cases)
     if rows:
         lines += ["", "## The floor: the system calls an upload needs at least (ms per upload)", ""]

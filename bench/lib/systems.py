@@ -13,6 +13,8 @@ from harness import client, host, procinfo
 from harness.multipart import form_pieces, form_type
 
 BOUNDARY = "----brimlybench3f9a61d2c8e7"
+# A file a run stored: its name starts with the run's tag, "<case>-r<round>-".
+RUN_FILE = re.compile(r"^\w+-r\d+-")
 FORM_HEADERS = {"Content-Type": form_type(BOUNDARY)}
 
 
@@ -109,9 +111,10 @@ class System:
     def stored_names(self, tag=None):
         names = os.listdir(self.store)
         if tag is not None:
-            # Files of earlier runs of the case stay until the case ends; the
-            # system's own leftovers (a spool file, say) are never skipped.
-            names = [n for n in names if n.startswith(tag + "-") or not n.startswith(self.case_prefix)]
+            # Files of earlier runs stay (those of the form and the 4 KiB
+            # cases until the run ends); the system's own leftovers (a spool
+            # file, say) are never skipped.
+            names = [n for n in names if n.startswith(tag + "-") or not RUN_FILE.match(n)]
         return sorted(names)
 
     # Each returns None on success or a text saying what went wrong.

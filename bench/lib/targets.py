@@ -1,15 +1,22 @@
 """The targets a run is held to, each a ratio measured side by side in
-that one run, and the same ratio in the committed results for comparison.
+that one run (round by round: see verdict.py), and the same ratio in the
+committed results for comparison; and Brimly's own speed in each case
+against its committed figure.
 
-The peers' "tuned" rows are the faster of their two raised body buffers
-(128k and 1m), chosen per case."""
-from cases import IDLE_CONNECTIONS
+The peers' "tuned" rows are their runs with the raised body buffer the case
+names (cases.tuned_buffer)."""
+from cases import CLIENT_COUNTS, IDLE_CONNECTIONS
 from common import MIB
+from verdict import Rounds, not_worse, paired_ratios
 
-TUNED_FROM = {"nginx-put": ("nginx-put-128k", "nginx-put-1m"),
-              "nginx-php": ("nginx-php-128k", "nginx-php-1m")}
+TUNED = ("nginx-put", "nginx-php")
 RSS_SLACK = 32 * MIB
 IDLE_SLACK = 64 * MIB
+# The cases whose Brimly speed is held to its committed figure, and their
+# names in the targets.
+OWN_SPEED_CASES = {"1mib": "1 MiB file", "64mib": "64 MiB file", "1gib": "1 GiB file", "form100": "100-file form",
+                   **{("small" if n == 8 else f"clients{n}"): f"4 KiB uploads, {n} client{'s' if n > 1 else ''}"
+                      for n in CLIENT_COUNTS}}
 
 
 def good(results, case, key):
@@ -18,36 +25,56 @@ def good(results, case, key):
 
 
 def add_tuned(case, per_case, titles):
-    """Adds <peer>-tuned to one case's results: the faster variant."""
-    for base, variants in TUNED_FROM.items():
-        found = [(k, per_case[k]) for k in variants if per_case.get(k) and "error" not in per_case[k]]
-        if not found:
+    """Adds <peer>-tuned to one case's results: its run with the case's
+    tuned buffer."""
+    for base in TUNED:
+        key = f"{base}-{case.tuned}"
+        if key not in per_case:
             continue
-        speed = (lambda r: r.get("rps", 0)) if case.kind == "small" else (lambda r: -r["wall"])
-        key, best = max(found, key=lambda kr: speed(kr[1]))
-        # The winner may differ from case to case: the row carries its own title.
+        # The buffer may differ from case to case: the row carries its own title.
         name = titles[base].split(" (")[0]
-        per_case[base + "-tuned"] = dict(best, variant=key, title=f"{name}, tuned ({titles[key].split(' (')[1]}")
+        per_case[base + "-tuned"] = dict(per_case[key], variant=key,
+                                         title=f"{name}, tuned ({titles[key].split(' (')[1]}")
         titles[base + "-tuned"] = f"{name}, tuned"
 
 
+def walls(r):
+    """A summary's time of each round, in round order."""
+    return r.get("walls") or [r["wall"]]
+
+
 def speed_ratio(case, a, b):
-    """a's throughput over b's (req/s for the 4 KiB case)."""
+    """a's throughput over b's, round by round (both send the same bytes)."""
     def f(results):
         ra, rb = good(results, case, a), good(results, case, b)
-        if not ra or not rb:
-            return None
-        key = "rps" if "rps" in ra and "rps" in rb else "mbps"
-        return ra[key] / rb[key]
+        return paired_ratios(walls(ra), walls(rb)) if ra and rb else None
     return f
 
 
 def wall_ratio(case, a, b):
-    """a's time over b's: for the floor, how far above it a system is."""
+    """a's time over b's, round by round: for the floor, how far above it a
+    system is."""
     def f(results):
         ra, rb = good(results, case, a), good(results, case, b)
-        return ra["wall"] / rb["wall"] if ra and rb else None
+        return paired_ratios(walls(rb), walls(ra)) if ra and rb else None
     return f
+
+
+def own_speed(case, key):
+    """A system's speed in each round: req/s where the case counts
+    requests, else MB/s."""
+    def f(results):
+        r = good(results, case, key)
+        if not r:
+            return None
+        if "rps" in r:
+            return Rounds(r["requests"] / w for w in walls(r))
+        return Rounds(r["mbps"] * r["wall"] / w for w in walls(r))
+    return f
+
+
+def speed_unit(case):
+    return " req/s" if case == "small" or case.startswith("clients") else " MB/s"
 
 
 def rss_growth(results):
@@ -102,12 +129,11 @@ TARGETS = [
     ("1 GiB file: Brimly / nginx PUT tuned", speed_ratio("1gib", "brimly", "nginx-put-tuned"), None, ">=", "×"),
     ("1 GiB file: the most the floor allows against nginx PUT tuned", wall_ratio("1gib", "nginx-put-tuned", "floor"),
      None, ">=", "×"),
-    ("1 GiB file: Brimly / nginx PUT, default buffer (not worse than committed)",
-     speed_ratio("1gib", "brimly", "nginx-put"), "committed", ">=", "×"),
-    ("100-file form: Brimly / nginx + PHP-FPM, default buffer (not worse than committed)",
-     speed_ratio("form100", "brimly", "nginx-php"), "committed", ">=", "×"),
-    ("4 KiB uploads: Brimly / nginx + PHP-FPM, default buffer, req/s (not worse than committed)",
-     speed_ratio("small", "brimly", "nginx-php"), "committed", ">=", "×"),
+    *[(f"4 KiB uploads, {n} client{'s' if n > 1 else ''}: Brimly / nginx + PHP-FPM tuned, req/s",
+       speed_ratio(f"clients{n}", "brimly", "nginx-php-tuned"), None, ">=", "×")
+      for n in CLIENT_COUNTS if n != 8],
+    *[(f"{name}: Brimly's own speed (not worse than committed)", own_speed(case, "brimly"), "committed", ">=",
+       speed_unit(case)) for case, name in OWN_SPEED_CASES.items()],
     ("slow clients: Brimly's wall time / nginx + PHP-FPM's", wall_ratio("slow", "brimly", "nginx-php"),
      1.05, "<=", "×"),
     (f"{IDLE_CONNECTIONS:,} idle connections: brimly-host RSS growth", idle_growth("brimly"),
@@ -127,29 +153,63 @@ TARGETS = [
 ]
 
 
-def fmt(value, unit):
-    if value is None:
-        return "—"
-    if unit == "":
-        return "yes" if value >= 1 else "no"
+def baseline_targets(cases):
+    """Brimly over the baseline build measured in the same rounds, in each
+    of the (key, title) cases."""
+    return [(f"{title}: Brimly / the baseline build", speed_ratio(key, "brimly", "brimly-baseline"), None, ">=", "×")
+            for key, title in cases]
+
+
+def fmt_one(value, unit):
+    if unit == "×":
+        return f"{value:.3f}×"
+    if unit == " req/s":
+        return f"{value:,.0f}{unit}"
+    if unit == " MB/s":
+        return f"{value:,.1f}{unit}"
     return f"{value:+.1f}{unit}" if unit == " MiB" else f"{value:.3f}{unit}"
 
 
-def evaluate(results, committed):
-    """Rows of (label, measured text, wanted text, verdict, committed text)."""
+def fmt(value, unit):
+    """A figure; one measured per round with its lowest and highest round."""
+    if value is None:
+        return "—"
+    if isinstance(value, Rounds):
+        if len(value.values) == 1:
+            return fmt_one(value.median(), unit)
+        lo, hi = value.band()
+        band = f"{lo:.2f}–{hi:.2f}" if unit == "×" else f"{fmt_one(lo, unit).split(' ')[0]}–" \
+                                                       f"{fmt_one(hi, unit).split(' ')[0]}"
+        return f"{fmt_one(value.median(), unit)} ({band})"
+    if unit == "":
+        return "yes" if value >= 1 else "no"
+    return fmt_one(value, unit)
+
+
+def evaluate(results, committed, extra=()):
+    """Rows of (label, measured text, wanted text, verdict, committed text).
+    A ratio's verdict reads the median of its rounds; a figure held to the
+    committed one is judged by verdict.not_worse."""
     rows = []
     old_results = (committed or {}).get("results", {})
-    for label, figure, want, better, unit in TARGETS:
+    for label, figure, want, better, unit in list(TARGETS) + list(extra):
         value = figure(results)
         old = figure(old_results) if committed else None
         if want == "committed":
-            want = old
-        if value is None:
+            if value is None:
+                verdict, want = "not measured", None
+            elif old is None:
+                verdict, want = "reported", None
+            else:
+                met, want = not_worse(value, old)
+                verdict = "met" if met else "MISSED"
+        elif value is None:
             verdict = "not measured"
         elif want is None:
             verdict = "reported"
         else:
-            verdict = "met" if (value >= want if better == ">=" else value <= want) else "MISSED"
+            v = value.median() if isinstance(value, Rounds) else value
+            verdict = "met" if (v >= want if better == ">=" else v <= want) else "MISSED"
         if label.startswith(f"{IDLE_CONNECTIONS:,} idle") and value is not None:
             key = "brimly" if "brimly" in label else "nginx-conns"
             r = good(results, "idle", key)
