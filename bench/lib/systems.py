@@ -109,13 +109,11 @@ class System:
                     os.unlink(path)
 
     def stored_names(self, tag=None):
+        """The store's names, less the files of runs other than tag's
+        (those of the form and the 4 KiB cases stay until the run ends);
+        the system's own leftovers (a spool file, say) are never skipped."""
         names = os.listdir(self.store)
-        if tag is not None:
-            # Files of earlier runs stay (those of the form and the 4 KiB
-            # cases until the run ends); the system's own leftovers (a spool
-            # file, say) are never skipped.
-            names = [n for n in names if n.startswith(tag + "-") or not RUN_FILE.match(n)]
-        return sorted(names)
+        return sorted(n for n in names if (tag is not None and n.startswith(tag + "-")) or not RUN_FILE.match(n))
 
     # Each returns None on success or a text saying what went wrong.
     def check_files(self, tag, expected):
