@@ -11,10 +11,14 @@ from cases import FORM_FILE_SIZE, form_names, form_parts, same_bytes, small_cont
 from common import KIB, REQUEST_TIMEOUT_S
 from harness import client, host, procinfo
 from harness.multipart import form_pieces, form_type
+from harness.wait import wait_for
 
 BOUNDARY = "----brimlybench3f9a61d2c8e7"
 # A file a run stored: its name starts with the run's tag, "<case>-r<round>-".
 RUN_FILE = re.compile(r"^\w+-r\d+-")
+# How long a check waits for the store to hold just the run's files: Brimly
+# deletes its spool file after it has answered.
+LEFTOVER_WAIT_S = 10.0
 FORM_HEADERS = {"Content-Type": form_type(BOUNDARY)}
 
 
@@ -119,8 +123,8 @@ class System:
     def check_files(self, tag, expected):
         """expected: (name, source path, offset, size) of every file the run
         must have stored, and nothing else beside them."""
-        names = self.stored_names(tag)
         want = sorted(e[0] for e in expected)
+        names = wait_for(lambda: self.stored_names(tag), lambda got: got == want, LEFTOVER_WAIT_S)
         if names != want:
             return f"store holds {len(names)} files {names[:3]}, expected {len(want)} {want[:3]}"
         for name, src, offset, size in expected:
@@ -139,7 +143,7 @@ class System:
         with open(block_path, "rb") as f:
             block = f.read()
         expected = [f"{tag}-{i:05d}.bin" for i in range(n)]
-        names = self.stored_names(tag)
+        names = wait_for(lambda: self.stored_names(tag), lambda got: got == expected, LEFTOVER_WAIT_S)
         if names != expected:
             return f"store holds {len(names)} files, expected {n}"
         for name in expected:

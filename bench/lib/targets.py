@@ -213,7 +213,7 @@ def evaluate(results, committed, extra=()):
         if label.startswith(f"{IDLE_CONNECTIONS:,} idle") and value is not None:
             key = "brimly" if "brimly" in label else "nginx-conns"
             r = good(results, "idle", key)
-            if r["open"] < IDLE_CONNECTIONS and verdict == "met":
+            if r and r["open"] < IDLE_CONNECTIONS and verdict == "met":
                 verdict = f"met, but only {r['open']:,} stayed open"
         if want is None:
             wanted = "—"

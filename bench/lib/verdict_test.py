@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import Case, all_cases  # noqa: E402
 from common import GIB, MIB  # noqa: E402
-from targets import evaluate  # noqa: E402
+from targets import baseline_targets, evaluate  # noqa: E402
 from verdict import Rounds, not_worse, paired_ratios  # noqa: E402
 
 STEADY = [100, 101, 99, 100, 102]
@@ -119,6 +119,19 @@ class Evaluate(unittest.TestCase):
                                            "nginx-php-tuned": small_result(peer)}}, None), label)
         self.assertEqual(got[3], "met")
         self.assertTrue(got[1].startswith("1.200×"), got)
+
+    def test_baseline_rows_of_every_case(self):
+        # Brimly over a second build in the same rounds, also in the idle
+        # case, whose own rows read the peer's figures.
+        idle = {"wall": 0.004, "walls": [0.004, 0.005], "open": 10000, "rss_delta": 0, "upload_error": None}
+        results = {"idle": {"brimly": idle, "brimly-baseline": dict(idle, walls=[0.008, 0.010])},
+                   "small": {"brimly": small_result([0.30, 0.33]), "brimly-baseline": small_result([0.33, 0.33])}}
+        rows = evaluate(results, None, baseline_targets([("idle", "10,000 idle connections, then a 1 MiB upload"),
+                                                          ("small", "4 KiB uploads")]))
+        got = self.row(rows, "10,000 idle connections, then a 1 MiB upload: Brimly / the baseline build")
+        self.assertEqual((got[1], got[3]), ("2.000× (2.00–2.00)", "reported"))
+        got = self.row(rows, "4 KiB uploads: Brimly / the baseline build")
+        self.assertEqual(got[1], "1.050× (1.00–1.10)")
 
 
 if __name__ == "__main__":
