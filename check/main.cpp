@@ -32,63 +32,45 @@ const char kUsage[] =
     "  --records     one tab-separated record per line, for brimly-host\n";
 
 // A command line that is not understood: one line on standard error, 2.
-int Usage(const std::string& why)
-{
+int Usage(const std::string& why) {
     std::cerr << "brimly-check: " << why << " (brimly-check --help)" << std::endl;
     return 2;
 }
 
 // The name a severity has in both output forms.
-const char* SeverityName(Severity s)
-{
+const char* SeverityName(Severity s) {
     switch (s) {
-    case Severity::Problem:
-        return "problem";
-    case Severity::Warning:
-        return "warning";
+    case Severity::Problem: return "problem";
+    case Severity::Warning: return "warning";
     }
     return "problem";
 }
 
 // A field of a record: the separators and the escape itself escaped.
-std::string Field(const std::string& text)
-{
+std::string Field(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         switch (ch) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += ch;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default: out += ch;
         }
     }
     return out;
 }
 
-void PrintRecords(const std::string& url, const MountCheck& c)
-{
+void PrintRecords(const std::string& url, const MountCheck& c) {
     std::cout << "mount\t" << Field(url) << "\n";
-    for (const auto& f : c.facts)
-        std::cout << "fact\t" << Field(f.first) << "\t" << Field(f.second) << "\n";
-    for (const Finding& f : c.findings)
-        std::cout << SeverityName(f.severity) << "\t" << Field(f.text) << "\n";
+    for (const auto& f : c.facts) std::cout << "fact\t" << Field(f.first) << "\t" << Field(f.second) << "\n";
+    for (const Finding& f : c.findings) std::cout << SeverityName(f.severity) << "\t" << Field(f.text) << "\n";
 }
 
 // The layout of brimly-host --check: facts on standard output, one line per
 // finding on standard error.
-void PrintReadable(const std::string& url, const MountCheck& c)
-{
+void PrintReadable(const std::string& url, const MountCheck& c) {
     std::cout << "mount          " << url << "\n";
     for (const auto& f : c.facts) {
         std::string label = f.first;
@@ -97,24 +79,21 @@ void PrintReadable(const std::string& url, const MountCheck& c)
     }
     std::cout.flush();
     for (const Finding& f : c.findings)
-        std::cerr << "brimly-check: " << url << ": " << (f.severity == Severity::Warning ? "warning: " : "")
-                  << f.text << std::endl;
+        std::cerr << "brimly-check: " << url << ": " << (f.severity == Severity::Warning ? "warning: " : "") << f.text
+                  << std::endl;
 }
 
 // "configuration ok", "configuration ok, 1 warning", "2 problems, 1 warning".
-std::string Summary(size_t problems, size_t warnings)
-{
-    std::string out = problems == 0 ? "configuration ok"
-                                    : std::to_string(problems) + (problems == 1 ? " problem" : " problems");
-    if (warnings > 0)
-        out += ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+std::string Summary(size_t problems, size_t warnings) {
+    std::string out =
+        problems == 0 ? "configuration ok" : std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+    if (warnings > 0) out += ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
     return out;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool records = false;
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
@@ -141,8 +120,7 @@ int main(int argc, char** argv)
             urls.push_back(arg);
         }
     }
-    if (urls.empty())
-        return Usage("no mount URL given");
+    if (urls.empty()) return Usage("no mount URL given");
 
     size_t problems = 0, warnings = 0;
     for (const std::string& url : urls) {
@@ -151,13 +129,10 @@ int main(int argc, char** argv)
             problems += f.severity == Severity::Problem;
             warnings += f.severity == Severity::Warning;
         }
-        if (records)
-            PrintRecords(url, c);
-        else
-            PrintReadable(url, c);
+        if (records) PrintRecords(url, c);
+        else PrintReadable(url, c);
     }
-    if (!records)
-        std::cout << Summary(problems, warnings) << std::endl;
+    if (!records) std::cout << Summary(problems, warnings) << std::endl;
     std::cout.flush();
     return std::cout ? (problems == 0 ? 0 : 1) : 2;
 }

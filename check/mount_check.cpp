@@ -30,11 +30,9 @@ namespace {
 // The server variable the INI file's path is built from, SCRIPT_NAME, served
 // as the host serves it to a request at the mount URL (conn); every other
 // name is unknown. Too small a buffer fails with the size it needs.
-BOOL WINAPI ScriptNameVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size)
-{
+BOOL WINAPI ScriptNameVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
     const char* url = static_cast<const char*>(conn);
-    if (name == nullptr || size == nullptr || strcmp(name, "SCRIPT_NAME") != 0)
-        return FALSE;
+    if (name == nullptr || size == nullptr || strcmp(name, "SCRIPT_NAME") != 0) return FALSE;
     DWORD needed = static_cast<DWORD>(strlen(url) + 1);
     if (buffer == nullptr || *size < needed) {
         *size = needed;
@@ -45,27 +43,17 @@ BOOL WINAPI ScriptNameVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD si
     return TRUE;
 }
 
-void Problem(MountCheck& c, const std::string& text)
-{
-    c.findings.push_back({Severity::Problem, text});
-}
+void Problem(MountCheck& c, const std::string& text) { c.findings.push_back({Severity::Problem, text}); }
 
-void Warning(MountCheck& c, const std::string& text)
-{
-    c.findings.push_back({Severity::Warning, text});
-}
+void Warning(MountCheck& c, const std::string& text) { c.findings.push_back({Severity::Warning, text}); }
 
 // A mapped host path: the platform's capacity for one.
 using HostPath = char[PATH_MAX];
 
-std::string Errno(int err)
-{
-    return strerror(err);
-}
+std::string Errno(int err) { return strerror(err); }
 
 // The parent directory of a path ("." for a bare name) and its last part.
-void SplitPath(const std::string& path, std::string& dir, std::string& name)
-{
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         dir.assign(1, '.');
@@ -79,8 +67,7 @@ void SplitPath(const std::string& path, std::string& dir, std::string& name)
 // The path without links and dot segments where it exists; otherwise its
 // directory's real path joined with its last part, or the path made
 // absolute when that directory is missing too.
-std::string RealPath(const std::string& path)
-{
+std::string RealPath(const std::string& path) {
     if (char* real = realpath(path.c_str(), nullptr)) {
         std::string out = real;
         free(real);
@@ -105,29 +92,23 @@ std::string RealPath(const std::string& path)
 
 // 0 when this process (its effective ids) may do what mode asks of path,
 // else the errno of the refusal.
-int AccessError(const std::string& path, int mode)
-{
+int AccessError(const std::string& path, int mode) {
     return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // The host of an absolute http(s) URL, without user and port; "" for any
 // other URL (relative, javascript:, another scheme).
-std::string UrlHost(const std::string& url)
-{
+std::string UrlHost(const std::string& url) {
     size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return "";
+    if (scheme == std::string::npos) return "";
     std::string name = url.substr(0, scheme);
-    if (!TextEqualsNoCase(name.c_str(), "http") && !TextEqualsNoCase(name.c_str(), "https"))
-        return "";
+    if (!TextEqualsNoCase(name.c_str(), "http") && !TextEqualsNoCase(name.c_str(), "https")) return "";
     size_t start = scheme + 3;
     size_t end = url.find_first_of("/?#", start);
     std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority = authority.substr(at + 1);
-    if (!authority.empty() && authority[0] == '[')
-        return authority.substr(0, authority.find(']') + 1);
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
     return authority.substr(0, authority.find(':'));
 }
 
@@ -135,32 +116,24 @@ std::string UrlHost(const std::string& url)
 // subdirectory of it: the client names it (PrefixFiles "no") or it has the
 // form Prefix, counter, "-", client name; and the client name's extension
 // is not refused by RejectExt.
-bool UploadCouldTake(const std::string& name)
-{
-    if (TextEqualsNoCase(gSettings.PrefixFiles, "no"))
-        return !IsExtensionRejected(name.c_str());
+bool UploadCouldTake(const std::string& name) {
+    if (TextEqualsNoCase(gSettings.PrefixFiles, "no")) return !IsExtensionRejected(name.c_str());
     std::string prefix = gSettings.Prefix;
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
     size_t at = prefix.size();
-    if (at < name.size() && name[at] == '-')
-        ++at;
+    if (at < name.size() && name[at] == '-') ++at;
     size_t digits = at;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9')
-        ++at;
-    if (at == digits || at >= name.size() || name[at] != '-')
-        return false;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    if (at == digits || at >= name.size() || name[at] != '-') return false;
     return !IsExtensionRejected(name.c_str() + at + 1);
 }
 
 // Creates and deletes a probe file in dir, as storing a file part and
 // deleting the spool file do. "" when both work, else what failed.
-std::string ProbeCreateAndDelete(const std::string& dir)
-{
+std::string ProbeCreateAndDelete(const std::string& dir) {
     std::string probe = dir + "/.brimly-check-" + std::to_string(getpid());
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return "cannot create files in it: " + Errno(errno);
+    if (fd < 0) return "cannot create files in it: " + Errno(errno);
     close(fd);
     if (unlink(probe.c_str()) != 0)
         return "cannot delete files in it (" + Errno(errno) + "); the probe " + probe + " is left";
@@ -169,29 +142,24 @@ std::string ProbeCreateAndDelete(const std::string& dir)
 
 // Maps a Windows path of the INI file as the extension does; false when it
 // cannot be mapped (a drive missing below the prefix, a path too long).
-bool Map(const char* windowsPath, std::string& out)
-{
+bool Map(const char* windowsPath, std::string& out) {
     HostPath host;
-    if (!MapWindowsPath(windowsPath, host, sizeof host))
-        return false;
+    if (!MapWindowsPath(windowsPath, host, sizeof host)) return false;
     out = host;
     return true;
 }
 
 // "/real/path" or "/real/path (as written: c:\temp)".
-std::string Shown(const std::string& real, const char* written)
-{
+std::string Shown(const std::string& real, const char* written) {
     return real == written ? real : real + "  (as written: " + written + ")";
 }
 
 // The INI file that has been read: missing (the defaults) or there, and
 // whether its counter can be written.
-void CheckIniFile(const std::string& ini, MountCheck& c)
-{
+void CheckIniFile(const std::string& ini, MountCheck& c) {
     struct stat st;
     bool exists = stat(ini.c_str(), &st) == 0;
-    if (!exists)
-        Problem(c, "the INI file " + ini + " does not exist: every key takes its default");
+    if (!exists) Problem(c, "the INI file " + ini + " does not exist: every key takes its default");
 
     // The counter is written through links to the file they name, in place
     // or by a new file renamed over the old one: the file must be writable
@@ -205,24 +173,23 @@ void CheckIniFile(const std::string& ini, MountCheck& c)
         why = "the file is read-only";
     } else if (int err = AccessError(dir, W_OK | X_OK)) {
         why = "its directory " + dir + " is not writable (" + Errno(err) + ")";
-    } else if (haveFile && stat(dir.c_str(), &dirSt) == 0 && (dirSt.st_mode & S_ISVTX) != 0 &&
-               st.st_uid != geteuid() && dirSt.st_uid != geteuid()) {
+    } else if (haveFile && stat(dir.c_str(), &dirSt) == 0 && (dirSt.st_mode & S_ISVTX) != 0 && st.st_uid != geteuid() &&
+               dirSt.st_uid != geteuid()) {
         why = "its directory " + dir + " is sticky and the file belongs to another user";
     }
     if (!why.empty()) {
-        Problem(c, "the counter in " + file + " cannot be written, " + why +
-                             ": every stored file gets the same counter");
+        Problem(c,
+                "the counter in " + file + " cannot be written, " + why + ": every stored file gets the same counter");
     }
 }
 
 // The directory of the target files; targetReal is set when it exists.
-void CheckTargetDir(std::string& targetReal, MountCheck& c)
-{
+void CheckTargetDir(std::string& targetReal, MountCheck& c) {
     std::string mapped;
     if (!Map(gSettings.TargetDir, mapped)) {
         c.facts.emplace_back("TargetDir", gSettings.TargetDir);
         Problem(c, std::string("TargetDir ") + gSettings.TargetDir +
-                             " names no directory: its drive does not exist below the prefix, or it is too long");
+                       " names no directory: its drive does not exist below the prefix, or it is too long");
         return;
     }
     std::string real = RealPath(mapped);
@@ -238,25 +205,22 @@ void CheckTargetDir(std::string& targetReal, MountCheck& c)
     }
     targetReal = real;
     std::string failed = ProbeCreateAndDelete(real);
-    if (!failed.empty())
-        Problem(c, "TargetDir " + real + ": this user " + failed);
+    if (!failed.empty()) Problem(c, "TargetDir " + real + ": this user " + failed);
 }
 
-void CheckSpool(MountCheck& c)
-{
+void CheckSpool(MountCheck& c) {
     std::string mapped;
     if (gSettings.SpoolPath[0] == '\0') {
         c.facts.emplace_back("spool file", "(none)");
         Problem(c, std::string("the spool file's path, TargetDir and /" SPOOL_FILE_NAME
-                                         ", is longer than 127 characters: every upload fails"));
+                               ", is longer than 127 characters: every upload fails"));
         return;
     }
     c.facts.emplace_back("spool file", Map(gSettings.SpoolPath, mapped) ? RealPath(mapped) : gSettings.SpoolPath);
 }
 
 // The activity log; logReal is set to its real path when it has one.
-void CheckLogFile(std::string& logReal, MountCheck& c)
-{
+void CheckLogFile(std::string& logReal, MountCheck& c) {
     std::string mapped;
     if (gSettings.LogFile[0] == '\0') {
         c.facts.emplace_back("LogFile", "(none)");
@@ -266,7 +230,7 @@ void CheckLogFile(std::string& logReal, MountCheck& c)
     if (!Map(gSettings.LogFile, mapped)) {
         c.facts.emplace_back("LogFile", gSettings.LogFile);
         Problem(c, std::string("LogFile ") + gSettings.LogFile +
-                             " names no file: its drive does not exist below the prefix, or it is too long");
+                       " names no file: its drive does not exist below the prefix, or it is too long");
         return;
     }
     logReal = RealPath(mapped);
@@ -280,7 +244,7 @@ void CheckLogFile(std::string& logReal, MountCheck& c)
     }
     if (int err = AccessError(dir, W_OK | X_OK)) {
         Problem(c, "the log's directory " + dir + " is not writable (" + Errno(err) +
-                             "): a new log cannot be started there");
+                       "): a new log cannot be started there");
     }
     if (stat(logReal.c_str(), &st) == 0) {
         if (int err = AccessError(logReal, W_OK))
@@ -288,8 +252,7 @@ void CheckLogFile(std::string& logReal, MountCheck& c)
     }
 }
 
-void CheckScanner(MountCheck& c)
-{
+void CheckScanner(MountCheck& c) {
     char scanTemplate[512];  // 511: [Security] VirusScan
     GetPrivateProfileStringA("Security", "VirusScan", "none", scanTemplate, sizeof scanTemplate,
                              gSettings.InitFilePath);
@@ -310,14 +273,13 @@ void CheckScanner(MountCheck& c)
     if (!FindCommandProgram(command, sample, program, sizeof program)) {
         c.facts.emplace_back("VirusScan", scanTemplate);
         Problem(c, std::string("the virus scanner of VirusScan=") + scanTemplate +
-                             " is not found or not executable: no stored file is scanned");
+                       " is not found or not executable: no stored file is scanned");
         return;
     }
     c.facts.emplace_back("VirusScan", std::string(scanTemplate) + "  (runs " + program + ")");
 }
 
-void CheckUrls(MountCheck& c)
-{
+void CheckUrls(MountCheck& c) {
     static const std::string placeholder = UrlHost(DEFAULT_OK_URL);
     const struct {
         const char* label;
@@ -326,8 +288,8 @@ void CheckUrls(MountCheck& c)
     for (const auto& u : urls) {
         c.facts.emplace_back(u.label, u.url);
         if (TextEqualsNoCase(UrlHost(u.url).c_str(), placeholder.c_str())) {
-            Problem(c, std::string("the ") + u.label + " " + u.url + " names the placeholder host " +
-                                 placeholder + ": browsers are sent to a site that is not yours after an upload");
+            Problem(c, std::string("the ") + u.label + " " + u.url + " names the placeholder host " + placeholder +
+                           ": browsers are sent to a site that is not yours after an upload");
         }
     }
 }
@@ -335,39 +297,33 @@ void CheckUrls(MountCheck& c)
 // A file of the extension inside TargetDir (or below it, where the target
 // subdirectory of a request reaches) under a name an upload could take: it
 // lies among the uploaded files, and every upload of its name is refused.
-void CheckOutsideTargetDir(const char* what, const std::string& real, const std::string& targetReal, MountCheck& c)
-{
-    if (real.empty() || targetReal.empty())
-        return;
+void CheckOutsideTargetDir(const char* what, const std::string& real, const std::string& targetReal, MountCheck& c) {
+    if (real.empty() || targetReal.empty()) return;
     std::string dir, name;
     SplitPath(real, dir, name);
     std::string resolvedDir = RealPath(dir);
-    bool inside = resolvedDir == targetReal ||
-                  (resolvedDir.compare(0, targetReal.size(), targetReal) == 0 &&
-                   resolvedDir.size() > targetReal.size() && (resolvedDir[targetReal.size()] == '/' || targetReal == "/"));
+    bool inside = resolvedDir == targetReal || (resolvedDir.compare(0, targetReal.size(), targetReal) == 0 &&
+                                                resolvedDir.size() > targetReal.size() &&
+                                                (resolvedDir[targetReal.size()] == '/' || targetReal == "/"));
     if (inside && UploadCouldTake(name)) {
         Warning(c, std::string(what) + " " + real + " lies in TargetDir " + targetReal +
-                             " under a name an upload could take: it sits among the uploaded files and uploads of "
-                             "that name are refused (940); move it out, or refuse its extension in RejectExt");
+                       " under a name an upload could take: it sits among the uploaded files and uploads of "
+                       "that name are refused (940); move it out, or refuse its extension in RejectExt");
     }
 }
 
 // The counter of a name Prefix, counter, "-", client name (as a file part
 // is named with PrefixFiles on); false for any other name.
-bool PrefixedCounter(const std::string& name, const std::string& prefix, long long& counter)
-{
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
+bool PrefixedCounter(const std::string& name, const std::string& prefix, long long& counter) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
     size_t at = prefix.size();
     bool negative = at < name.size() && name[at] == '-';
-    if (negative)
-        ++at;
+    if (negative) ++at;
     size_t digits = at;
     long long value = 0;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10)
         value = value * 10 + (name[at++] - '0');
-    if (at == digits || at >= name.size() || name[at] != '-')
-        return false;
+    if (at == digits || at >= name.size() || name[at] != '-') return false;
     counter = negative ? -value : value;
     return true;
 }
@@ -383,16 +339,13 @@ constexpr size_t kPrefixScanNames = 100000;
 // named by another counter: another host (or another mount) with the same
 // Prefix stores into this directory, or this counter started again. Their
 // names then meet (940). Reads the directory only; adds nothing to it.
-void CheckSharedPrefix(const std::string& targetReal, MountCheck& c)
-{
-    if (targetReal.empty() || TextEqualsNoCase(gSettings.PrefixFiles, "no"))
-        return;
+void CheckSharedPrefix(const std::string& targetReal, MountCheck& c) {
+    if (targetReal.empty() || TextEqualsNoCase(gSettings.PrefixFiles, "no")) return;
     char stored[COUNTER_TEXT_SIZE];
     GetPrivateProfileStringA("Internal", "Counter", "0", stored, sizeof stored, gSettings.InitFilePath);
     long long counter = strtoll(stored, nullptr, 10);
     DIR* d = opendir(targetReal.c_str());
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     std::string prefix = gSettings.Prefix;
     // The directory's order is the file system's: the evidence named is
     // the lowest counter of each kind (and the lesser name), so that the
@@ -402,12 +355,10 @@ void CheckSharedPrefix(const std::string& targetReal, MountCheck& c)
     long long aheadN = 0, twiceN = 0;
     size_t read = 0;
     while (dirent* e = readdir(d)) {
-        if (++read > kPrefixScanNames)
-            break;
+        if (++read > kPrefixScanNames) break;
         std::string name = e->d_name;
         long long n = 0;
-        if (!PrefixedCounter(name, prefix, n))
-            continue;
+        if (!PrefixedCounter(name, prefix, n)) continue;
         if (counter >= 0 && n > counter && (ahead.empty() || n < aheadN || (n == aheadN && name < ahead))) {
             ahead = name;
             aheadN = n;
@@ -420,36 +371,31 @@ void CheckSharedPrefix(const std::string& targetReal, MountCheck& c)
         }
     }
     closedir(d);
-    if (ahead.empty() && twiceA.empty())
-        return;
+    if (ahead.empty() && twiceA.empty()) return;
     std::string evidence = !ahead.empty()
                                ? ahead + " carries a counter this INI file has not given out yet (it is at " +
                                      std::to_string(counter) + ")"
                                : twiceA + " and " + twiceB + " carry the same counter";
-    Problem(c, 
-        "TargetDir " + targetReal + " holds files named with this Prefix (" + prefix +
-        ") by another counter: " + evidence +
-        ". Another host or mount with the same Prefix stores into this directory (or this counter "
-        "started again), and uploads of the same name are refused (940): give each one its own Prefix");
+    Problem(c, "TargetDir " + targetReal + " holds files named with this Prefix (" + prefix +
+                   ") by another counter: " + evidence +
+                   ". Another host or mount with the same Prefix stores into this directory (or this counter "
+                   "started again), and uploads of the same name are refused (940): give each one its own Prefix");
 }
 
 // The most of the INI file the name check reads: what the extension reads.
 constexpr size_t kMostIniBytes = 4 << 20;
 
 // Every section and key written in the INI file is one the extension reads.
-void CheckIniNames(const std::string& ini, MountCheck& c)
-{
+void CheckIniNames(const std::string& ini, MountCheck& c) {
     int fd = open(ini.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;  // a missing or unreadable file has its own finding
+    if (fd < 0) return;  // a missing or unreadable file has its own finding
     std::string text;
     char buf[65536];
     ssize_t got;
     while (text.size() < kMostIniBytes && (got = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(got));
     close(fd);
-    for (const std::string& f : UnknownIniNames(text))
-        Problem(c, "the INI file " + ini + ", " + f);
+    for (const std::string& f : UnknownIniNames(text)) Problem(c, "the INI file " + ini + ", " + f);
 }
 
 // RejectExt is searched for the extension with its dot (".exe"), so an
@@ -457,41 +403,32 @@ void CheckIniNames(const std::string& ini, MountCheck& c)
 // list holds, separated by dots, commas, semicolons or blanks, must be
 // found in it as ".name"; when one is not, the list is shown as it should
 // be written: the names each with its dot, nothing between them.
-void CheckRejectExt(MountCheck& c)
-{
+void CheckRejectExt(MountCheck& c) {
     const char* list = gSettings.RejectExt;
-    if (TextEqualsNoCase(list, "none") || list[0] == '\0')
-        return;
+    if (TextEqualsNoCase(list, "none") || list[0] == '\0') return;
     std::string written = list, proper, missed;
     std::string lower;
-    for (char ch : written)
-        lower += static_cast<char>(TextFoldAscii(ch));
+    for (char ch : written) lower += static_cast<char>(TextFoldAscii(ch));
     size_t at = 0;
     while (at < written.size()) {
         size_t start = written.find_first_not_of(".,; \t*", at);
-        if (start == std::string::npos)
-            break;
+        if (start == std::string::npos) break;
         size_t end = written.find_first_of(".,; \t*", start);
         std::string name = written.substr(start, end == std::string::npos ? std::string::npos : end - start);
         at = end == std::string::npos ? written.size() : end;
         proper += "." + name;
         std::string dotted = ".";
-        for (char ch : name)
-            dotted += static_cast<char>(TextFoldAscii(ch));
-        if (lower.find(dotted) == std::string::npos)
-            missed += (missed.empty() ? "" : ", ") + name;
+        for (char ch : name) dotted += static_cast<char>(TextFoldAscii(ch));
+        if (lower.find(dotted) == std::string::npos) missed += (missed.empty() ? "" : ", ") + name;
     }
-    if (missed.empty())
-        return;
+    if (missed.empty()) return;
     Problem(c, "RejectExt=" + written + " refuses no file of " + missed +
-                   ": the list holds each extension with its dot and nothing between them; write RejectExt=" +
-                   proper);
+                   ": the list holds each extension with its dot and nothing between them; write RejectExt=" + proper);
 }
 
 }  // namespace
 
-MountCheck CheckMount(const std::string& mountUrl)
-{
+MountCheck CheckMount(const std::string& mountUrl) {
     MountCheck c;
     // The INI file's path comes from SCRIPT_NAME exactly as in a request.
     EXTENSION_CONTROL_BLOCK ecb;
@@ -502,27 +439,25 @@ MountCheck CheckMount(const std::string& mountUrl)
     memset(&gSettings, 0, sizeof gSettings);
     if (!BuildInitFilePath(&ecb)) {
         Problem(c, "no INI file path can be built for SCRIPT_NAME " + mountUrl +
-                             ": every request is answered with error page 601");
+                       ": every request is answered with error page 601");
         return c;
     }
     std::string ini;
     std::string iniReal;
     bool mapped = Map(gSettings.InitFilePath, ini);
-    if (mapped)
-        iniReal = RealPath(ini);
+    if (mapped) iniReal = RealPath(ini);
     c.facts.emplace_back("INI file", mapped ? iniReal : std::string(gSettings.InitFilePath));
     if (!LoadSettings()) {
         int fd = open(iniReal.c_str(), O_RDONLY | O_CLOEXEC);
         std::string why = fd < 0 ? Errno(errno) : "it is not a whole readable file, or larger than the extension reads";
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         Problem(c, "the INI file " + iniReal + " cannot be read (" + why +
-                             "): every request is answered with error page 603");
+                       "): every request is answered with error page 603");
         return c;
     }
     if (!mapped) {
         Problem(c, std::string("the INI file ") + gSettings.InitFilePath +
-                             " has no place below the prefix (drive_c is missing): every key takes its default");
+                       " has no place below the prefix (drive_c is missing): every key takes its default");
     } else {
         CheckIniFile(iniReal, c);
         CheckIniNames(iniReal, c);

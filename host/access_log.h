@@ -14,11 +14,11 @@
 #include <string>
 
 struct AccessRecord {
-    std::string remote;          // the client's address (behind a trusted proxy: the one it names)
-    std::string requestLine;     // "METHOD TARGET HTTP/x.y", or "" when no request line was read
+    std::string remote;       // the client's address (behind a trusted proxy: the one it names)
+    std::string requestLine;  // "METHOD TARGET HTTP/x.y", or "" when no request line was read
     int status = 0;
-    uint64_t bytesSent = 0;      // the answer's body bytes
-    std::string referer;         // "" when absent
+    uint64_t bytesSent = 0;  // the answer's body bytes
+    std::string referer;     // "" when absent
     std::string userAgent;
     struct timespec start = {};  // when the request began (its first byte), real time
     double seconds = 0;          // from its first byte to the end of the answer

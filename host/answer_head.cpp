@@ -2,8 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-AnswerBytes WriteAnswerHead(const AnswerHead& a, bool stopping)
-{
+AnswerBytes WriteAnswerHead(const AnswerHead& a, bool stopping) {
     AnswerBytes out;
     out.keep = a.keep && !stopping;
     std::string& h = out.head;
@@ -24,13 +23,10 @@ AnswerBytes WriteAnswerHead(const AnswerHead& a, bool stopping)
         h += "\r\n";
     }
     h += a.fields;
-    if (a.status == 429 || a.status == 503)
-        h += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
+    if (a.status == 429 || a.status == 503) h += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
     h += "Content-Length: " + std::to_string(a.contentLength) + "\r\n";
-    if (!out.keep)
-        h += "Connection: close\r\n";
-    else if (a.version < 11)
-        h += "Connection: keep-alive\r\n";
+    if (!out.keep) h += "Connection: close\r\n";
+    else if (a.version < 11) h += "Connection: keep-alive\r\n";
     h += "\r\n";
     return out;
 }

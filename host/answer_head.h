@@ -12,18 +12,18 @@ constexpr int kRetryAfterSeconds = 5;
 
 struct AnswerHead {
     int status = 200;
-    unsigned version = 11;     // the request's HTTP version, 11 for 1.1
-    bool keep = false;         // the request lets the connection carry another one
-    std::string_view server;   // Server
-    std::string_view location; // Location, for a redirect: the first field
+    unsigned version = 11;      // the request's HTTP version, 11 for 1.1
+    bool keep = false;          // the request lets the connection carry another one
+    std::string_view server;    // Server
+    std::string_view location;  // Location, for a redirect: the first field
     std::string_view contentType;
-    std::string_view fields;   // more fields, each with its line end
+    std::string_view fields;  // more fields, each with its line end
     uint64_t contentLength = 0;
 };
 
 struct AnswerBytes {
-    std::string head;  // through the empty line
-    bool keep = false; // the connection stays for another request
+    std::string head;   // through the empty line
+    bool keep = false;  // the connection stays for another request
 };
 
 // The connection stays when the request lets it and the host is not

@@ -11,8 +11,7 @@
 // is complete. A Content-Length body is read straight from the socket
 // (after what the input buffer already holds); a chunked one goes through
 // the parser.
-void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
-{
+void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyResult)> then) {
     if (request_->chunked) {
         ParseBody(dst, capacity, std::move(then));
         return;
@@ -31,29 +30,25 @@ void Connection::ReadBody(char* dst, size_t capacity, std::function<void(BodyRes
         then(BodyResult{BodyEvent::Data, n});
         return;
     }
-    sock_.async_read_some(asio::buffer(dst, want), Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
-        if (n > 0) {
-            readPace_.lastProgress = HostClock::now();
-            request_->remaining -= n;
-            request_->bodyBytes += n;
-            // Bytes came as the timer cut the read: the deadline is taken
-            // again from this progress.
-            if (ec == asio::error::timed_out)
-                ArmTimer();
-            then(BodyResult{BodyEvent::Data, n});
-            return;
-        }
-        if (ec == asio::error::timed_out)
-            then(BodyResult{BodyEvent::TimedOut});
-        else if (ec == asio::error::eof)
-            then(BodyResult{BodyEvent::ClientClosed});
-        else
-            then(BodyResult{BodyEvent::Failed, 0, ec ? ec.value() : EIO});
-    }));
+    sock_.async_read_some(asio::buffer(dst, want),
+                          Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
+                              if (n > 0) {
+                                  readPace_.lastProgress = HostClock::now();
+                                  request_->remaining -= n;
+                                  request_->bodyBytes += n;
+                                  // Bytes came as the timer cut the read: the deadline is taken
+                                  // again from this progress.
+                                  if (ec == asio::error::timed_out) ArmTimer();
+                                  then(BodyResult{BodyEvent::Data, n});
+                                  return;
+                              }
+                              if (ec == asio::error::timed_out) then(BodyResult{BodyEvent::TimedOut});
+                              else if (ec == asio::error::eof) then(BodyResult{BodyEvent::ClientClosed});
+                              else then(BodyResult{BodyEvent::Failed, 0, ec ? ec.value() : EIO});
+                          }));
 }
 
-void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then)
-{
+void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyResult)> then) {
     if (request_->parser->is_done()) {
         then(BodyResult{BodyEvent::End});
         return;
@@ -68,8 +63,7 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
         in_->consume(used);
         n = capacity - request_->parser->get().body().size;
         request_->parser->get().body().data = nullptr;
-        if (ec == http::error::need_buffer)
-            ec = {};
+        if (ec == http::error::need_buffer) ec = {};
     }
     request_->bodyBytes += n;
     if (ec && ec != http::error::need_more) {
@@ -105,27 +99,22 @@ void Connection::ParseBody(char* dst, size_t capacity, std::function<void(BodyRe
         return;
     }
     ReadInput(kBodyReadBytes, [this, dst, capacity, then = std::move(then)](const error_code& rec) {
-        if (rec == asio::error::timed_out)
-            then(BodyResult{BodyEvent::TimedOut});
-        else if (rec == asio::error::eof)
-            then(BodyResult{BodyEvent::ClientClosed});
-        else if (rec)
-            then(BodyResult{BodyEvent::Failed, 0, rec.value()});
-        else
-            ParseBody(dst, capacity, then);
+        if (rec == asio::error::timed_out) then(BodyResult{BodyEvent::TimedOut});
+        else if (rec == asio::error::eof) then(BodyResult{BodyEvent::ClientClosed});
+        else if (rec) then(BodyResult{BodyEvent::Failed, 0, rec.value()});
+        else ParseBody(dst, capacity, then);
     });
 }
 
-void Connection::StartBody()
-{
+void Connection::StartBody() {
     phase_ = Phase::Body;
     BeginTransfer(readPace_);
     if (host_.opts.bufferBodies) {
         ++host_.receiving;
         request_->countedReceiving = true;
-        request_->job->store = std::make_unique<BodyStore>(host_.bodyDir, request_->chunked ? UINT64_MAX : request_->remaining);
-        if (request_->chunked)
-            request_->chunk.resize(kBodyReadBytes);
+        request_->job->store =
+            std::make_unique<BodyStore>(host_.bodyDir, request_->chunked ? UINT64_MAX : request_->remaining);
+        if (request_->chunked) request_->chunk.resize(kBodyReadBytes);
         ReceiveStep();
         return;
     }
@@ -138,8 +127,7 @@ void Connection::StartBody()
 }
 
 // Keeps n body bytes; false once the body cannot be kept, answered 507 or 500.
-bool Connection::KeepBody(const char* data, size_t n)
-{
+bool Connection::KeepBody(const char* data, size_t n) {
     int err = 0;
     if (request_->job->store->Append(data, n, err)) {
         readPace_.bytes += n;
@@ -157,8 +145,7 @@ bool Connection::KeepBody(const char* data, size_t n)
 // A Content-Length body: what the input buffer holds, then, whenever the
 // socket is readable, reads into the thread's body buffer, each piece kept
 // before the next read.
-void Connection::ReceiveLength()
-{
+void Connection::ReceiveLength() {
     for (int round = 0; round < kReadsPerTurn; ++round) {
         if (request_->remaining == 0) {
             BodyReceived();
@@ -175,39 +162,32 @@ void Connection::ReceiveLength()
             n = sock_.read_some(asio::buffer(io_.body.get(), want), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 sock_.async_wait(tcp::socket::wait_read, Guard([this](const error_code& wec) {
-                    if (wec == asio::error::timed_out)
-                        BodyFailed(BodyResult{BodyEvent::TimedOut});
-                    else if (wec)
-                        BodyFailed(BodyResult{BodyEvent::Failed, 0, wec.value()});
-                    else
-                        ReceiveLength();
-                }));
+                                     if (wec == asio::error::timed_out) BodyFailed(BodyResult{BodyEvent::TimedOut});
+                                     else if (wec) BodyFailed(BodyResult{BodyEvent::Failed, 0, wec.value()});
+                                     else ReceiveLength();
+                                 }));
                 return;
             }
             if (ec) {
-                BodyFailed(BodyResult{ec == asio::error::eof ? BodyEvent::ClientClosed : BodyEvent::Failed, 0,
-                                      ec.value()});
+                BodyFailed(
+                    BodyResult{ec == asio::error::eof ? BodyEvent::ClientClosed : BodyEvent::Failed, 0, ec.value()});
                 return;
             }
             readPace_.lastProgress = HostClock::now();
         }
-        if (!KeepBody(data, n))
-            return;
-        if (data != io_.body.get())
-            in_->consume(n);
+        if (!KeepBody(data, n)) return;
+        if (data != io_.body.get()) in_->consume(n);
         request_->remaining -= n;
         request_->bodyBytes += n;
     }
     // A fast client yields the thread to the others now and then.
     auto self = shared_from_this();
     asio::post(sock_.get_executor(), [self] {
-        if (!self->closed_)
-            self->ReceiveLength();
+        if (!self->closed_) self->ReceiveLength();
     });
 }
 
-void Connection::ReceiveStep()
-{
+void Connection::ReceiveStep() {
     if (!request_->chunked) {
         ReceiveLength();
         return;
@@ -221,14 +201,12 @@ void Connection::ReceiveStep()
             BodyFailed(r);
             return;
         }
-        if (KeepBody(request_->chunk.data(), r.bytes))
-            ReceiveStep();
+        if (KeepBody(request_->chunk.data(), r.bytes)) ReceiveStep();
     });
 }
 
 // The body could not be read whole: answered here, the extension never runs.
-void Connection::BodyFailed(const BodyResult& r)
-{
+void Connection::BodyFailed(const BodyResult& r) {
     DisarmTimer();
     request_->StopReceiving();
     switch (r.event) {
@@ -239,9 +217,7 @@ void Connection::BodyFailed(const BodyResult& r)
         Answer(413, "The request body is too large.", false,
                "chunked body above --max-body " + std::to_string(host_.opts.maxBody));
         return;
-    case BodyEvent::Malformed:
-        Answer(400, "The request body is malformed.", false, "bad chunked coding");
-        return;
+    case BodyEvent::Malformed: Answer(400, "The request body is malformed.", false, "bad chunked coding"); return;
     case BodyEvent::TrailerTooLarge:
         Answer(431, "The request header is too large.", false,
                "header and trailer above 32768 bytes or " + std::to_string(kFieldLimit) + " fields");
@@ -250,14 +226,11 @@ void Connection::BodyFailed(const BodyResult& r)
         LogRequest(499, "client closed before the end of the body");
         Close();
         return;
-    default:
-        Close();
-        return;
+    default: Close(); return;
     }
 }
 
-void Connection::BodyReceived()
-{
+void Connection::BodyReceived() {
     DisarmTimer();
     request_->StopReceiving();
     request_->MarkBodyDone();
@@ -280,39 +253,36 @@ void Connection::BodyReceived()
     Enqueue();
 }
 
-void Connection::AheadStep()
-{
+void Connection::AheadStep() {
     if (request_->aheadGot == request_->aheadWant) {
         AheadDone();
         return;
     }
-    ReadBody(request_->job->call->ahead.data() + request_->aheadGot, request_->aheadWant - request_->aheadGot, [this](BodyResult r) {
-        if (r.event == BodyEvent::Data) {
-            request_->aheadGot += r.bytes;
-            readPace_.bytes += r.bytes;
-            AheadStep();
-        } else if (r.event == BodyEvent::End) {
-            request_->MarkBodyDone();
-            AheadDone();
-        } else {
-            BodyFailed(r);
-        }
-    });
+    ReadBody(request_->job->call->ahead.data() + request_->aheadGot, request_->aheadWant - request_->aheadGot,
+             [this](BodyResult r) {
+                 if (r.event == BodyEvent::Data) {
+                     request_->aheadGot += r.bytes;
+                     readPace_.bytes += r.bytes;
+                     AheadStep();
+                 } else if (r.event == BodyEvent::End) {
+                     request_->MarkBodyDone();
+                     AheadDone();
+                 } else {
+                     BodyFailed(r);
+                 }
+             });
 }
 
-void Connection::AheadDone()
-{
+void Connection::AheadDone() {
     DisarmTimer();
     request_->job->call->ahead.resize(request_->aheadGot);
-    if (BodyComplete())
-        request_->MarkBodyDone();
+    if (BodyComplete()) request_->MarkBodyDone();
     request_->job->call->bodyEnded = request_->bodyDone;
     auto ex = sock_.get_executor();
     std::weak_ptr<Connection> weak = weak_from_this();
     request_->stream = std::make_shared<StreamChannel>([ex, weak] {
         asio::post(ex, [weak] {
-            if (auto self = weak.lock())
-                self->StreamRead();
+            if (auto self = weak.lock()) self->StreamRead();
         });
     });
     request_->job->call->body = request_->stream.get();
@@ -320,16 +290,13 @@ void Connection::AheadDone()
 }
 
 // On the worker's demand: the next piece of a streamed body.
-void Connection::StreamRead()
-{
-    if (closed_ || !request_ || !request_->stream || !request_->parser)
-        return;
+void Connection::StreamRead() {
+    if (closed_ || !request_ || !request_->stream || !request_->parser) return;
     if (request_->bodyDone) {
         request_->stream->End();
         return;
     }
-    if (request_->chunk.empty())
-        request_->chunk.resize(kBodyReadBytes);
+    if (request_->chunk.empty()) request_->chunk.resize(kBodyReadBytes);
     streamReading_ = true;
     BeginTransfer(readPace_);
     ReadBody(request_->chunk.data(), request_->chunk.size(), [this](BodyResult r) {
@@ -337,8 +304,7 @@ void Connection::StreamRead()
         ArmTimer();
         switch (r.event) {
         case BodyEvent::Data:
-            if (BodyComplete())
-                request_->MarkBodyDone();
+            if (BodyComplete()) request_->MarkBodyDone();
             request_->stream->Deliver(request_->chunk.data(), r.bytes);
             break;
         case BodyEvent::End:
@@ -351,27 +317,17 @@ void Connection::StreamRead()
             // tells from the end by the length it knows. A chunked body has
             // no length to tell it by: its read fails, or the cut body
             // would be taken for the whole one.
-            if (request_->chunked)
-                request_->stream->Fail(ECONNRESET);
-            else
-                request_->stream->End();
+            if (request_->chunked) request_->stream->Fail(ECONNRESET);
+            else request_->stream->End();
             break;
-        case BodyEvent::TooLarge:
-            request_->stream->Fail(EFBIG);
-            break;
-        case BodyEvent::Malformed:
-            request_->stream->Fail(EPROTO);
-            break;
-        case BodyEvent::TrailerTooLarge:
-            request_->stream->Fail(EMSGSIZE);
-            break;
+        case BodyEvent::TooLarge: request_->stream->Fail(EFBIG); break;
+        case BodyEvent::Malformed: request_->stream->Fail(EPROTO); break;
+        case BodyEvent::TrailerTooLarge: request_->stream->Fail(EMSGSIZE); break;
         case BodyEvent::TimedOut:
             host_.Log(peer_.remoteAddr + " (body " + CutReason() + ", the extension's read fails)");
             request_->stream->Fail(ETIMEDOUT);
             break;
-        case BodyEvent::Failed:
-            request_->stream->Fail(r.err ? r.err : EIO);
-            break;
+        case BodyEvent::Failed: request_->stream->Fail(r.err ? r.err : EIO); break;
         }
     });
 }

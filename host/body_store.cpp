@@ -17,25 +17,20 @@ namespace {
 // it, else a created file unlinked at once (a crash in between leaves a
 // name that the next start removes). Returns the descriptor or -1 with
 // errno set.
-int OpenUnlinkedFile(const std::string& dir)
-{
+int OpenUnlinkedFile(const std::string& dir) {
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     std::string name = dir + "/body-XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     unlink(name.c_str());
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t n, int& err)
-{
+bool WriteAll(int fd, const char* data, size_t n, int& err) {
     while (n > 0) {
         ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             err = w < 0 ? errno : ENOSPC;
             return false;
@@ -50,8 +45,7 @@ const char kEmpty[1] = {0};
 
 }  // namespace
 
-bool PrepareBodyDir(const std::string& dir, std::string& error)
-{
+bool PrepareBodyDir(const std::string& dir, std::string& error) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot create " + dir + ": " + strerror(errno);
         return false;
@@ -70,8 +64,7 @@ bool PrepareBodyDir(const std::string& dir, std::string& error)
     // removed as it stands, never followed.
     bool ok = true;
     while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         if (unlinkat(dirfd(d), e->d_name, 0) != 0 && unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) {
             error = "cannot remove " + dir + "/" + e->d_name + ": " + strerror(errno);
             ok = false;
@@ -82,31 +75,22 @@ bool PrepareBodyDir(const std::string& dir, std::string& error)
     return ok;
 }
 
-BodyStore::BodyStore(std::string dir, uint64_t expected) : dir_(std::move(dir))
-{
-    if (expected <= kMemoryBodyBytes)
-        memory_.reserve(static_cast<size_t>(expected));
+BodyStore::BodyStore(std::string dir, uint64_t expected) : dir_(std::move(dir)) {
+    if (expected <= kMemoryBodyBytes) memory_.reserve(static_cast<size_t>(expected));
 }
 
-BodyStore::~BodyStore()
-{
-    Discard();
-}
+BodyStore::~BodyStore() { Discard(); }
 
-void BodyStore::Discard()
-{
-    if (map_)
-        munmap(map_, static_cast<size_t>(size_));
+void BodyStore::Discard() {
+    if (map_) munmap(map_, static_cast<size_t>(size_));
     map_ = nullptr;
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
     std::vector<char>().swap(memory_);
     size_ = 0;
 }
 
-bool BodyStore::Spill(int& err)
-{
+bool BodyStore::Spill(int& err) {
     fd_ = OpenUnlinkedFile(dir_);
     if (fd_ < 0) {
         err = errno;
@@ -121,12 +105,9 @@ bool BodyStore::Spill(int& err)
     return true;
 }
 
-bool BodyStore::Append(const char* data, size_t n, int& err)
-{
-    if (n == 0)
-        return true;
-    if (fd_ < 0 && size_ + n > kMemoryBodyBytes && !Spill(err))
-        return false;
+bool BodyStore::Append(const char* data, size_t n, int& err) {
+    if (n == 0) return true;
+    if (fd_ < 0 && size_ + n > kMemoryBodyBytes && !Spill(err)) return false;
     if (fd_ >= 0) {
         if (!WriteAll(fd_, data, n, err)) {
             Discard();
@@ -139,8 +120,7 @@ bool BodyStore::Append(const char* data, size_t n, int& err)
     return true;
 }
 
-bool BodyStore::View(const char*& data, int& err)
-{
+bool BodyStore::View(const char*& data, int& err) {
     if (fd_ < 0) {
         data = memory_.empty() ? kEmpty : memory_.data();
         return true;
@@ -163,10 +143,8 @@ bool BodyStore::View(const char*& data, int& err)
     return true;
 }
 
-long long BodyStore::Read(char* dst, size_t capacity, int& err)
-{
-    if (readPos_ >= size_ || capacity == 0)
-        return 0;
+long long BodyStore::Read(char* dst, size_t capacity, int& err) {
+    if (readPos_ >= size_ || capacity == 0) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, size_ - readPos_));
     if (fd_ < 0) {
         memcpy(dst, memory_.data() + readPos_, n);

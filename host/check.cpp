@@ -17,14 +17,10 @@
 
 namespace {
 
-std::string Errno(int err)
-{
-    return strerror(err);
-}
+std::string Errno(int err) { return strerror(err); }
 
 // The parent directory of a path ("." for a bare name) and its last part.
-void SplitPath(const std::string& path, std::string& dir, std::string& name)
-{
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         dir.assign(1, '.');
@@ -38,8 +34,7 @@ void SplitPath(const std::string& path, std::string& dir, std::string& name)
 // The path without links and dot segments where it exists; otherwise its
 // directory's real path joined with its last part, or the path made
 // absolute when that directory is missing too.
-std::string RealPath(const std::string& path)
-{
+std::string RealPath(const std::string& path) {
     if (char* real = realpath(path.c_str(), nullptr)) {
         std::string out = real;
         free(real);
@@ -64,8 +59,7 @@ std::string RealPath(const std::string& path)
 
 // 0 when this process (its effective ids) may do what mode asks of path,
 // else the errno of the refusal.
-int AccessError(const std::string& path, int mode)
-{
+int AccessError(const std::string& path, int mode) {
     return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
@@ -74,8 +68,7 @@ int AccessError(const std::string& path, int mode)
 // missing), the body directory tmp/ (files created and deleted in it) and
 // the drives' directories (created when missing). One problem text for
 // each that would stop the start or a large body; nothing is created.
-std::vector<std::string> PrefixUseProblems(const std::string& prefix)
-{
+std::vector<std::string> PrefixUseProblems(const std::string& prefix) {
     std::vector<std::string> out;
     struct stat st;
     // A missing entry is made in its parent: the parent must let us.
@@ -115,8 +108,8 @@ std::vector<std::string> PrefixUseProblems(const std::string& prefix)
                               "): every body larger than 64 KiB fails");
         } else if (d[0] == std::string("/extensions")) {
             if (int err = AccessError(path, W_OK | X_OK))
-                out.push_back("the directory of the extensions' copies " + path + " is not writable (" +
-                              Errno(err) + "): the host cannot start");
+                out.push_back("the directory of the extensions' copies " + path + " is not writable (" + Errno(err) +
+                              "): the host cannot start");
         }
     }
     return out;
@@ -124,8 +117,7 @@ std::vector<std::string> PrefixUseProblems(const std::string& prefix)
 
 }  // namespace
 
-int RunConfigurationCheck(const HostOptions& opts)
-{
+int RunConfigurationCheck(const HostOptions& opts) {
     std::vector<std::string> problems;
     auto problem = [&](const std::string& where, const std::string& text) {
         problems.push_back(where.empty() ? text : where + ": " + text);
@@ -142,8 +134,7 @@ int RunConfigurationCheck(const HostOptions& opts)
     if (char* real = realpath(opts.prefix.c_str(), nullptr)) {
         std::cout << real << std::endl;
         setenv("BRIMLY_PREFIX", real, 1);
-        for (const std::string& p : PrefixUseProblems(real))
-            problem("", p);
+        for (const std::string& p : PrefixUseProblems(real)) problem("", p);
         free(real);
     } else {
         std::cout << opts.prefix << std::endl;
@@ -159,7 +150,8 @@ int RunConfigurationCheck(const HostOptions& opts)
         problem("", "the docroot " + opts.docroot + " cannot be used (" + Errno(errno) + ")");
     }
 
-    std::cout << "access log     " << (opts.accessLog == "-" ? "standard error" : RealPath(opts.accessLog)) << std::endl;
+    std::cout << "access log     " << (opts.accessLog == "-" ? "standard error" : RealPath(opts.accessLog))
+              << std::endl;
     if (opts.accessLog != "-") {
         // Opening it would create it: the rights that opening needs are checked
         // instead, and what the open would meet besides them: a directory in
@@ -170,12 +162,9 @@ int RunConfigurationCheck(const HostOptions& opts)
         int err;
         if (stat(opts.accessLog.c_str(), &st) == 0)
             err = S_ISDIR(st.st_mode) ? EISDIR : AccessError(opts.accessLog, W_OK);
-        else if (errno != ENOENT)
-            err = errno;
-        else
-            err = AccessError(dir, W_OK | X_OK);
-        if (err)
-            problem("", "the access log " + opts.accessLog + " cannot be written (" + Errno(err) + ")");
+        else if (errno != ENOENT) err = errno;
+        else err = AccessError(dir, W_OK | X_OK);
+        if (err) problem("", "the access log " + opts.accessLog + " cannot be written (" + Errno(err) + ")");
     }
 
     for (const Mount& m : opts.mounts) {
@@ -192,17 +181,15 @@ int RunConfigurationCheck(const HostOptions& opts)
             label.resize(std::max<size_t>(label.size(), 13), ' ');
             std::cout << "  " << label << "  " << f.second << std::endl;
         }
-        for (const std::string& p : c.problems)
-            problem(m.url, p);
-        for (const std::string& w : c.warnings)
-            warning(m.url, w);
+        for (const std::string& p : c.problems) problem(m.url, p);
+        for (const std::string& w : c.warnings) warning(m.url, w);
         StopExtension(ext);
     }
 
     const struct passwd* pw = getpwuid(geteuid());
     std::cout << "checked as user " << (pw ? pw->pw_name : "?") << " (uid " << geteuid() << ")" << std::endl;
-    std::string counted = warnings == 0 ? ""
-                                        : ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+    std::string counted =
+        warnings == 0 ? "" : ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
     if (problems.empty()) {
         std::cout << "configuration ok" << counted << std::endl;
         return 0;

@@ -22,8 +22,7 @@ constexpr size_t kMostRecordBytes = 1 << 20;
 constexpr size_t kQuotedLine = 200;
 
 // A field of a record with its escapes (\\, \t, \r, \n) undone.
-std::string Unescape(const std::string& field)
-{
+std::string Unescape(const std::string& field) {
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
@@ -37,25 +36,21 @@ std::string Unescape(const std::string& field)
     return out;
 }
 
-std::vector<std::string> SplitFields(const std::string& line)
-{
+std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t tab = line.find('\t', start);
         fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-        if (tab == std::string::npos)
-            return fields;
+        if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
 }
 
 // Reads one record line into found; false when it is no record.
-bool ReadRecord(const std::string& line, MountFindings& found)
-{
+bool ReadRecord(const std::string& line, MountFindings& found) {
     std::vector<std::string> f = SplitFields(line);
-    if (f[0] == "mount" && f.size() == 2)
-        return true;
+    if (f[0] == "mount" && f.size() == 2) return true;
     if (f[0] == "fact" && f.size() == 3) {
         found.facts.emplace_back(f[1], f[2]);
         return true;
@@ -74,8 +69,7 @@ bool ReadRecord(const std::string& line, MountFindings& found)
 // Starts the tool with its standard output on a pipe and its standard
 // input on /dev/null; its standard error is the host's. Gives the pid, or
 // -1 with err set; out is the pipe's reading end.
-pid_t Start(const std::string& tool, const std::string& mountUrl, int& out, int& err)
-{
+pid_t Start(const std::string& tool, const std::string& mountUrl, int& out, int& err) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         err = errno;
@@ -101,8 +95,7 @@ pid_t Start(const std::string& tool, const std::string& mountUrl, int& out, int&
 
 }  // namespace
 
-MountFindings RunCheckTool(const std::string& tool, const std::string& mountUrl)
-{
+MountFindings RunCheckTool(const std::string& tool, const std::string& mountUrl) {
     MountFindings found;
     const std::string named = "the configuration check " + tool;
     int out = -1, err = 0;
@@ -118,10 +111,8 @@ MountFindings RunCheckTool(const std::string& tool, const std::string& mountUrl)
     char buf[16384];
     for (;;) {
         ssize_t n = read(out, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         size_t take = std::min(static_cast<size_t>(n), kMostRecordBytes - text.size());
         text.append(buf, take);
         cut = cut || take < static_cast<size_t>(n);
@@ -136,16 +127,14 @@ MountFindings RunCheckTool(const std::string& tool, const std::string& mountUrl)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         if (!line.empty() && !ReadRecord(line, found)) {
             found.problems.push_back(named + " wrote a line that is no record: " + line.substr(0, kQuotedLine));
         }
         start = end + 1;
     }
-    if (cut)
-        found.problems.push_back(named + " wrote more than " + std::to_string(kMostRecordBytes) + " bytes");
+    if (cut) found.problems.push_back(named + " wrote more than " + std::to_string(kMostRecordBytes) + " bytes");
     if (waitErr != 0) {
         found.problems.push_back(named + " ended unseen (" + strerror(waitErr) + ")");
     } else if (WIFSIGNALED(status)) {

@@ -15,8 +15,7 @@
 
 namespace {
 
-std::string AddressText(const sockaddr_storage& ss, std::string* port)
-{
+std::string AddressText(const sockaddr_storage& ss, std::string* port) {
     char text[INET6_ADDRSTRLEN] = "";
     unsigned p = 0;
     if (ss.ss_family == AF_INET) {
@@ -28,31 +27,26 @@ std::string AddressText(const sockaddr_storage& ss, std::string* port)
         inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
         p = ntohs(a->sin6_port);
     }
-    if (port)
-        *port = std::to_string(p);
+    if (port) *port = std::to_string(p);
     return text;
 }
 
-Connection::Peer PeerOf(int fd)
-{
+Connection::Peer PeerOf(int fd) {
     Connection::Peer peer;
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     memset(&ss, 0, sizeof ss);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        peer.remoteAddr = AddressText(ss, nullptr);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) peer.remoteAddr = AddressText(ss, nullptr);
     len = sizeof ss;
     memset(&ss, 0, sizeof ss);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        peer.localAddr = AddressText(ss, &peer.localPort);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) peer.localAddr = AddressText(ss, &peer.localPort);
     return peer;
 }
 
 }  // namespace
 
 AnswerBytes HostAnswer(const std::string& serverSoftware, unsigned version, int status, std::string_view contentType,
-                       const std::string& body, bool keep, bool head, bool stopping, std::string_view fields)
-{
+                       const std::string& body, bool keep, bool head, bool stopping, std::string_view fields) {
     AnswerHead a;
     a.status = status;
     a.version = version;
@@ -62,13 +56,11 @@ AnswerBytes HostAnswer(const std::string& serverSoftware, unsigned version, int 
     a.fields = fields;
     a.contentLength = body.size();
     AnswerBytes out = WriteAnswerHead(a, stopping);
-    if (!head)
-        out.head += body;
+    if (!head) out.head += body;
     return out;
 }
 
-void Connection::Start(Admission admission, std::string counted)
-{
+void Connection::Start(Admission admission, std::string counted) {
     countedConnection_ = std::move(counted);
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
@@ -90,8 +82,7 @@ void Connection::Start(Admission admission, std::string counted)
                                 : "Too many connections; try again later.\n";
         request_->bodyBytesSent = body.size();
         LogRequest(status, mine ? "refused: " + std::to_string(host_.opts.maxConnectionsPerClient) +
-                                      " connections open from " + peer_.remoteAddr +
-                                      " (--max-connections-per-client)"
+                                      " connections open from " + peer_.remoteAddr + " (--max-connections-per-client)"
                                 : "refused: " + std::to_string(host_.opts.maxConnections) +
                                       " connections open, none idle or in its header, and the " +
                                       std::to_string(kReservedConnections) + " more for /healthz taken");
@@ -103,10 +94,8 @@ void Connection::Start(Admission admission, std::string counted)
     WaitRequest();
 }
 
-void Connection::Close()
-{
-    if (closed_)
-        return;
+void Connection::Close() {
+    if (closed_) return;
     closed_ = true;
     LeaveIdle();
     LeaveHead();
@@ -118,57 +107,45 @@ void Connection::Close()
     // A worker still in the extension finds its reads and writes failing.
     request_.reset();
     io_.connections.erase(regIt_);
-    if (!countedConnection_.empty())
-        host_.clients.DropConnection(countedConnection_);
+    if (!countedConnection_.empty()) host_.clients.DropConnection(countedConnection_);
     --host_.open;
 }
 
-void Connection::OnStop(bool all)
-{
-    if (closed_)
-        return;
-    if (all || phase_ == Phase::Idle || phase_ == Phase::Header)
-        Close();
+void Connection::OnStop(bool all) {
+    if (closed_) return;
+    if (all || phase_ == Phase::Idle || phase_ == Phase::Header) Close();
 }
 
-void Connection::EvictIfIdle()
-{
+void Connection::EvictIfIdle() {
     // A request whose bytes are in the socket already came before the
     // newcomer: the connection is not idle, only not read yet.
-    if (!closed_ && (phase_ == Phase::Lingering || (phase_ == Phase::Idle && !BytesWaiting())))
-        Close();
+    if (!closed_ && (phase_ == Phase::Lingering || (phase_ == Phase::Idle && !BytesWaiting()))) Close();
 }
 
 // True when the client has sent bytes the host has not read yet. Header
 // reads leave them in the socket until the connection's own handler takes
 // them, so that this sees them.
-bool Connection::BytesWaiting()
-{
+bool Connection::BytesWaiting() {
     error_code ec;
     size_t n = sock_.available(ec);
     return !ec && n > 0;
 }
 
-void Connection::EnterIdle()
-{
+void Connection::EnterIdle() {
     std::lock_guard<std::mutex> lock(host_.idleMutex);
-    if (idleListed_)
-        return;
+    if (idleListed_) return;
     host_.idle.push_back(weak_from_this());
     idleIt_ = std::prev(host_.idle.end());
     idleListed_ = true;
 }
 
-void Connection::LeaveIdle()
-{
+void Connection::LeaveIdle() {
     std::lock_guard<std::mutex> lock(host_.idleMutex);
-    if (idleListed_)
-        host_.idle.erase(idleIt_);
+    if (idleListed_) host_.idle.erase(idleIt_);
     idleListed_ = false;
 }
 
-void Connection::EnterHead()
-{
+void Connection::EnterHead() {
     std::lock_guard<std::mutex> lock(host_.idleMutex);
     host_.heads.push_back(weak_from_this());
     headIt_ = std::prev(host_.heads.end());
@@ -178,8 +155,7 @@ void Connection::EnterHead()
 
 // Back in the list of headers arriving, as the one arriving longest, with
 // its bytes counted again.
-void Connection::RelistHead()
-{
+void Connection::RelistHead() {
     {
         std::lock_guard<std::mutex> lock(host_.idleMutex);
         if (!headListed_) {
@@ -191,12 +167,10 @@ void Connection::RelistHead()
     CountHeadBytes();
 }
 
-void Connection::LeaveHead()
-{
+void Connection::LeaveHead() {
     {
         std::lock_guard<std::mutex> lock(host_.idleMutex);
-        if (headListed_)
-            host_.heads.erase(headIt_);
+        if (headListed_) host_.heads.erase(headIt_);
         headListed_ = false;
     }
     host_.headBytes -= headHeld_.exchange(0);
@@ -204,19 +178,15 @@ void Connection::LeaveHead()
 
 // The header's buffer counts in the host's total as it grows; past the
 // budget the headers arriving longest are cut.
-void Connection::CountHeadBytes()
-{
+void Connection::CountHeadBytes() {
     long long now = in_ ? static_cast<long long>(in_->capacity()) : 0;
     long long delta = now - headHeld_.exchange(now);
     long long total = host_.headBytes += delta;
-    if (delta > 0 && total > static_cast<long long>(host_.opts.maxHeaderMemory))
-        host_.CutHeadsOverBudget();
+    if (delta > 0 && total > static_cast<long long>(host_.opts.maxHeaderMemory)) host_.CutHeadsOverBudget();
 }
 
-void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcomer)
-{
-    if (closed_ || phase_ != Phase::Header || seq != headSeq_)
-        return;
+void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcomer) {
+    if (closed_ || phase_ != Phase::Header || seq != headSeq_) return;
     // Its client has sent on, before the newcomer came: what it sent is read
     // first. (A header cut for the memory budget goes whatever it waits for.)
     if (forNewcomer && BytesWaiting()) {
@@ -234,8 +204,7 @@ void Connection::CutHead(unsigned seq, const std::string& reason, bool forNewcom
     Close();
 }
 
-void Connection::WaitRequest()
-{
+void Connection::WaitRequest() {
     request_.reset();
     streamReading_ = false;
     phase_ = Phase::Idle;
@@ -255,8 +224,7 @@ void Connection::WaitRequest()
     ArmTimer();
     auto self = shared_from_this();
     sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) {
-        if (self->closed_)
-            return;
+        if (self->closed_) return;
         self->LeaveIdle();
         if (ec) {
             self->Close();
@@ -269,16 +237,14 @@ void Connection::WaitRequest()
 // Reads and drops what the client still sends after our final answer, for
 // a bounded time and amount, so that closing does not reset the connection
 // before the client has read the answer.
-void Connection::Linger()
-{
+void Connection::Linger() {
     phase_ = Phase::Lingering;
     // Its answer is out: at the cap it is closed for a newcomer, as an idle
     // one is, rather than a header cut or the newcomer refused.
     EnterIdle();
     // What is drained goes to the thread's buffer; the connection's own go.
     in_.reset();
-    if (request_)
-        std::vector<char>().swap(request_->chunk);
+    if (request_) std::vector<char>().swap(request_->chunk);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -291,34 +257,28 @@ void Connection::Linger()
     LingerStep();
 }
 
-void Connection::LingerStep()
-{
+void Connection::LingerStep() {
     auto self = shared_from_this();
     sock_.async_read_some(asio::buffer(io_.drain), [self](const error_code& ec, size_t n) {
-        if (self->closed_)
-            return;
+        if (self->closed_) return;
         self->lingered_ += n;
-        if (ec || n == 0 || self->lingered_ >= kLingerBytes)
-            self->Close();
-        else
-            self->LingerStep();
+        if (ec || n == 0 || self->lingered_ >= kLingerBytes) self->Close();
+        else self->LingerStep();
     });
 }
 
-HostClock::time_point Connection::Deadline(Cut& cut) const
-{
+HostClock::time_point Connection::Deadline(Cut& cut) const {
     const HostOptions& o = host_.opts;
     PaceLimit limit = PaceLimit::Silence;
     cut = Cut::Silence;
     if (writing_) {
-        HostClock::time_point t = PaceDeadline(writePace_, o.requestTimeoutMs, o.bodyGraceMs, o.minBodyRate,
-                                               kRateCreditMs, limit);
+        HostClock::time_point t =
+            PaceDeadline(writePace_, o.requestTimeoutMs, o.bodyGraceMs, o.minBodyRate, kRateCreditMs, limit);
         cut = limit == PaceLimit::Rate ? Cut::Rate : Cut::Silence;
         return t;
     }
     switch (phase_) {
-    case Phase::Idle:
-        return phaseStart_ + milliseconds(o.requestTimeoutMs);
+    case Phase::Idle: return phaseStart_ + milliseconds(o.requestTimeoutMs);
     case Phase::Header: {
         HostClock::time_point whole = readPace_.start + milliseconds(o.headerTimeoutMs);
         HostClock::time_point silent = readPace_.lastProgress + milliseconds(o.requestTimeoutMs);
@@ -338,25 +298,18 @@ HostClock::time_point Connection::Deadline(Cut& cut) const
         return t;
     }
     case Phase::Extension:
-        if (streamReading_)
-            return PaceDeadline(readPace_, o.requestTimeoutMs, 0, 0, 0, limit);
+        if (streamReading_) return PaceDeadline(readPace_, o.requestTimeoutMs, 0, 0, 0, limit);
         break;
-    case Phase::Lingering:
-        return phaseStart_ + milliseconds(kLingerMs);
-    case Phase::Host:
-        break;
+    case Phase::Lingering: return phaseStart_ + milliseconds(kLingerMs);
+    case Phase::Host: break;
     }
     cut = Cut::None;
     return HostClock::time_point::max();
 }
 
-void Connection::ArmTimer()
-{
-    WaitTimer(++timerGen_);
-}
+void Connection::ArmTimer() { WaitTimer(++timerGen_); }
 
-void Connection::WaitTimer(unsigned gen)
-{
+void Connection::WaitTimer(unsigned gen) {
     SettleCredit();
     Cut cut;
     HostClock::time_point t = Deadline(cut);
@@ -367,36 +320,31 @@ void Connection::WaitTimer(unsigned gen)
     timer_.expires_at(t);
     auto self = shared_from_this();
     timer_.async_wait([self, gen](const error_code& ec) {
-        if (ec || self->closed_ || gen != self->timerGen_)
-            return;
+        if (ec || self->closed_ || gen != self->timerGen_) return;
         self->OnTimer();
     });
 }
 
 // The bytes moved since the deadline was last computed earn their credit
 // now, within the cap on what the rate lets a transfer save up.
-void Connection::SettleCredit()
-{
+void Connection::SettleCredit() {
     const HostOptions& o = host_.opts;
     SettlePace(readPace_, o.bodyGraceMs, o.minBodyRate, kRateCreditMs);
     SettlePace(writePace_, o.bodyGraceMs, o.minBodyRate, kRateCreditMs);
 }
 
-void Connection::DisarmTimer()
-{
+void Connection::DisarmTimer() {
     ++timerGen_;
     timer_.cancel();
 }
 
 // The deadline is computed again when the timer fires, so that progress
 // made meanwhile needs no new timer on every read.
-void Connection::OnTimer()
-{
+void Connection::OnTimer() {
     SettleCredit();
     Cut cut;
     HostClock::time_point t = Deadline(cut);
-    if (cut == Cut::None)
-        return;
+    if (cut == Cut::None) return;
     if (HostClock::now() < t) {
         WaitTimer(timerGen_);
         return;
@@ -411,8 +359,7 @@ void Connection::OnTimer()
     sock_.cancel(ec);
 }
 
-HostClock::time_point Connection::BeginTransfer(TransferPace& pace)
-{
+HostClock::time_point Connection::BeginTransfer(TransferPace& pace) {
     HostClock::time_point now = HostClock::now();
     pace = TransferPace{now, now, 0};
     expired_ = false;
@@ -420,61 +367,51 @@ HostClock::time_point Connection::BeginTransfer(TransferPace& pace)
     return now;
 }
 
-std::string Connection::CutReason() const
-{
+std::string Connection::CutReason() const {
     const HostOptions& o = host_.opts;
     switch (cut_) {
-    case Cut::Header:
-        return "header not complete within " + std::to_string(o.headerTimeoutMs) + " ms";
+    case Cut::Header: return "header not complete within " + std::to_string(o.headerTimeoutMs) + " ms";
     case Cut::Rate:
         return "slower than " + std::to_string(o.minBodyRate) + " bytes/s after " + std::to_string(o.bodyGraceMs) +
                " ms";
-    case Cut::Silence:
-        return "silent for " + std::to_string(o.requestTimeoutMs) + " ms";
-    case Cut::None:
-        break;
+    case Cut::Silence: return "silent for " + std::to_string(o.requestTimeoutMs) + " ms";
+    case Cut::None: break;
     }
     return "timed out";
 }
 
-void HostContext::Log(const std::string& line)
-{
+void HostContext::Log(const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex);
     // One write: an access log line on standard error never lands inside it.
     std::cerr << line + '\n';
     std::cerr.flush();
 }
 
-bool HostContext::CloseOldestIdle()
-{
+bool HostContext::CloseOldestIdle() {
     std::shared_ptr<Connection> oldest;
     {
         std::lock_guard<std::mutex> lock(idleMutex);
         while (!idle.empty() && !oldest) {
             oldest = idle.front().lock();
-            if (oldest)
-                oldest->idleListed_ = false;
+            if (oldest) oldest->idleListed_ = false;
             idle.pop_front();
         }
     }
-    if (!oldest)
-        return false;
+    if (!oldest) return false;
     // The socket's executor is fixed for its life; posting there runs the
     // close on the connection's own thread.
     asio::post(oldest->executor(), [oldest] { oldest->EvictIfIdle(); });
     return true;
 }
 
-bool HostContext::CutOldestHead()
-{
+bool HostContext::CutOldestHead() {
     return CutHeads(0,
                     "header cut for a new connection: --max-connections " + std::to_string(opts.maxConnections) +
                         " open, this header arriving longest",
                     true);
 }
 
-void HostContext::CutHeadsOverBudget()
-{
+void HostContext::CutHeadsOverBudget() {
     long long excess = headBytes.load() - static_cast<long long>(opts.maxHeaderMemory);
     if (excess > 0)
         CutHeads(excess,
@@ -487,8 +424,7 @@ void HostContext::CutHeadsOverBudget()
 // enough to free excess bytes, and has each cut on its own thread. Their
 // bytes leave the total at once, so that the next check does not cut them
 // again.
-bool HostContext::CutHeads(long long excess, const std::string& reason, bool forNewcomer)
-{
+bool HostContext::CutHeads(long long excess, const std::string& reason, bool forNewcomer) {
     std::vector<std::pair<std::shared_ptr<Connection>, unsigned>> cut;
     {
         std::lock_guard<std::mutex> lock(idleMutex);
@@ -496,8 +432,7 @@ bool HostContext::CutHeads(long long excess, const std::string& reason, bool for
         while (!heads.empty() && (cut.empty() || freed < excess)) {
             std::shared_ptr<Connection> c = heads.front().lock();
             heads.pop_front();
-            if (!c)
-                continue;
+            if (!c) continue;
             c->headListed_ = false;
             long long held = c->headHeld_.exchange(0);
             headBytes -= held;
@@ -510,18 +445,14 @@ bool HostContext::CutHeads(long long excess, const std::string& reason, bool for
     return !cut.empty();
 }
 
-void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, Admission admission, std::string counted)
-{
+void StartConnection(HostContext& host, IoThread& io, tcp::socket socket, Admission admission, std::string counted) {
     auto c = std::make_shared<Connection>(host, io, std::move(socket));
     c->Start(admission, std::move(counted));
 }
 
-void StopConnections(IoThread& io, bool all)
-{
+void StopConnections(IoThread& io, bool all) {
     std::vector<std::shared_ptr<Connection>> live;
     for (const auto& weak : io.connections)
-        if (auto c = weak.lock())
-            live.push_back(c);
-    for (const auto& c : live)
-        c->OnStop(all);
+        if (auto c = weak.lock()) live.push_back(c);
+    for (const auto& c : live) c->OnStop(all);
 }

@@ -26,7 +26,6 @@
 
 class Connection;
 
-
 // One I/O thread: its event loop and the connections it serves.
 struct IoThread {
     boost::asio::io_context ioc{1};
@@ -35,7 +34,7 @@ struct IoThread {
     // connection, where clients may have taken every descriptor, they would
     // end the host with an exception.
     boost::asio::steady_timer reactorMade{ioc};
-    std::list<std::weak_ptr<Connection>> connections;  // touched on this thread only
+    std::list<std::weak_ptr<Connection>> connections;    // touched on this thread only
     std::vector<char> drain = std::vector<char>(16384);  // what closing connections still send lands here
     // Content-Length bodies are read here and kept at once, one read at a
     // time: no connection needs a read buffer of its own. Not touched (nor
@@ -46,9 +45,9 @@ struct IoThread {
 
 struct HostContext {
     HostOptions opts;
-    std::string docrootReal;     // the docroot without links, for the containment test
-    std::string prefix;          // absolute
-    std::string bodyDir;         // <prefix>/tmp: request bodies too large for memory
+    std::string docrootReal;  // the docroot without links, for the containment test
+    std::string prefix;       // absolute
+    std::string bodyDir;      // <prefix>/tmp: request bodies too large for memory
     std::vector<LoadedExtension> extensions;
     std::vector<std::unique_ptr<ExtensionWorker>> workers;  // one per extension, in the same order
     std::vector<std::unique_ptr<MountHealth>> health;       // one per extension, in the same order

@@ -31,14 +31,15 @@ using tcp = asio::ip::tcp;
 using Parser = HeadParser;
 using std::chrono::milliseconds;
 
-inline constexpr size_t kHeaderReadBytes = 8 * 1024;   // one socket read while a header arrives
-inline constexpr size_t kBodyReadBytes = 64 * 1024;    // one socket read of a body
+inline constexpr size_t kHeaderReadBytes = 8 * 1024;  // one socket read while a header arrives
+inline constexpr size_t kBodyReadBytes = 64 * 1024;   // one socket read of a body
 inline constexpr size_t kInputBufferLimit = kHeaderLimit + kBodyReadBytes;
-inline constexpr long long kLingerMs = 2000;           // how long a closing connection drains input
-inline constexpr size_t kLingerBytes = 1024 * 1024;    // and how much of it at most
-inline constexpr size_t kFileChunkBytes = 64 * 1024;   // a static file goes out in pieces of this size
-inline constexpr int kReadsPerTurn = 16;               // body reads before a connection lets the others run
-inline constexpr unsigned long long kRenderedPageLimit = 1024 * 1024;  // a .shtml page is read whole: a page, not a download
+inline constexpr long long kLingerMs = 2000;          // how long a closing connection drains input
+inline constexpr size_t kLingerBytes = 1024 * 1024;   // and how much of it at most
+inline constexpr size_t kFileChunkBytes = 64 * 1024;  // a static file goes out in pieces of this size
+inline constexpr int kReadsPerTurn = 16;              // body reads before a connection lets the others run
+inline constexpr unsigned long long kRenderedPageLimit =
+    1024 * 1024;  // a .shtml page is read whole: a page, not a download
 inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // A complete answer made by the host: its head and its body. HEAD gets the
@@ -78,10 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   public:
     Connection(HostContext& host, IoThread& io, tcp::socket socket)
-        : host_(host), io_(io), sock_(std::move(socket)), timer_(io.ioc)
-    {
-    }
-
+        : host_(host), io_(io), sock_(std::move(socket)), timer_(io.ioc) {}
 
     void Start(Admission admission, std::string counted);
     void OnStop(bool all);
@@ -133,12 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A completion handler for an operation on this socket: it does not run
     // once the connection is closed, and it gets asio::error::timed_out
     // when the timer cut the operation, whatever the socket reported.
-    template <class Handler>
-    auto Guard(Handler handler)
-    {
+    template <class Handler> auto Guard(Handler handler) {
         return [self = shared_from_this(), handler = std::move(handler)](error_code ec, auto... n) mutable {
-            if (self->closed_)
-                return;
+            if (self->closed_) return;
             if (self->expired_) {
                 self->expired_ = false;
                 ec = asio::error::timed_out;

@@ -8,27 +8,23 @@
 #include "trusted_proxies.h"
 #include "urls.h"
 
-void Connection::ReadInput(size_t want, std::function<void(const error_code&)> then)
-{
+void Connection::ReadInput(size_t want, std::function<void(const error_code&)> then) {
     size_t room = in_->max_size() - in_->size();
     auto buffers = in_->prepare(std::min(want, room));
     sock_.async_read_some(buffers, Guard([this, then = std::move(then)](const error_code& ec, size_t n) {
-        in_->commit(n);
-        if (n > 0)
-            readPace_.lastProgress = HostClock::now();
-        then(ec);
-    }));
+                              in_->commit(n);
+                              if (n > 0) readPace_.lastProgress = HostClock::now();
+                              then(ec);
+                          }));
 }
 
 // Reads what has arrived of a header, without waiting. Returns false when
 // nothing was there.
-bool Connection::TakeHeaderBytes(error_code& ec)
-{
+bool Connection::TakeHeaderBytes(error_code& ec) {
     size_t room = in_->max_size() - in_->size();
     size_t n = sock_.read_some(in_->prepare(std::min(kHeaderReadBytes, room)), ec);
     in_->commit(n);
-    if (n > 0)
-        readPace_.lastProgress = HostClock::now();
+    if (n > 0) readPace_.lastProgress = HostClock::now();
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         return false;
@@ -41,27 +37,24 @@ bool Connection::TakeHeaderBytes(error_code& ec)
 // cut for a newcomer sees them (BytesWaiting). An asynchronous read would
 // take them into the buffer before its handler runs, and a cut that came
 // between would throw away a header that had arrived.
-void Connection::WaitHeaderBytes(std::function<void(const error_code&)> then)
-{
+void Connection::WaitHeaderBytes(std::function<void(const error_code&)> then) {
     sock_.async_wait(tcp::socket::wait_read, Guard([this, then = std::move(then)](const error_code& ec) {
-        if (ec) {
-            then(ec);
-            return;
-        }
-        error_code rec;
-        if (!TakeHeaderBytes(rec) && !rec) {
-            WaitHeaderBytes(then);  // woken with nothing to read
-            return;
-        }
-        then(rec);
-    }));
+                         if (ec) {
+                             then(ec);
+                             return;
+                         }
+                         error_code rec;
+                         if (!TakeHeaderBytes(rec) && !rec) {
+                             WaitHeaderBytes(then);  // woken with nothing to read
+                             return;
+                         }
+                         then(rec);
+                     }));
 }
 
-void Connection::ReadHeader()
-{
+void Connection::ReadHeader() {
     phase_ = Phase::Header;
-    if (!in_)
-        in_.emplace(kInputBufferLimit);
+    if (!in_) in_.emplace(kInputBufferLimit);
     // The request begins with its first byte.
     request_ = std::make_unique<Request>(host_);
     request_->parser.emplace();
@@ -80,8 +73,7 @@ void Connection::ReadHeader()
     ParseHeader();
 }
 
-void Connection::ParseHeader()
-{
+void Connection::ParseHeader() {
     CountHeadBytes();
     HeadVerdict v = ParseHeadStep(*request_->parser, *in_, request_->headProgress);
     switch (v.state) {
@@ -99,14 +91,12 @@ void Connection::ParseHeader()
         LeaveHead();
         OnHeader(v);
         return;
-    case HeadState::NeedMore:
-        break;
+    case HeadState::NeedMore: break;
     }
     WaitHeaderBytes([this](const error_code& ec) { OnHeaderBytes(ec); });
 }
 
-void Connection::OnHeaderBytes(const error_code& ec)
-{
+void Connection::OnHeaderBytes(const error_code& ec) {
     if (ec == asio::error::timed_out) {
         HeaderFailed(HeadRefusal{408, "The request did not arrive in time.", CutReason()});
         return;
@@ -120,8 +110,7 @@ void Connection::OnHeaderBytes(const error_code& ec)
     ParseHeader();
 }
 
-void Connection::HeaderFailed(const HeadRefusal& refusal)
-{
+void Connection::HeaderFailed(const HeadRefusal& refusal) {
     DisarmTimer();
     LeaveHead();
     // A header refused after its request line (a Content-Length above the
@@ -146,8 +135,7 @@ void Connection::HeaderFailed(const HeadRefusal& refusal)
          [this] { Linger(); });
 }
 
-void Connection::OnHeader(const HeadVerdict& verdict)
-{
+void Connection::OnHeader(const HeadVerdict& verdict) {
     auto& req = request_->parser->get();
     request_->method = std::string(req.method_string());
     request_->target = std::string(req.target());
@@ -158,11 +146,9 @@ void Connection::OnHeader(const HeadVerdict& verdict)
     request_->userAgent = std::string(req[http::field::user_agent]);
     if (!host_.opts.trustedProxies.empty()) {
         std::string forwarded;
-        for (auto it = req.find("X-Forwarded-For"); it != req.end() && EqualsIgnoreCase(it->name_string(),
-                                                                                          "X-Forwarded-For");
-             ++it) {
-            if (!forwarded.empty())
-                forwarded += ",";
+        for (auto it = req.find("X-Forwarded-For");
+             it != req.end() && EqualsIgnoreCase(it->name_string(), "X-Forwarded-For"); ++it) {
+            if (!forwarded.empty()) forwarded += ",";
             forwarded.append(it->value());
         }
         request_->client = ClientAddress(host_.opts.trustedProxies, peer_.remoteAddr, forwarded);
@@ -207,18 +193,16 @@ void Connection::OnHeader(const HeadVerdict& verdict)
     ServeStatic(decoded, query);
 }
 
-bool Connection::AcceptOnlyGetOrHead()
-{
-    if (request_->parser->get().method() == http::verb::get || request_->head)
-        return true;
-    Answer(405, "Only GET and HEAD are served here.", request_->clientKeep && !request_->hasBody, "", "Allow: GET, HEAD\r\n");
+bool Connection::AcceptOnlyGetOrHead() {
+    if (request_->parser->get().method() == http::verb::get || request_->head) return true;
+    Answer(405, "Only GET and HEAD are served here.", request_->clientKeep && !request_->hasBody, "",
+           "Allow: GET, HEAD\r\n");
     return false;
 }
 
 // Writes data, then calls then; when the client does not take it in time or
 // is gone, calls failed (or closes the connection).
-void Connection::Send(std::string data, Then then, Then failed)
-{
+void Connection::Send(std::string data, Then then, Then failed) {
     out_ = std::move(data);
     outPos_ = 0;
     sent_ = std::move(then);
@@ -228,14 +212,12 @@ void Connection::Send(std::string data, Then then, Then failed)
 }
 
 // An answer starts going out: its pace counts from now, under the timer.
-void Connection::BeginWriting()
-{
+void Connection::BeginWriting() {
     writing_ = true;
     BeginTransfer(writePace_);
 }
 
-void Connection::SendStep()
-{
+void Connection::SendStep() {
     if (outPos_ == out_.size()) {
         writing_ = false;
         ArmTimer();  // whatever deadline the phase has without the write
@@ -254,10 +236,8 @@ void Connection::SendStep()
                                        host_.Log(peer_.remoteAddr + " (answer not taken: " + CutReason() + ")");
                                    Then failed = std::move(sendFailed_);
                                    sendFailed_ = nullptr;
-                                   if (failed)
-                                       failed();
-                                   else
-                                       Close();
+                                   if (failed) failed();
+                                   else Close();
                                    return;
                                }
                                CountSent(out_.data() + outPos_, n);
@@ -270,20 +250,18 @@ void Connection::SendStep()
 
 // The body bytes of an answer, as its bytes go out: what follows the
 // header's empty line.
-void Connection::CountSent(const char* data, size_t n)
-{
+void Connection::CountSent(const char* data, size_t n) {
     request_->bodyBytesSent += n - request_->sentHead.Keep(data, n);
 }
 
 // The request's line in the access log, its count in the metrics, and,
 // when the host cut or refused it, the reason in the host's own log.
-void Connection::LogRequest(int status, const std::string& reason)
-{
+void Connection::LogRequest(int status, const std::string& reason) {
     AccessRecord r;
     r.remote = request_->client.empty() ? peer_.remoteAddr : request_->client;
     if (!request_->method.empty())
-        r.requestLine = request_->method + " " + request_->target + " HTTP/" + std::to_string(request_->version / 10) + "." +
-                        std::to_string(request_->version % 10);
+        r.requestLine = request_->method + " " + request_->target + " HTTP/" + std::to_string(request_->version / 10) +
+                        "." + std::to_string(request_->version % 10);
     r.status = status;
     r.bytesSent = request_->bodyBytesSent;
     r.referer = request_->referer;
@@ -294,7 +272,8 @@ void Connection::LogRequest(int status, const std::string& reason)
     host_.accessLog.Write(r);
     host_.metrics.CountRequest(status, request_->bodyBytes);
     if (!reason.empty()) {
-        host_.Log(r.remote + " \"" + EscapeForLog(r.requestLine.empty() ? "-" : request_->method + " " + request_->target) + "\" " +
+        host_.Log(r.remote + " \"" +
+                  EscapeForLog(r.requestLine.empty() ? "-" : request_->method + " " + request_->target) + "\" " +
                   std::to_string(status) + ": " + reason);
     }
 }
@@ -302,8 +281,7 @@ void Connection::LogRequest(int status, const std::string& reason)
 // A short complete answer from the host itself, logged; then the next
 // request, or the close.
 void Connection::Answer(int status, const std::string& text, bool keep, const std::string& reason,
-                        std::string_view extraFields)
-{
+                        std::string_view extraFields) {
     phase_ = Phase::Host;
     // The request ends with this answer: its fields (a refused trailer's
     // among them) go now, not once the answer is out.
@@ -316,10 +294,7 @@ void Connection::Answer(int status, const std::string& text, bool keep, const st
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
 
-void Connection::AfterAnswer(bool keep)
-{
-    if (keep)
-        WaitRequest();
-    else
-        Linger();
+void Connection::AfterAnswer(bool keep) {
+    if (keep) WaitRequest();
+    else Linger();
 }

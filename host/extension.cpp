@@ -16,36 +16,28 @@ namespace {
 
 constexpr size_t kRawHeadKept = 64;  // enough of the first line for its status code
 
-ExtensionRequest* RequestOf(HCONN conn)
-{
+ExtensionRequest* RequestOf(HCONN conn) {
     ExtensionRequest* req = static_cast<ExtensionRequest*>(conn);
-    if (!req || req->magic != ExtensionRequest::kMagic)
-        return nullptr;
+    if (!req || req->magic != ExtensionRequest::kMagic) return nullptr;
     return req;
 }
 
-std::string HeaderVariableName(std::string_view header)
-{
+std::string HeaderVariableName(std::string_view header) {
     std::string name = "HTTP_";
     for (char c : header) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        else if (c == '-')
-            c = '_';
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '-') c = '_';
         name += c;
     }
     return name;
 }
 
-void NoteWritten(ExtensionRequest& req, const char* data, size_t n)
-{
-    if (req.rawHead.size() < kRawHeadKept)
-        req.rawHead.append(data, std::min(n, kRawHeadKept - req.rawHead.size()));
+void NoteWritten(ExtensionRequest& req, const char* data, size_t n) {
+    if (req.rawHead.size() < kRawHeadKept) req.rawHead.append(data, std::min(n, kRawHeadKept - req.rawHead.size()));
     req.wroteRaw = true;
 }
 
-BOOL WINAPI HostGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size)
-{
+BOOL WINAPI HostGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
     ExtensionRequest* req = RequestOf(conn);
     if (!req || !name || !size) {
         errno = EINVAL;
@@ -72,15 +64,13 @@ BOOL WINAPI HostGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD
     return TRUE;
 }
 
-BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved)
-{
+BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved) {
     ExtensionRequest* req = RequestOf(conn);
     if (!req || !bytes || (*bytes > 0 && !buffer) || (reserved & HSE_IO_ASYNC)) {
         errno = EINVAL;
         return FALSE;
     }
-    if (*bytes == 0)
-        return TRUE;
+    if (*bytes == 0) return TRUE;
     if (req->clientGone) {
         *bytes = 0;
         errno = EPIPE;
@@ -101,20 +91,17 @@ BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD rese
 // ReadClient when the refill buffer does not hold all the bytes asked for:
 // the checks, a refill from the body source, and a short read at its end.
 // Kept out of line so that the fast path below needs no stack frame.
-[[gnu::noinline]] BOOL ReadClientRefilling(HCONN conn, LPVOID buffer, LPDWORD size)
-{
+[[gnu::noinline]] BOOL ReadClientRefilling(HCONN conn, LPVOID buffer, LPDWORD size) {
     ExtensionRequest* req = RequestOf(conn);
     if (!req || !size || (*size > 0 && !buffer)) {
         errno = EINVAL;
         return FALSE;
     }
-    if (*size == 0)
-        return TRUE;
+    if (*size == 0) return TRUE;
     if (req->refillPos == req->refillLen) {
         req->refillPos = req->refillLen = 0;
         if (!req->bodyEnded && req->body) {
-            if (req->refill.size() < kBodyRefillBytes)
-                req->refill.resize(kBodyRefillBytes);
+            if (req->refill.size() < kBodyRefillBytes) req->refill.resize(kBodyRefillBytes);
             int err = 0;
             long long n = req->body->Read(req->refill.data(), req->refill.size(), err);
             if (n < 0) {
@@ -122,14 +109,12 @@ BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD rese
                 errno = err ? err : EIO;
                 return FALSE;
             }
-            if (n == 0)
-                req->bodyEnded = true;
+            if (n == 0) req->bodyEnded = true;
             req->refillLen = static_cast<size_t>(n);
         }
     }
     size_t n = std::min<size_t>(*size, req->refillLen - req->refillPos);
-    if (n > 0)
-        memcpy(buffer, req->refill.data() + req->refillPos, n);
+    if (n > 0) memcpy(buffer, req->refill.data() + req->refillPos, n);
     req->refillPos += n;
     *size = static_cast<DWORD>(n);
     return TRUE;
@@ -140,8 +125,7 @@ BOOL WINAPI HostWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD rese
 // 4-byte move and nothing else (no stack frame, no call to memcpy). The
 // magic is checked before any other field is read, as RequestOf does; any
 // other call goes the long way.
-BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
-{
+BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
     ExtensionRequest* req = static_cast<ExtensionRequest*>(conn);
     if (req && req->magic == ExtensionRequest::kMagic && size && *size == 4 && buffer) {
         size_t pos = req->refillPos;
@@ -154,8 +138,7 @@ BOOL WINAPI HostReadClient(HCONN conn, LPVOID buffer, LPDWORD size)
     return ReadClientRefilling(conn, buffer, size);
 }
 
-BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType)
-{
+BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) {
     ExtensionRequest* req = RequestOf(conn);
     if (!req) {
         errno = EINVAL;
@@ -192,10 +175,8 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
         std::string head = "HTTP/1.1 ";
         head += buffer ? static_cast<const char*>(buffer) : "200 OK";
         head += "\r\n";
-        if (dataType)
-            head += reinterpret_cast<const char*>(dataType);
-        else
-            head += "\r\n";
+        if (dataType) head += reinterpret_cast<const char*>(dataType);
+        else head += "\r\n";
         NoteWritten(*req, head.data(), head.size());
         if (!req->sink->Write(head.data(), head.size(), err)) {
             req->clientGone = true;
@@ -204,8 +185,7 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
         }
         return TRUE;
     }
-    case HSE_REQ_DONE_WITH_SESSION:
-        return TRUE;
+    case HSE_REQ_DONE_WITH_SESSION: return TRUE;
     case HSE_REQ_BRIMLY_BODY_FILE: {
         // The whole body's file, so that the extension can name it instead
         // of writing its bytes again.
@@ -219,15 +199,12 @@ BOOL WINAPI HostServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, 
         return TRUE;
     }
     case HSE_REQ_SEND_URL:  // a local redirect: not offered
-    default:
-        errno = ENOTSUP;
-        return FALSE;
+    default: errno = ENOTSUP; return FALSE;
     }
 }
 
 // The entry points of a library dlopen gave, and its GetExtensionVersion.
-bool StartExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
-{
+bool StartExtension(const Mount& mount, LoadedExtension& ext, std::string& error) {
     auto getVersion = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(ext.handle, "GetExtensionVersion"));
     ext.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(ext.handle, "HttpExtensionProc"));
     if (!getVersion || !ext.proc) {
@@ -246,8 +223,7 @@ bool StartExtension(const Mount& mount, LoadedExtension& ext, std::string& error
     return true;
 }
 
-void* OpenLibrary(const std::string& path, std::string& error)
-{
+void* OpenLibrary(const std::string& path, std::string& error) {
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -257,25 +233,21 @@ void* OpenLibrary(const std::string& path, std::string& error)
     return handle;
 }
 
-bool Loaded(const std::vector<LoadedExtension>& loaded, const void* handle)
-{
+bool Loaded(const std::vector<LoadedExtension>& loaded, const void* handle) {
     return std::any_of(loaded.begin(), loaded.end(), [&](const LoadedExtension& e) { return e.handle == handle; });
 }
 
 // The file the dynamic loader mapped for handle, as it found it.
-std::string MappedFile(void* handle)
-{
+std::string MappedFile(void* handle) {
     link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
-        return {};
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
     return map->l_name;
 }
 
 // Copies the file `from` into a new file `to`: created exclusively (never
 // through a link, never over another file), readable and executable by
 // this user only, and whole, or false with a message.
-bool CopyLibrary(const std::string& from, const std::string& to, std::string& error)
-{
+bool CopyLibrary(const std::string& from, const std::string& to, std::string& error) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         error = "cannot read " + from + ": " + strerror(errno);
@@ -283,7 +255,8 @@ bool CopyLibrary(const std::string& from, const std::string& to, std::string& er
     }
     struct stat st;
     int out = -1;
-    if (fstat(in, &st) != 0 || (out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500)) < 0) {
+    if (fstat(in, &st) != 0 ||
+        (out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500)) < 0) {
         error = "cannot create " + to + ": " + strerror(errno);
         close(in);
         return false;
@@ -303,19 +276,16 @@ bool CopyLibrary(const std::string& from, const std::string& to, std::string& er
         } else {
             buffer.resize(64 * 1024);
             n = read(in, buffer.data(), buffer.size());
-            if (n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) != n)
-                n = -1;
+            if (n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) != n) n = -1;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;  // 0: the file got shorter while it was copied
             break;
         }
         copied += n;
     }
-    if (close(out) != 0 && !err)
-        err = errno;
+    if (close(out) != 0 && !err) err = errno;
     close(in);
     if (err) {
         error = "cannot copy " + from + " to " + to + ": " + strerror(err);
@@ -327,8 +297,7 @@ bool CopyLibrary(const std::string& from, const std::string& to, std::string& er
 
 }  // namespace
 
-bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
-{
+bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error) {
     ext.url = mount.url;
     ext.library = mount.library;
     ext.handle = OpenLibrary(mount.library, error);
@@ -336,13 +305,11 @@ bool LoadExtension(const Mount& mount, LoadedExtension& ext, std::string& error)
 }
 
 bool LoadExtensionInstance(const Mount& mount, size_t index, const std::vector<LoadedExtension>& loaded,
-                           const std::string& copyDir, LoadedExtension& ext, std::string& error)
-{
+                           const std::string& copyDir, LoadedExtension& ext, std::string& error) {
     ext.url = mount.url;
     ext.library = mount.library;
     void* handle = OpenLibrary(mount.library, error);
-    if (!handle)
-        return false;
+    if (!handle) return false;
     if (Loaded(loaded, handle)) {
         std::string file = MappedFile(handle);
         // Gives back only the reference this dlopen took; the instance
@@ -376,26 +343,20 @@ bool LoadExtensionInstance(const Mount& mount, size_t index, const std::vector<L
     return true;
 }
 
-void StopExtension(LoadedExtension& ext)
-{
-    if (!ext.handle)
-        return;
+void StopExtension(LoadedExtension& ext) {
+    if (!ext.handle) return;
     using PfnTerminate = BOOL(WINAPI*)(DWORD);
     auto terminate = reinterpret_cast<PfnTerminate>(dlsym(ext.handle, "TerminateExtension"));
-    if (terminate)
-        terminate(HSE_TERM_MUST_UNLOAD);
+    if (terminate) terminate(HSE_TERM_MUST_UNLOAD);
     RemoveExtensionCopy(ext);
 }
 
-void RemoveExtensionCopy(LoadedExtension& ext)
-{
-    if (!ext.copy.empty())
-        unlink(ext.copy.c_str());
+void RemoveExtensionCopy(LoadedExtension& ext) {
+    if (!ext.copy.empty()) unlink(ext.copy.c_str());
     ext.copy.clear();
 }
 
-bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, std::string& value)
-{
+bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, std::string& value) {
     static const struct {
         const char* name;
         std::string ExtensionRequest::*field;
@@ -436,8 +397,7 @@ bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, st
         value.clear();
         for (const auto& h : req.headers) {
             if (EqualsIgnoreCase(HeaderVariableName(h.first), name)) {
-                if (found)
-                    value += ", ";
+                if (found) value += ", ";
                 value += h.second;
                 found = true;
             }
@@ -447,8 +407,7 @@ bool LookupServerVariable(const ExtensionRequest& req, std::string_view name, st
     return false;
 }
 
-void PrepareControlBlock(ExtensionRequest& req)
-{
+void PrepareControlBlock(ExtensionRequest& req) {
     EXTENSION_CONTROL_BLOCK& ecb = req.ecb;
     memset(&ecb, 0, sizeof ecb);
     ecb.cbSize = sizeof ecb;
@@ -467,8 +426,7 @@ void PrepareControlBlock(ExtensionRequest& req)
     } else {
         ecb.cbAvailable = static_cast<DWORD>(req.ahead.size());
         // Never a null pointer, also for an empty read-ahead.
-        if (req.ahead.capacity() == 0)
-            req.ahead.reserve(1);
+        if (req.ahead.capacity() == 0) req.ahead.reserve(1);
         ecb.lpbData = reinterpret_cast<LPBYTE>(req.ahead.data());
     }
     ecb.lpszContentType = req.contentType.data();
@@ -478,8 +436,7 @@ void PrepareControlBlock(ExtensionRequest& req)
     ecb.ServerSupportFunction = HostServerSupportFunction;
 }
 
-DWORD RunExtension(const LoadedExtension& ext, ExtensionRequest& req)
-{
+DWORD RunExtension(const LoadedExtension& ext, ExtensionRequest& req) {
     try {
         return ext.proc(&req.ecb);
     } catch (...) {
@@ -487,18 +444,14 @@ DWORD RunExtension(const LoadedExtension& ext, ExtensionRequest& req)
     }
 }
 
-int StatusOfRawHead(std::string_view head)
-{
+int StatusOfRawHead(std::string_view head) {
     // "HTTP/x.y NNN ..."
-    if (head.size() < 12 || head.substr(0, 5) != "HTTP/")
-        return 0;
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/") return 0;
     size_t sp = head.find(' ');
-    if (sp == std::string_view::npos || sp + 4 > head.size())
-        return 0;
+    if (sp == std::string_view::npos || sp + 4 > head.size()) return 0;
     int code = 0;
     for (size_t i = sp + 1; i < sp + 4; ++i) {
-        if (head[i] < '0' || head[i] > '9')
-            return 0;
+        if (head[i] < '0' || head[i] > '9') return 0;
         code = code * 10 + (head[i] - '0');
     }
     return code;

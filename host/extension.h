@@ -13,13 +13,13 @@
 #include "options.h"
 
 struct LoadedExtension {
-    std::string url;         // the mount URL, SCRIPT_NAME of its requests
+    std::string url;  // the mount URL, SCRIPT_NAME of its requests
     std::string library;
     void* handle = nullptr;
     PFN_HTTPEXTENSIONPROC proc = nullptr;
-    DWORD version = 0;       // what GetExtensionVersion reported
+    DWORD version = 0;  // what GetExtensionVersion reported
     std::string description;
-    std::string copy;        // the private copy this instance was loaded from, or empty: the file itself
+    std::string copy;  // the private copy this instance was loaded from, or empty: the file itself
 };
 
 // dlopens the library and calls GetExtensionVersion once. Returns false with
@@ -91,10 +91,10 @@ struct ExtensionRequest {
     bool bodyEnded = false;
 
     ResponseSink* sink = nullptr;
-    bool wroteRaw = false;       // WriteClient or a response header went out
+    bool wroteRaw = false;  // WriteClient or a response header went out
     bool redirected = false;
-    bool clientGone = false;     // a write failed; later writes are not tried
-    std::string rawHead;         // the first bytes written, for the status in the host's log
+    bool clientGone = false;  // a write failed; later writes are not tried
+    std::string rawHead;      // the first bytes written, for the status in the host's log
 
     EXTENSION_CONTROL_BLOCK ecb;
 };

@@ -8,8 +8,7 @@
 // Hands the request to the extension of its mount, once its place in the
 // queue is taken and (with buffering) its whole body has arrived.
 void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const std::string& query,
-                                const HeadVerdict& verdict)
-{
+                                const HeadVerdict& verdict) {
     auto& req = request_->parser->get();
     if (verdict.forExtension.status) {
         Answer(verdict.forExtension.status, verdict.forExtension.text, false, verdict.forExtension.reason);
@@ -22,12 +21,11 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     // One client's bodies take at most their share of the queue's places.
     if (request_->hasBody && !host_.clients.TakeBody(request_->client, host_.opts.maxBodiesPerClient)) {
         Answer(429, "Too many uploads from your address at once; try again later.", false,
-               "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " + request_->client +
-                   " (--max-bodies-per-client)");
+               "refused: " + std::to_string(host_.opts.maxBodiesPerClient) + " bodies arriving from " +
+                   request_->client + " (--max-bodies-per-client)");
         return;
     }
-    if (request_->hasBody)
-        request_->countedBody = request_->client;
+    if (request_->hasBody) request_->countedBody = request_->client;
     if (!request_->worker->Admit()) {
         request_->StopReceiving();
         Answer(503, "The server is busy; try again later.", false,
@@ -46,17 +44,13 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     r.contentLength = length ? std::to_string(*length) : std::string(request_->chunked ? "" : "0");
     r.protocol = "HTTP/" + std::to_string(request_->version / 10) + "." + std::to_string(request_->version % 10);
     std::string hostHeader(req[http::field::host]);
-    if (!hostHeader.empty() && hostHeader[0] == '[')
-        r.serverName = hostHeader.substr(0, hostHeader.find(']') + 1);
-    else
-        r.serverName = hostHeader.substr(0, hostHeader.find(':'));
-    if (r.serverName.empty())
-        r.serverName = peer_.localAddr;
+    if (!hostHeader.empty() && hostHeader[0] == '[') r.serverName = hostHeader.substr(0, hostHeader.find(']') + 1);
+    else r.serverName = hostHeader.substr(0, hostHeader.find(':'));
+    if (r.serverName.empty()) r.serverName = peer_.localAddr;
     r.serverPort = peer_.localPort;
     r.remoteAddr = request_->client;
     r.serverSoftware = host_.serverSoftware;
-    for (const auto& field : req)
-        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.totalBytes = request_->chunked ? 0xFFFFFFFFu : static_cast<DWORD>(length.value_or(0));
 
     // Expect: 100-continue is answered once, now that the body is wanted.
@@ -72,8 +66,7 @@ void Connection::ServeExtension(size_t mount, const std::string& pathInfo, const
     StartBody();
 }
 
-void Connection::Enqueue()
-{
+void Connection::Enqueue() {
     // A streamed body arrives further at the extension's pace, one request
     // at a time: it holds its client's share no longer.
     request_->StopReceiving();
@@ -89,8 +82,7 @@ void Connection::Enqueue()
         setup,
         [ex, weak] {
             asio::post(ex, [weak] {
-                if (auto self = weak.lock())
-                    self->FlushAnswer();
+                if (auto self = weak.lock()) self->FlushAnswer();
             });
         },
         request_->bodyDone, host_.stopping);
@@ -110,16 +102,14 @@ void Connection::Enqueue()
     request_->worker->Push([box, self] {
         std::unique_ptr<ExtensionJob> done = std::move(*box);
         RunJob(self->host_, *done);
-        asio::post(self->executor(), [self, done = std::move(done)]() mutable {
-            self->OnExtensionDone(std::move(done));
-        });
+        asio::post(self->executor(),
+                   [self, done = std::move(done)]() mutable { self->OnExtensionDone(std::move(done)); });
     });
 }
 
 // On the worker thread: the extension runs; what the job held of the body
 // goes.
-void Connection::RunJob(HostContext& host, ExtensionJob& job)
-{
+void Connection::RunJob(HostContext& host, ExtensionJob& job) {
     HostClock::time_point start = HostClock::now();
     host.metrics.queueWait.Observe(std::chrono::duration<double>(start - job.queuedAt).count());
     job.rc = RunExtension(host.extensions[job.mount], *job.call);
@@ -129,8 +119,7 @@ void Connection::RunJob(HostContext& host, ExtensionJob& job)
     size_t logLength = strnlen(logData, sizeof job.call->ecb.lpszLogData);
     host.metrics.CountExtensionReport(logData, logLength);
     std::string status = ReportedUploadStatus(logData, logLength);
-    if (!status.empty())
-        host.health[job.mount]->Report(status);
+    if (!status.empty()) host.health[job.mount]->Report(status);
     job.call->view = nullptr;
     job.call->bodyFile = -1;
     job.call->body = nullptr;
@@ -143,10 +132,8 @@ void Connection::RunJob(HostContext& host, ExtensionJob& job)
     job.stream.reset();
 }
 
-void Connection::OnExtensionDone(std::unique_ptr<ExtensionJob> job)
-{
-    if (closed_ || !request_)
-        return;
+void Connection::OnExtensionDone(std::unique_ptr<ExtensionJob> job) {
+    if (closed_ || !request_) return;
     request_->job = std::move(job);
     request_->stage = ExtensionStage::Returned;
     FlushAnswer();
@@ -154,14 +141,11 @@ void Connection::OnExtensionDone(std::unique_ptr<ExtensionJob> job)
 
 // Sends what the worker has written so far; once the extension is done and
 // all of it is out, the request ends.
-void Connection::FlushAnswer()
-{
-    if (closed_ || !request_ || !request_->answer || request_->answerWriting)
-        return;
+void Connection::FlushAnswer() {
+    if (closed_ || !request_ || !request_->answer || request_->answerWriting) return;
     std::string more = request_->answerFailed ? std::string() : request_->answer->Take();
     if (more.empty()) {
-        if (request_->stage == ExtensionStage::Returned)
-            FinishExtension();
+        if (request_->stage == ExtensionStage::Returned) FinishExtension();
         return;
     }
     request_->answerWriting = true;
@@ -179,8 +163,7 @@ void Connection::FlushAnswer()
         });
 }
 
-void Connection::FinishExtension()
-{
+void Connection::FinishExtension() {
     ExtensionRequest& r = *request_->job->call;
     bool gone = r.clientGone || request_->answerFailed;
     int status = 0;
@@ -191,18 +174,15 @@ void Connection::FinishExtension()
     } else if (r.wroteRaw) {
         status = StatusOfRawHead(r.rawHead);
     } else if (!gone) {
-        if (host_.opts.bufferBodies)
-            request_->MarkBodyDone();
+        if (host_.opts.bufferBodies) request_->MarkBodyDone();
         Answer(500,
-               request_->job->rc == HSE_STATUS_ERROR ? "The extension failed on this request." : "The extension sent no answer.",
+               request_->job->rc == HSE_STATUS_ERROR ? "The extension failed on this request."
+                                                     : "The extension sent no answer.",
                false);
         return;
     }
     LogRequest(status);
-    if (keep)
-        WaitRequest();
-    else if (gone)
-        Close();
-    else
-        Linger();
+    if (keep) WaitRequest();
+    else if (gone) Close();
+    else Linger();
 }

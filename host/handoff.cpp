@@ -6,10 +6,8 @@
 
 #include "answer_head.h"
 
-size_t HeadFilter::Keep(const char* data, size_t n)
-{
-    if (done_)
-        return 0;
+size_t HeadFilter::Keep(const char* data, size_t n) {
+    if (done_) return 0;
     for (size_t i = 0; i < n; ++i) {
         char c = data[i];
         if (c == '\n') {
@@ -26,19 +24,15 @@ size_t HeadFilter::Keep(const char* data, size_t n)
 
 AnswerChannel::AnswerChannel(AnswerSetup setup, std::function<void()> wake, bool bodyDone,
                              const std::atomic<bool>& stopping)
-    : setup_(std::move(setup)), wake_(std::move(wake)), bodyDone_(bodyDone), stopping_(stopping)
-{
-}
+    : setup_(std::move(setup)), wake_(std::move(wake)), bodyDone_(bodyDone), stopping_(stopping) {}
 
-bool AnswerChannel::Append(const char* data, size_t n, int& err)
-{
+bool AnswerChannel::Append(const char* data, size_t n, int& err) {
     std::unique_lock<std::mutex> lock(m_);
     if (failed_) {
         err = EPIPE;
         return false;
     }
-    if (setup_.head)
-        n = headFilter_.Keep(data, n);
+    if (setup_.head) n = headFilter_.Keep(data, n);
     pending_.append(data, n);
     // The I/O side sends what there is at once: a redirect reaches the
     // client while the extension still finishes its request.
@@ -56,13 +50,9 @@ bool AnswerChannel::Append(const char* data, size_t n, int& err)
     return true;
 }
 
-bool AnswerChannel::Write(const char* data, size_t n, int& err)
-{
-    return Append(data, n, err);
-}
+bool AnswerChannel::Write(const char* data, size_t n, int& err) { return Append(data, n, err); }
 
-bool AnswerChannel::Redirect(const std::string& location, int& err)
-{
+bool AnswerChannel::Redirect(const std::string& location, int& err) {
     // The connection stays open only when the whole body has been read:
     // otherwise its rest would be taken for the next request.
     AnswerHead answer;
@@ -79,8 +69,7 @@ bool AnswerChannel::Redirect(const std::string& location, int& err)
     return Append(a.head.data(), a.head.size(), err);
 }
 
-std::string AnswerChannel::Take()
-{
+std::string AnswerChannel::Take() {
     std::string out;
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -91,8 +80,7 @@ std::string AnswerChannel::Take()
     return out;
 }
 
-void AnswerChannel::Fail()
-{
+void AnswerChannel::Fail() {
     {
         std::lock_guard<std::mutex> lock(m_);
         failed_ = true;
@@ -101,18 +89,15 @@ void AnswerChannel::Fail()
     cv_.notify_all();
 }
 
-bool AnswerChannel::keep() const
-{
+bool AnswerChannel::keep() const {
     std::lock_guard<std::mutex> lock(m_);
     return keep_;
 }
 
 StreamChannel::StreamChannel(std::function<void()> wantMore) : wantMore_(std::move(wantMore)) {}
 
-long long StreamChannel::Read(char* dst, size_t capacity, int& err)
-{
-    if (capacity == 0)
-        return 0;
+long long StreamChannel::Read(char* dst, size_t capacity, int& err) {
+    if (capacity == 0) return 0;
     std::unique_lock<std::mutex> lock(m_);
     while (pos_ == data_.size() && !ended_ && err_ == 0) {
         if (!asked_) {
@@ -134,8 +119,7 @@ long long StreamChannel::Read(char* dst, size_t capacity, int& err)
     return 0;
 }
 
-void StreamChannel::Deliver(const char* data, size_t n)
-{
+void StreamChannel::Deliver(const char* data, size_t n) {
     {
         std::lock_guard<std::mutex> lock(m_);
         if (pos_ == data_.size()) {
@@ -148,8 +132,7 @@ void StreamChannel::Deliver(const char* data, size_t n)
     cv_.notify_all();
 }
 
-void StreamChannel::End()
-{
+void StreamChannel::End() {
     {
         std::lock_guard<std::mutex> lock(m_);
         ended_ = true;
@@ -158,18 +141,13 @@ void StreamChannel::End()
     cv_.notify_all();
 }
 
-void StreamChannel::Fail(int err)
-{
+void StreamChannel::Fail(int err) {
     {
         std::lock_guard<std::mutex> lock(m_);
-        if (err_ == 0)
-            err_ = err;
+        if (err_ == 0) err_ = err;
         asked_ = false;
     }
     cv_.notify_all();
 }
 
-void StreamChannel::Cancel()
-{
-    Fail(ECONNABORTED);
-}
+void StreamChannel::Cancel() { Fail(ECONNABORTED); }

@@ -87,9 +87,9 @@ class StreamChannel : public BodySource {
 
     // I/O side.
     void Deliver(const char* data, size_t n);
-    void End();            // no more bytes: reads give 0
-    void Fail(int err);    // reads fail with err
-    void Cancel();         // the host gives up on the client: reads fail with ECONNABORTED
+    void End();          // no more bytes: reads give 0
+    void Fail(int err);  // reads fail with err
+    void Cancel();       // the host gives up on the client: reads fail with ECONNABORTED
 
   private:
     std::function<void()> wantMore_;

@@ -22,8 +22,7 @@ namespace {
 
 // Lets the host hold as many connections as its limit asks for: the soft
 // descriptor limit goes up to the hard one.
-void RaiseDescriptorLimit()
-{
+void RaiseDescriptorLimit() {
     rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;
@@ -31,20 +30,17 @@ void RaiseDescriptorLimit()
     }
 }
 
-int Fail(const std::string& message)
-{
+int Fail(const std::string& message) {
     std::cerr << "brimly-host: " << message << std::endl;
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     HostContext host;
     std::string error;
-    if (!ParseHostOptions(argc, argv, host.opts, error))
-        return Fail(error);
+    if (!ParseHostOptions(argc, argv, host.opts, error)) return Fail(error);
     if (host.opts.help) {
         std::cout << HostUsage();
         return 0;
@@ -67,51 +63,43 @@ int main(int argc, char** argv)
     // Before any extension is loaded or any thread started.
     ScrubEnvironment(host.opts.passEnv);
     // The check sees the environment the extensions will see.
-    if (host.opts.check)
-        return RunConfigurationCheck(host.opts);
+    if (host.opts.check) return RunConfigurationCheck(host.opts);
 
     char* docroot = realpath(host.opts.docroot.c_str(), nullptr);
-    if (!docroot)
-        return Fail("docroot " + host.opts.docroot + ": " + strerror(errno));
+    if (!docroot) return Fail("docroot " + host.opts.docroot + ": " + strerror(errno));
     host.docrootReal = docroot;
     free(docroot);
 
     // The prefix and its lock first: a second host on it stops here,
     // before it loads anything that could touch the first one's files.
     int lockFd = PreparePrefix(host.opts.prefix, host.prefix, error);
-    if (lockFd < 0)
-        return Fail(error);
+    if (lockFd < 0) return Fail(error);
     setenv("BRIMLY_PREFIX", host.prefix.c_str(), 1);
     // Bodies that a killed host left in its temporary folder go now.
     host.bodyDir = host.prefix + "/tmp";
-    if (!PrepareBodyDir(host.bodyDir, error))
-        return Fail(error);
+    if (!PrepareBodyDir(host.bodyDir, error)) return Fail(error);
     RaiseDescriptorLimit();
-    if (!host.accessLog.Open(host.opts.accessLog, error))
-        return Fail(error);
+    if (!host.accessLog.Open(host.opts.accessLog, error)) return Fail(error);
 
     unsigned port = 0;
     int listenFd = ListenOn(host.opts, port, error);
-    if (listenFd < 0)
-        return Fail(error);
+    if (listenFd < 0) return Fail(error);
 
     // Every mount's extension is an instance of its own; further mounts of
     // one library load private copies of it from here. Only this host
     // (it holds the prefix's lock) uses the folder: copies a killed host
     // left go now.
     std::string copyDir = host.prefix + "/extensions";
-    if (!PrepareBodyDir(copyDir, error))
-        return Fail(error);
+    if (!PrepareBodyDir(copyDir, error)) return Fail(error);
     for (const Mount& m : host.opts.mounts) {
         LoadedExtension ext;
         if (!LoadExtensionInstance(m, host.extensions.size(), host.extensions, copyDir, ext, error)) {
-            for (LoadedExtension& loaded : host.extensions)
-                RemoveExtensionCopy(loaded);
+            for (LoadedExtension& loaded : host.extensions) RemoveExtensionCopy(loaded);
             return Fail(error);
         }
         std::cout << "extension " << ext.url << ": " << ext.description << " (ISAPI " << (ext.version >> 16) << "."
-                  << (ext.version & 0xFFFF) << ", " << ext.library << (ext.copy.empty() ? "" : " as " + ext.copy)
-                  << ")" << std::endl;
+                  << (ext.version & 0xFFFF) << ", " << ext.library << (ext.copy.empty() ? "" : " as " + ext.copy) << ")"
+                  << std::endl;
         host.extensions.push_back(ext);
         // What --check would report, once, before the first request.
         MountFindings found = RunCheckTool(CheckTool(), ext.url);
@@ -122,7 +110,7 @@ int main(int argc, char** argv)
     }
 
     std::string shown = host.opts.listenAddress.find(':') != std::string::npos ? "[" + host.opts.listenAddress + "]"
-                                                                                 : host.opts.listenAddress;
+                                                                               : host.opts.listenAddress;
     ServerEnd end = RunServer(host, listenFd, "listening on http://" + shown + ":" + std::to_string(port) + "/");
     // A host that could not accept connections did not do its job: 1, its
     // reason already on standard error.
@@ -130,15 +118,13 @@ int main(int argc, char** argv)
     if (!end.workersFinished) {
         // An extension never returned from a request: its thread cannot be
         // joined, nor the extension told to end under it.
-        for (LoadedExtension& ext : host.extensions)
-            RemoveExtensionCopy(ext);
+        for (LoadedExtension& ext : host.extensions) RemoveExtensionCopy(ext);
         std::cout << "stopped" << std::endl;
         std::cerr.flush();
         _exit(status);
     }
 
-    for (LoadedExtension& ext : host.extensions)
-        StopExtension(ext);
+    for (LoadedExtension& ext : host.extensions) StopExtension(ext);
     std::cout << "stopped" << std::endl;
     close(lockFd);
     return status;

@@ -5,33 +5,27 @@
 
 namespace {
 
-std::string Number(double v)
-{
+std::string Number(double v) {
     char text[32];
     snprintf(text, sizeof text, "%.6g", v);
     return text;
 }
 
-std::string Head(const std::string& name, const std::string& help, const char* type)
-{
+std::string Head(const std::string& name, const std::string& help, const char* type) {
     return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
 }  // namespace
 
-void Histogram::Observe(double seconds)
-{
-    if (seconds < 0)
-        seconds = 0;
+void Histogram::Observe(double seconds) {
+    if (seconds < 0) seconds = 0;
     size_t i = 0;
-    while (i < kBounds.size() && seconds > kBounds[i])
-        ++i;
+    while (i < kBounds.size() && seconds > kBounds[i]) ++i;
     counts_[i].fetch_add(1, std::memory_order_relaxed);
     sumMicros_.fetch_add(static_cast<uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
 }
 
-std::string Histogram::Render(const std::string& name, const std::string& help) const
-{
+std::string Histogram::Render(const std::string& name, const std::string& help) const {
     std::string out = Head(name, help, "histogram");
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kBounds.size(); ++i) {
@@ -45,35 +39,28 @@ std::string Histogram::Render(const std::string& name, const std::string& help) 
     return out;
 }
 
-void HostMetrics::CountRequest(int status, uint64_t bytes)
-{
+void HostMetrics::CountRequest(int status, uint64_t bytes) {
     if (status >= 100 && status < 600)
         requestsByClass[static_cast<size_t>(status / 100 - 1)].fetch_add(1, std::memory_order_relaxed);
     bodyBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void HostMetrics::CountUpload(const std::string& status)
-{
+void HostMetrics::CountUpload(const std::string& status) {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     ++uploads_[status];
 }
 
-std::string ReportedUploadStatus(const char* logData, size_t len)
-{
+std::string ReportedUploadStatus(const char* logData, size_t len) {
     constexpr size_t kStatusDigits = 5;  // "200", "975", "1320"
     size_t digits = 0;
-    while (digits < len && logData[digits] >= '0' && logData[digits] <= '9')
-        ++digits;
-    if (digits == 0 || digits > kStatusDigits || (digits < len && logData[digits] != ' '))
-        return "";
+    while (digits < len && logData[digits] >= '0' && logData[digits] <= '9') ++digits;
+    if (digits == 0 || digits > kStatusDigits || (digits < len && logData[digits] != ' ')) return "";
     return std::string(logData, digits);
 }
 
-void HostMetrics::CountExtensionReport(const char* logData, size_t len)
-{
+void HostMetrics::CountExtensionReport(const char* logData, size_t len) {
     std::string status = ReportedUploadStatus(logData, len);
-    if (status.empty())
-        return;
+    if (status.empty()) return;
     size_t digits = status.size();
     CountUpload(status);
     // The scan tally: all five numbers, or none of them counted.
@@ -90,8 +77,7 @@ void HostMetrics::CountExtensionReport(const char* logData, size_t len)
     scanMillis.fetch_add(ms, std::memory_order_relaxed);
 }
 
-std::string HostMetrics::Render(const HostGauges& g) const
-{
+std::string HostMetrics::Render(const HostGauges& g) const {
     auto positive = [](long long v) { return std::to_string(v < 0 ? 0 : v); };
     std::string out = Head("brimly_requests_total", "Requests answered, by the class of their HTTP status.", "counter");
     for (size_t i = 0; i < requestsByClass.size(); ++i) {
@@ -111,8 +97,8 @@ std::string HostMetrics::Render(const HostGauges& g) const
                std::to_string(scansByOutcome[k].load(std::memory_order_relaxed)) + "\n";
     }
     out += Head("brimly_scan_seconds_total", "Time the extension spent waiting for the virus scanner.", "counter");
-    out += "brimly_scan_seconds_total " + Number(static_cast<double>(scanMillis.load(std::memory_order_relaxed)) / 1e3) +
-           "\n";
+    out += "brimly_scan_seconds_total " +
+           Number(static_cast<double>(scanMillis.load(std::memory_order_relaxed)) / 1e3) + "\n";
     out += Head("brimly_body_bytes_received_total", "Request body bytes received.", "counter");
     out += "brimly_body_bytes_received_total " + std::to_string(bodyBytes.load(std::memory_order_relaxed)) + "\n";
     out += Head("brimly_requests_queued", "Requests whose body is complete, waiting for their extension.", "gauge");

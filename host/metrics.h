@@ -44,8 +44,8 @@ std::string ReportedUploadStatus(const char* logData, size_t len);
 struct HostMetrics {
     std::array<std::atomic<uint64_t>, 5> requestsByClass{};  // 1xx to 5xx
     std::atomic<uint64_t> bodyBytes{0};
-    Histogram queueWait;      // from the complete request to the extension's start
-    Histogram extensionRun;   // inside HttpExtensionProc
+    Histogram queueWait;     // from the complete request to the extension's start
+    Histogram extensionRun;  // inside HttpExtensionProc
 
     // An answered request: its status and the body bytes it brought.
     void CountRequest(int status, uint64_t bodyBytes);

@@ -9,51 +9,40 @@
 namespace {
 
 // Parses a whole decimal number within [min, max]; no sign, no suffix.
-bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t& out)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
+bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10)
-            return false;
+        if (v > (UINT64_MAX - digit) / 10) return false;
         v = v * 10 + digit;
     }
-    if (v < min || v > max)
-        return false;
+    if (v < min || v > max) return false;
     out = v;
     return true;
 }
 
 // Splits "ADDR:PORT" or "[V6ADDR]:PORT"; the address must be numeric.
-bool ParseListen(const std::string& text, std::string& addr, uint16_t& port)
-{
+bool ParseListen(const std::string& text, std::string& addr, uint16_t& port) {
     std::string host, portText;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return false;
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
         host = text.substr(1, close - 1);
         portText = text.substr(close + 2);
         in6_addr a6;
-        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1)
-            return false;
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
     } else {
         size_t colon = text.rfind(':');
-        if (colon == std::string::npos)
-            return false;
+        if (colon == std::string::npos) return false;
         host = text.substr(0, colon);
         portText = text.substr(colon + 1);
         in_addr a4;
-        if (inet_pton(AF_INET, host.c_str(), &a4) != 1)
-            return false;
+        if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
     }
     uint64_t p = 0;
-    if (!ParseNumber(portText, 0, 65535, p))
-        return false;
+    if (!ParseNumber(portText, 0, 65535, p)) return false;
     addr = host;
     port = static_cast<uint16_t>(p);
     return true;
@@ -61,16 +50,13 @@ bool ParseListen(const std::string& text, std::string& addr, uint16_t& port)
 
 // --- readers of the options that are not a plain number ---------------------
 
-bool ReadListen(const std::string& value, HostOptions& opts, std::string& error)
-{
-    if (ParseListen(value, opts.listenAddress, opts.listenPort))
-        return true;
+bool ReadListen(const std::string& value, HostOptions& opts, std::string& error) {
+    if (ParseListen(value, opts.listenAddress, opts.listenPort)) return true;
     error = "--listen wants ADDR:PORT with a numeric address, not '" + value + "'";
     return false;
 }
 
-bool ReadPrefix(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadPrefix(const std::string& value, HostOptions& opts, std::string& error) {
     if (value.empty()) {
         error = "--prefix wants a directory";
         return false;
@@ -79,8 +65,7 @@ bool ReadPrefix(const std::string& value, HostOptions& opts, std::string& error)
     return true;
 }
 
-bool ReadMount(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadMount(const std::string& value, HostOptions& opts, std::string& error) {
     size_t sep = value.find('=');
     Mount m;
     if (sep != std::string::npos) {
@@ -101,13 +86,9 @@ bool ReadMount(const std::string& value, HostOptions& opts, std::string& error)
     return true;
 }
 
-std::string DefaultMount()
-{
-    return "/scripts/brimly.dll=" + DefaultLibrary();
-}
+std::string DefaultMount() { return "/scripts/brimly.dll=" + DefaultLibrary(); }
 
-bool ReadDocroot(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadDocroot(const std::string& value, HostOptions& opts, std::string& error) {
     if (value.empty()) {
         error = "--docroot wants a directory";
         return false;
@@ -116,8 +97,7 @@ bool ReadDocroot(const std::string& value, HostOptions& opts, std::string& error
     return true;
 }
 
-bool ReadBuffering(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadBuffering(const std::string& value, HostOptions& opts, std::string& error) {
     if (value != "on" && value != "off") {
         error = "--request-buffering wants on or off, not '" + value + "'";
         return false;
@@ -126,8 +106,7 @@ bool ReadBuffering(const std::string& value, HostOptions& opts, std::string& err
     return true;
 }
 
-bool ReadPassEnv(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadPassEnv(const std::string& value, HostOptions& opts, std::string& error) {
     if (value.empty() || value.find('=') != std::string::npos) {
         error = "--pass-env wants the name of an environment variable, not '" + value + "'";
         return false;
@@ -136,8 +115,7 @@ bool ReadPassEnv(const std::string& value, HostOptions& opts, std::string& error
     return true;
 }
 
-bool ReadAccessLog(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadAccessLog(const std::string& value, HostOptions& opts, std::string& error) {
     if (value.empty()) {
         error = "--access-log wants a file, or - for standard error";
         return false;
@@ -146,8 +124,7 @@ bool ReadAccessLog(const std::string& value, HostOptions& opts, std::string& err
     return true;
 }
 
-bool ReadTrustProxy(const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadTrustProxy(const std::string& value, HostOptions& opts, std::string& error) {
     return ParseNetworks(value, opts.trustedProxies, error);
 }
 
@@ -246,25 +223,17 @@ const HostOption kOptions[] = {
 
 }  // namespace
 
-std::span<const HostOption> HostOptionTable()
-{
-    return kOptions;
-}
+std::span<const HostOption> HostOptionTable() { return kOptions; }
 
-const HostOption* FindHostOption(const std::string& name)
-{
+const HostOption* FindHostOption(const std::string& name) {
     for (const HostOption& row : kOptions)
-        if (name == row.name || (row.alias && name == row.alias))
-            return &row;
+        if (name == row.name || (row.alias && name == row.alias)) return &row;
     return nullptr;
 }
 
-bool ReadHostOption(const HostOption& row, const std::string& value, HostOptions& opts, std::string& error)
-{
+bool ReadHostOption(const HostOption& row, const std::string& value, HostOptions& opts, std::string& error) {
     switch (row.kind) {
-    case OptionKind::Switch:
-        opts.*(row.flag) = true;
-        return true;
+    case OptionKind::Switch: opts.*(row.flag) = true; return true;
     case OptionKind::Number: {
         uint64_t n = 0;
         if (!ParseNumber(value, row.min, row.max, n)) {
@@ -275,17 +244,13 @@ bool ReadHostOption(const HostOption& row, const std::string& value, HostOptions
         opts.*(row.number) = n;
         return true;
     }
-    case OptionKind::Text:
-        return row.read(value, opts, error);
+    case OptionKind::Text: return row.read(value, opts, error);
     }
     return false;
 }
 
-std::string DocumentedDefault(const HostOption& row)
-{
-    if (row.defaultValue && row.defaultNote)
-        return std::string(row.defaultValue) + " (" + row.defaultNote + ")";
-    if (row.defaultValue)
-        return row.defaultValue;
+std::string DocumentedDefault(const HostOption& row) {
+    if (row.defaultValue && row.defaultNote) return std::string(row.defaultValue) + " (" + row.defaultNote + ")";
+    if (row.defaultValue) return row.defaultValue;
     return row.defaultNote ? row.defaultNote : "";
 }

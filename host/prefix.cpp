@@ -12,18 +12,15 @@
 namespace {
 
 // mkdir -p for one path; true when it exists as a directory afterwards.
-bool MakeDirectories(const std::string& path, std::string& error)
-{
+bool MakeDirectories(const std::string& path, std::string& error) {
     std::string partial;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find('/', pos);
-        if (next == std::string::npos)
-            next = path.size();
+        if (next == std::string::npos) next = path.size();
         partial = path.substr(0, next);
         pos = next + 1;
-        if (partial.empty() || partial == "." || partial == "..")
-            continue;
+        if (partial.empty() || partial == "." || partial == "..") continue;
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
             error = "cannot create " + partial + ": " + strerror(errno);
             return false;
@@ -39,11 +36,9 @@ bool MakeDirectories(const std::string& path, std::string& error)
 
 }  // namespace
 
-int PreparePrefix(const std::string& prefix, std::string& absolutePrefix, std::string& error)
-{
+int PreparePrefix(const std::string& prefix, std::string& absolutePrefix, std::string& error) {
     for (const char* sub : {"/drive_c/windows", "/drive_c/temp"}) {
-        if (!MakeDirectories(prefix + sub, error))
-            return -1;
+        if (!MakeDirectories(prefix + sub, error)) return -1;
     }
     char* real = realpath(prefix.c_str(), nullptr);
     if (!real) {
@@ -64,10 +59,10 @@ int PreparePrefix(const std::string& prefix, std::string& absolutePrefix, std::s
         char owner[32] = {0};
         ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
         std::string who = n > 0 ? std::string(owner, static_cast<size_t>(n)) : std::string("?");
-        while (!who.empty() && (who.back() == '\n' || who.back() == ' '))
-            who.pop_back();
-        error = lockErr == EWOULDBLOCK ? "prefix " + absolutePrefix + " is in use by another brimly-host (pid " + who + ")"
-                                     : "cannot lock " + lockPath + ": " + strerror(lockErr);
+        while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+        error = lockErr == EWOULDBLOCK
+                    ? "prefix " + absolutePrefix + " is in use by another brimly-host (pid " + who + ")"
+                    : "cannot lock " + lockPath + ": " + strerror(lockErr);
         close(fd);
         return -1;
     }

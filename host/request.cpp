@@ -4,32 +4,22 @@
 
 #include "worker.h"
 
-Request::~Request()
-{
-    if (fileFd >= 0)
-        close(fileFd);
+Request::~Request() {
+    if (fileFd >= 0) close(fileFd);
     StopReceiving();
-    if (stage == ExtensionStage::Admitted)
-        worker->Release();
-    if (stream)
-        stream->Cancel();
-    if (answer)
-        answer->Fail();
+    if (stage == ExtensionStage::Admitted) worker->Release();
+    if (stream) stream->Cancel();
+    if (answer) answer->Fail();
 }
 
-void Request::StopReceiving()
-{
-    if (countedReceiving)
-        --host.receiving;
+void Request::StopReceiving() {
+    if (countedReceiving) --host.receiving;
     countedReceiving = false;
-    if (!countedBody.empty())
-        host.clients.DropBody(countedBody);
+    if (!countedBody.empty()) host.clients.DropBody(countedBody);
     countedBody.clear();
 }
 
-void Request::MarkBodyDone()
-{
+void Request::MarkBodyDone() {
     bodyDone = true;
-    if (answer)
-        answer->SetBodyDone();
+    if (answer) answer->SetBodyDone();
 }

@@ -22,7 +22,7 @@
 struct ExtensionJob {
     size_t mount = 0;
     std::unique_ptr<ExtensionRequest> call = std::make_unique<ExtensionRequest>();  // the control block and its texts
-    std::unique_ptr<BodyStore> store;  // the buffered body
+    std::unique_ptr<BodyStore> store;                                               // the buffered body
     // The channels the worker writes the answer to and reads a streamed
     // body from; the connection holds them too.
     std::shared_ptr<AnswerChannel> answer;
@@ -57,11 +57,11 @@ struct Request {
 
     // The head, as the access log and the routing need it.
     std::optional<HeadParser> parser;
-    HeadProgress headProgress;        // how far the parser has taken the header
-    std::string client;               // the client's address: the peer's, or the one a trusted proxy names
-    struct timespec startReal = {};   // its first byte, for the access log
+    HeadProgress headProgress;       // how far the parser has taken the header
+    std::string client;              // the client's address: the peer's, or the one a trusted proxy names
+    struct timespec startReal = {};  // its first byte, for the access log
     HostClock::time_point startSteady;
-    std::string method, target;       // method empty: no request line read
+    std::string method, target;  // method empty: no request line read
     unsigned version = 11;
     std::string referer, userAgent;
     bool clientKeep = false;

@@ -8,8 +8,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-HeadVerdict Refuse(int status, const char* text, std::string reason, bool whole)
-{
+HeadVerdict Refuse(int status, const char* text, std::string reason, bool whole) {
     HeadVerdict v;
     v.state = HeadState::Refused;
     v.refusal = HeadRefusal{status, text, std::move(reason)};
@@ -22,30 +21,23 @@ const char* const kMalformed = "Malformed request.";
 
 }  // namespace
 
-HeadVerdict CheckRequestHead(const HeadFacts& f)
-{
-    if (f.folded)
-        return Refuse(400, kMalformed, "folded header line", false);
+HeadVerdict CheckRequestHead(const HeadFacts& f) {
+    if (f.folded) return Refuse(400, kMalformed, "folded header line", false);
     // The parser limits only what it has not taken yet; the fields it has
     // taken count too, so that no header grows past the limit a field at a
     // time.
-    if (f.bytes > kHeaderLimit)
-        return Refuse(431, kTooLarge, "header above 32768 bytes", false);
+    if (f.bytes > kHeaderLimit) return Refuse(431, kTooLarge, "header above 32768 bytes", false);
     if (f.fields > kFieldLimit)
         return Refuse(431, kTooLarge, "header of more than " + std::to_string(kFieldLimit) + " fields", false);
     switch (f.parse) {
     case HeadParse::NeedMore:
-        if (f.bufferFull)
-            return Refuse(431, kTooLarge, "header above 32768 bytes", false);
+        if (f.bufferFull) return Refuse(431, kTooLarge, "header above 32768 bytes", false);
         return HeadVerdict{};
     case HeadParse::BodyLimit:
         return Refuse(413, "The request body is too large.", "Content-Length above --max-body", false);
-    case HeadParse::HeaderLimit:
-        return Refuse(431, kTooLarge, "header above 32768 bytes", false);
-    case HeadParse::Malformed:
-        return Refuse(400, kMalformed, "request not read: " + f.parseError, false);
-    case HeadParse::Done:
-        break;
+    case HeadParse::HeaderLimit: return Refuse(431, kTooLarge, "header above 32768 bytes", false);
+    case HeadParse::Malformed: return Refuse(400, kMalformed, "request not read: " + f.parseError, false);
+    case HeadParse::Done: break;
     }
 
     // A transfer coding other than a final chunked leaves the body's length
@@ -55,8 +47,7 @@ HeadVerdict CheckRequestHead(const HeadFacts& f)
     if (f.transferEncodings > 0) {
         // HTTP/1.0 has no transfer codings: a peer of that version that
         // passed the field on took the chunks for the next request.
-        if (f.version < 11)
-            return Refuse(400, kMalformed, "Transfer-Encoding in an HTTP/1.0 request", true);
+        if (f.version < 11) return Refuse(400, kMalformed, "Transfer-Encoding in an HTTP/1.0 request", true);
         TransferCoding tc = ClassifyTransferEncoding(f.codings);
         if (tc == TransferCoding::Unsupported)
             return Refuse(501, "Only the chunked transfer coding is understood.",
@@ -79,14 +70,12 @@ HeadVerdict CheckRequestHead(const HeadFacts& f)
     return v;
 }
 
-void PrepareHeadParser(HeadParser& parser, uint64_t maxBody)
-{
+void PrepareHeadParser(HeadParser& parser, uint64_t maxBody) {
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(maxBody);
 }
 
-void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
-{
+void CountFields(const http::fields& fields, size_t& count, size_t& bytes) {
     count = bytes = 0;
     for (const auto& f : fields) {
         ++count;
@@ -94,15 +83,14 @@ void CountFields(const http::fields& fields, size_t& count, size_t& bytes)
     }
 }
 
-HeadVerdict ParseHeadStep(HeadParser& parser, boost::beast::flat_buffer& in, HeadProgress& progress)
-{
+HeadVerdict ParseHeadStep(HeadParser& parser, boost::beast::flat_buffer& in, HeadProgress& progress) {
     HeadFacts f;
     boost::system::error_code ec = http::error::need_more;
     if (in.size() > 0) {
         ec = {};
         size_t used = parser.put(in.data(), ec);
-        f.folded = HasFoldedLine(std::string_view(static_cast<const char*>(in.data().data()), used),
-                                 progress.lineStart);
+        f.folded =
+            HasFoldedLine(std::string_view(static_cast<const char*>(in.data().data()), used), progress.lineStart);
         in.consume(used);
         progress.bytes += used;
     }
@@ -110,14 +98,10 @@ HeadVerdict ParseHeadStep(HeadParser& parser, boost::beast::flat_buffer& in, Hea
     f.bytes = progress.bytes + (parser.is_header_done() ? 0 : in.size());
     size_t fieldBytes = 0;
     CountFields(parser.get(), f.fields, fieldBytes);
-    if (done)
-        f.parse = HeadParse::Done;
-    else if (!ec || ec == http::error::need_more)
-        f.parse = HeadParse::NeedMore;
-    else if (ec == http::error::body_limit)
-        f.parse = HeadParse::BodyLimit;
-    else if (ec == http::error::header_limit)
-        f.parse = HeadParse::HeaderLimit;
+    if (done) f.parse = HeadParse::Done;
+    else if (!ec || ec == http::error::need_more) f.parse = HeadParse::NeedMore;
+    else if (ec == http::error::body_limit) f.parse = HeadParse::BodyLimit;
+    else if (ec == http::error::header_limit) f.parse = HeadParse::HeaderLimit;
     else {
         f.parse = HeadParse::Malformed;
         f.parseError = ec.message();
@@ -128,8 +112,7 @@ HeadVerdict ParseHeadStep(HeadParser& parser, boost::beast::flat_buffer& in, Hea
         f.version = req.version();
         for (auto it = req.find(http::field::transfer_encoding);
              it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
-            if (!f.codings.empty())
-                f.codings += ", ";
+            if (!f.codings.empty()) f.codings += ", ";
             f.codings.append(it->value());
             ++f.transferEncodings;
         }

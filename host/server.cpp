@@ -26,8 +26,7 @@
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-int ListenOn(const HostOptions& opts, unsigned& port, std::string& error)
-{
+int ListenOn(const HostOptions& opts, unsigned& port, std::string& error) {
     asio::io_context io;
     boost::system::error_code ec;
     asio::ip::address addr = asio::ip::make_address(opts.listenAddress, ec);
@@ -39,12 +38,9 @@ int ListenOn(const HostOptions& opts, unsigned& port, std::string& error)
     asio::ip::tcp::endpoint endpoint(addr, opts.listenPort);
     asio::ip::tcp::acceptor acceptor(io);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         error = "cannot listen on " + where + ": " + ec.message();
         return -1;
@@ -72,15 +68,13 @@ constexpr int kDrainPollMs = 20;     // how often a stop looks whether the reque
 // longer a listening socket, or no socket at all), so that every accept
 // after it fails the same way. Every other error passes: no descriptors or
 // memory for now, or a connection that failed before it was taken.
-bool ListenerFailed(const error_code& ec)
-{
-    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-           ec == asio::error::not_socket || ec == asio::error::fault;
+bool ListenerFailed(const error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+           ec == asio::error::fault;
 }
 
 // "ADDR:PORT" of a bound socket, an IPv6 address in brackets.
-std::string Where(const tcp::endpoint& endpoint)
-{
+std::string Where(const tcp::endpoint& endpoint) {
     asio::ip::address addr = endpoint.address();
     std::string shown = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
     return shown + ":" + std::to_string(endpoint.port());
@@ -100,17 +94,13 @@ struct Server {
     bool acceptFailed = false;  // written and read on the first I/O thread, read after the threads end
 
     Server(HostContext& h, std::vector<std::unique_ptr<IoThread>> threads)
-        : host(h), ios(std::move(threads)), acceptor(ios[0]->ioc), retry(ios[0]->ioc), signals(ios[0]->ioc)
-    {
-    }
+        : host(h), ios(std::move(threads)), acceptor(ios[0]->ioc), retry(ios[0]->ioc), signals(ios[0]->ioc) {}
 
-    void Accept()
-    {
+    void Accept() {
         IoThread& io = *ios[next];
         next = (next + 1) % ios.size();
         acceptor.async_accept(io.ioc, [this, &io](const error_code& ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || host.stopping.load())
-                return;
+            if (ec == asio::error::operation_aborted || host.stopping.load()) return;
             if (ec && ListenerFailed(ec)) {
                 // Retrying would only fail again: the host stops as on
                 // SIGTERM, the requests in progress finishing, and exits
@@ -123,12 +113,10 @@ struct Server {
             if (ec) {
                 // Out of descriptors: an idle connection makes room, and
                 // the next accept waits a little.
-                if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
-                    host.CloseOldestIdle();
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE) host.CloseOldestIdle();
                 retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
                 retry.async_wait([this](const error_code& rec) {
-                    if (!rec)
-                        Accept();
+                    if (!rec) Accept();
                 });
                 return;
             }
@@ -143,10 +131,8 @@ struct Server {
             std::string address = pec ? std::string() : peer.address().to_string();
             if (host.opts.maxConnectionsPerClient > 0 && !address.empty() &&
                 !InNetworks(host.opts.trustedProxies, address)) {
-                if (host.clients.TakeConnection(address, host.opts.maxConnectionsPerClient))
-                    counted = address;
-                else
-                    admission = Admission::ClientConnections;
+                if (host.clients.TakeConnection(address, host.opts.maxConnectionsPerClient)) counted = address;
+                else admission = Admission::ClientConnections;
             }
             // Past the cap the connection idle longest is closed for the
             // new one, else the one whose header has been arriving longest
@@ -166,11 +152,9 @@ struct Server {
         });
     }
 
-    void WaitSignal()
-    {
+    void WaitSignal() {
         signals.async_wait([this](const error_code& ec, int sig) {
-            if (ec)
-                return;
+            if (ec) return;
             if (sig == SIGHUP) {
                 // The access log opens its file anew, after a rotation moved it away.
                 std::string error;
@@ -178,8 +162,7 @@ struct Server {
                     host.Log("brimly-host: SIGHUP: the access log is standard error, nothing to open again");
                 else if (host.accessLog.Reopen(error))
                     host.Log("brimly-host: SIGHUP: access log " + host.opts.accessLog + " opened again");
-                else
-                    host.Log("brimly-host: SIGHUP: " + error + "; still writing to the old file");
+                else host.Log("brimly-host: SIGHUP: " + error + "; still writing to the old file");
                 WaitSignal();
                 return;
             }
@@ -190,18 +173,15 @@ struct Server {
     // On the first I/O thread: no new connections from now on; idle ones
     // close; a second SIGINT or SIGTERM takes the default action again, so
     // that a host that hangs can still be ended.
-    void BeginStop()
-    {
+    void BeginStop() {
         host.stopping.store(true);
         error_code ec;
         acceptor.close(ec);
         retry.cancel();
         signals.remove(SIGINT, ec);
         signals.remove(SIGTERM, ec);
-        for (auto& w : host.workers)
-            w->Stop(false);
-        for (auto& io : ios)
-            asio::post(io->ioc, [&io] { StopConnections(*io, false); });
+        for (auto& w : host.workers) w->Stop(false);
+        for (auto& io : ios) asio::post(io->ioc, [&io] { StopConnections(*io, false); });
         {
             std::lock_guard<std::mutex> lock(stopMutex);
             stopRequested = true;
@@ -209,25 +189,20 @@ struct Server {
         stopSignalled.notify_all();
     }
 
-    bool Drained() const
-    {
-        if (host.open.load() > 0)
-            return false;
+    bool Drained() const {
+        if (host.open.load() > 0) return false;
         for (const auto& w : host.workers)
-            if (!w->idle())
-                return false;
+            if (!w->idle()) return false;
         return true;
     }
 };
 
 }  // namespace
 
-ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLine)
-{
+ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLine) {
     unsigned count = IoThreadCount(host.opts);
     std::vector<std::unique_ptr<IoThread>> ios;
-    for (unsigned i = 0; i < count; ++i)
-        ios.push_back(std::make_unique<IoThread>());
+    for (unsigned i = 0; i < count; ++i) ios.push_back(std::make_unique<IoThread>());
     Server server(host, std::move(ios));
 
     sockaddr_storage ss;
@@ -236,8 +211,7 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     error_code ec;
     server.acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
     tcp::endpoint local;
-    if (!ec)
-        local = server.acceptor.local_endpoint(ec);
+    if (!ec) local = server.acceptor.local_endpoint(ec);
     if (ec) {
         host.Log("brimly-host: cannot accept: " + ec.message());
         close(listenFd);
@@ -277,12 +251,10 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     while (!server.Drained() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
     if (!server.Drained()) {
-        host.Log("brimly-host: drain time over (--drain-ms " + std::to_string(host.opts.drainMs) + "): " +
-                 std::to_string(host.open.load()) + " connections closed");
-        for (auto& w : host.workers)
-            w->Stop(true);
-        for (auto& io : server.ios)
-            asio::post(io->ioc, [&io] { StopConnections(*io, true); });
+        host.Log("brimly-host: drain time over (--drain-ms " + std::to_string(host.opts.drainMs) +
+                 "): " + std::to_string(host.open.load()) + " connections closed");
+        for (auto& w : host.workers) w->Stop(true);
+        for (auto& io : server.ios) asio::post(io->ioc, [&io] { StopConnections(*io, true); });
     }
 
     // The closes above finish on their threads; then the loops end.
@@ -290,8 +262,7 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     for (auto& io : server.ios) {
         asio::post(io->ioc, [&io] { io->ioc.stop(); });
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
 
     ServerEnd end{.acceptFailed = server.acceptFailed};
     host.releaser->Stop(false);
@@ -306,7 +277,6 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     // Such a job, when it returns, posts its end to its connection's I/O
     // thread: the (stopped) loops stay for it until the process ends.
     if (!end.workersFinished)
-        for (auto& io : server.ios)
-            static_cast<void>(io.release());
+        for (auto& io : server.ios) static_cast<void>(io.release());
     return end;
 }

@@ -8,8 +8,7 @@ namespace {
 
 // A JSON string of text (a mount's URL): quote, backslash and control
 // bytes escaped.
-std::string JsonString(const std::string& text)
-{
+std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -36,10 +35,8 @@ std::string JsonString(const std::string& text)
 // are "busy", still 200: the refused requests are told to come back (503
 // with Retry-After), and a balancer that took every busy host out at a
 // peak would leave none.
-void Connection::ServeHealth()
-{
-    if (!AcceptOnlyGetOrHead())
-        return;
+void Connection::ServeHealth() {
+    if (!AcceptOnlyGetOrHead()) return;
     HostGauges g = Gauges();
     bool busy = static_cast<uint64_t>(g.open) >= host_.opts.maxConnections;
     bool failing = false;
@@ -52,16 +49,19 @@ void Connection::ServeHealth()
         const char* state = h.failing ? "failing" : full ? "busy" : "ok";
         if (h.failing && !failing) {
             failing = true;
-            reason = url + ": the last " + std::to_string(h.serverFailures) + " uploads failed for the server (status " +
-                     h.lastStatus + ")";
+            reason = url + ": the last " + std::to_string(h.serverFailures) +
+                     " uploads failed for the server (status " + h.lastStatus + ")";
         }
         mounts += std::string(i ? "," : "") + "{\"url\":" + JsonString(url) + ",\"state\":\"" + state +
                   "\",\"last_status\":" + (h.lastStatus.empty() ? std::string("null") : JsonString(h.lastStatus)) +
                   ",\"server_failures\":" + std::to_string(h.serverFailures) + "}";
     }
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(HostClock::now() - host_.started).count();
-    std::string json = std::string("{\"status\":\"") + (failing ? "failing" : busy ? "busy" : "ok") + "\"" +
-                       (failing ? ",\"reason\":" + JsonString(reason) : std::string()) +
+    std::string json = std::string("{\"status\":\"") +
+                       (failing ? "failing"
+                        : busy  ? "busy"
+                                : "ok") +
+                       "\"" + (failing ? ",\"reason\":" + JsonString(reason) : std::string()) +
                        ",\"queued\":" + std::to_string(g.queued) +
                        ",\"receiving\":" + std::to_string(std::max(g.receiving, 0L)) +
                        ",\"connections\":" + std::to_string(std::max(g.open, 0L)) +
@@ -70,16 +70,12 @@ void Connection::ServeHealth()
 }
 
 // The host's counters in the Prometheus text format.
-void Connection::ServeMetrics()
-{
-    if (!AcceptOnlyGetOrHead())
-        return;
-    SendHostState("text/plain; version=0.0.4; charset=utf-8",
-                  host_.metrics.Render(Gauges()));
+void Connection::ServeMetrics() {
+    if (!AcceptOnlyGetOrHead()) return;
+    SendHostState("text/plain; version=0.0.4; charset=utf-8", host_.metrics.Render(Gauges()));
 }
 
-HostGauges Connection::Gauges() const
-{
+HostGauges Connection::Gauges() const {
     HostGauges g;
     g.queued = QueuedRequests();
     g.receiving = host_.receiving.load();
@@ -92,20 +88,18 @@ HostGauges Connection::Gauges() const
     return g;
 }
 
-uint64_t Connection::QueuedRequests() const
-{
+uint64_t Connection::QueuedRequests() const {
     uint64_t queued = 0;
-    for (const auto& w : host_.workers)
-        queued += w->queued();
+    for (const auto& w : host_.workers) queued += w->queued();
     return queued;
 }
 
-void Connection::SendHostState(const char* type, const std::string& text, int status)
-{
+void Connection::SendHostState(const char* type, const std::string& text, int status) {
     phase_ = Phase::Host;
     request_->bodyBytesSent = request_->head ? 0 : text.size();
     LogRequest(status);
-    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, status, type, text, request_->clientKeep && !request_->hasBody, request_->head,
-                               host_.stopping.load(), "Cache-Control: no-store\r\n");
+    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, status, type, text,
+                               request_->clientKeep && !request_->hasBody, request_->head, host_.stopping.load(),
+                               "Cache-Control: no-store\r\n");
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }

@@ -12,10 +12,8 @@
 #include "static_files.h"
 
 // Static files: GET and HEAD, with a length so the connection can stay.
-void Connection::ServeStatic(const std::string& decodedPath, const std::string& query)
-{
-    if (!AcceptOnlyGetOrHead())
-        return;
+void Connection::ServeStatic(const std::string& decodedPath, const std::string& query) {
+    if (!AcceptOnlyGetOrHead()) return;
     bool keep = request_->clientKeep && !request_->hasBody;
     int fd = -1;
     unsigned long long size = 0;
@@ -60,8 +58,7 @@ void Connection::ServeStatic(const std::string& decodedPath, const std::string& 
 
 // A .shtml page: read whole, its directives filled in from the query.
 void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::string& type, const std::string& query,
-                                   bool keep)
-{
+                                   bool keep) {
     std::string page;
     bool ok = size <= kRenderedPageLimit;
     if (ok) {
@@ -75,29 +72,27 @@ void Connection::ServeRenderedPage(int fd, unsigned long long size, const std::s
     }
     close(fd);
     if (!ok) {
-        Answer(500, "The page cannot be shown.", false, "page not read, or larger than " +
-                                                            std::to_string(kRenderedPageLimit) + " bytes");
+        Answer(500, "The page cannot be shown.", false,
+               "page not read, or larger than " + std::to_string(kRenderedPageLimit) + " bytes");
         return;
     }
     phase_ = Phase::Host;
     std::string body = RenderServerIncludes(page, query);
     request_->bodyBytesSent = request_->head ? 0 : body.size();
     LogRequest(200);
-    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, 200, type, body, keep, request_->head, host_.stopping.load(),
-                               "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
+    AnswerBytes a = HostAnswer(host_.serverSoftware, request_->version, 200, type, body, keep, request_->head,
+                               host_.stopping.load(), "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
     Send(std::move(a.head), [this, keep = a.keep] { AfterAnswer(keep); });
 }
 
 // A static file's body goes from the page cache to the socket: a client
 // that reads slowly or not at all holds no copy of it in the host.
-void Connection::StartFile()
-{
+void Connection::StartFile() {
     BeginWriting();
     SendFileStep();
 }
 
-void Connection::SendFileStep()
-{
+void Connection::SendFileStep() {
     for (int round = 0; round < kReadsPerTurn; ++round) {
         if (request_->fileLeft == 0) {
             FileSent();
@@ -117,17 +112,14 @@ void Connection::SendFileStep()
             writePace_.lastProgress = HostClock::now();
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             sock_.async_wait(tcp::socket::wait_write, Guard([this](const error_code& ec) {
-                if (ec == asio::error::timed_out)
-                    host_.Log(peer_.remoteAddr + " (answer not taken: " + CutReason() + ")");
-                if (ec)
-                    Close();
-                else
-                    SendFileStep();
-            }));
+                                 if (ec == asio::error::timed_out)
+                                     host_.Log(peer_.remoteAddr + " (answer not taken: " + CutReason() + ")");
+                                 if (ec) Close();
+                                 else SendFileStep();
+                             }));
             return;
         }
         if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -138,23 +130,19 @@ void Connection::SendFileStep()
             return;
         }
         // The header is out: the only way to tell the client is the close.
-        if (n == 0)
-            LogRequest(500, "file shorter than its size");
-        else if (errno != EPIPE && errno != ECONNRESET)
-            LogRequest(500, strerror(errno));
+        if (n == 0) LogRequest(500, "file shorter than its size");
+        else if (errno != EPIPE && errno != ECONNRESET) LogRequest(500, strerror(errno));
         Close();
         return;
     }
     // A fast client yields the thread to the others now and then.
     auto self = shared_from_this();
     asio::post(sock_.get_executor(), [self] {
-        if (!self->closed_)
-            self->SendFileStep();
+        if (!self->closed_) self->SendFileStep();
     });
 }
 
-void Connection::SendFileCopy()
-{
+void Connection::SendFileCopy() {
     if (request_->fileLeft == 0) {
         FileSent();
         return;
@@ -172,8 +160,7 @@ void Connection::SendFileCopy()
     Send(std::move(piece), [this] { SendFileCopy(); });
 }
 
-void Connection::FileSent()
-{
+void Connection::FileSent() {
     writing_ = false;
     ArmTimer();
     close(request_->fileFd);

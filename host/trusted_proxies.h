@@ -28,5 +28,4 @@ bool InNetworks(const std::vector<Network>& networks, std::string_view address);
 // end, the first address that is not trusted, or the left-most one when all
 // are. A list with an entry that is not an address names no client: peer
 // stays.
-std::string ClientAddress(const std::vector<Network>& trusted, const std::string& peer,
-                          std::string_view forwardedFor);
+std::string ClientAddress(const std::vector<Network>& trusted, const std::string& peer, std::string_view forwardedFor);

@@ -30,7 +30,7 @@ class ExtensionWorker {
 
     uint64_t queued() const;    // pushed, not yet started
     uint64_t admitted() const;  // admitted, not yet started (the places --max-queue counts)
-    bool idle() const;        // nothing admitted, queued or running
+    bool idle() const;          // nothing admitted, queued or running
 
     // No more admissions; the thread ends once the queue is empty, or at
     // once (after the job it runs) with abandon, dropping what waits.

@@ -47,25 +47,25 @@ struct HSE_VERSION_INFO {
 };
 
 struct EXTENSION_CONTROL_BLOCK {
-    DWORD cbSize;                        // size of this record
-    DWORD dwVersion;                     // version of the interface the server speaks
-    HCONN ConnID;                        // first argument of every callback
-    DWORD dwHttpStatusCode;              // set by the extension
+    DWORD cbSize;            // size of this record
+    DWORD dwVersion;         // version of the interface the server speaks
+    HCONN ConnID;            // first argument of every callback
+    DWORD dwHttpStatusCode;  // set by the extension
     CHAR lpszLogData[HSE_LOG_BUFFER_LEN];
     LPSTR lpszMethod;
-    LPSTR lpszQueryString;               // without "?", possibly empty
-    LPSTR lpszPathInfo;                  // path after the extension's URL
+    LPSTR lpszQueryString;  // without "?", possibly empty
+    LPSTR lpszPathInfo;     // path after the extension's URL
     LPSTR lpszPathTranslated;
-    DWORD cbTotalBytes;                  // body length; 0xFFFFFFFF when unknown
-    DWORD cbAvailable;                   // body bytes already in lpbData
+    DWORD cbTotalBytes;  // body length; 0xFFFFFFFF when unknown
+    DWORD cbAvailable;   // body bytes already in lpbData
     LPBYTE lpbData;
     LPSTR lpszContentType;
 
     BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL(WINAPI* WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL(WINAPI* ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
-                                        LPDWORD lpdwDataType);
+    BOOL(WINAPI* ServerSupportFunction)
+    (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 };
 
 typedef EXTENSION_CONTROL_BLOCK* LPEXTENSION_CONTROL_BLOCK;

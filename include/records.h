@@ -8,27 +8,27 @@
 // Each capacity is the longest value in characters plus one byte for the
 // terminating zero.
 struct Settings {
-    char TargetDir[128];        // 127: [Brimly] TargetDir, maybe extended by the request's subdirectory
-    char LogFile[128];          // 127: [Brimly] LogFile
-    char Prefix[32];            // 31: [Brimly] Prefix
-    char PrefixFiles[4];        // 3: [Brimly] PrefixFiles
-    char EnableDump[3];         // 2: [Brimly] EnableDump
-    char Ok[16384];             // 16383: [Redirection] Ok
-    char Error[16384];          // 16383: [Redirection] Error
-    char Violation[16384];      // 16383: [Redirection] Violation
-    char RejectExt[512];        // 511: [Security] RejectExt
-    uint64_t MaxFiles;          // [Security] MaxFiles in force: file parts one upload may store, 0 for no cap
-    char WindowsDir[256];       // 255, always ending with a backslash
-    char InitFilePath[256];     // 255: WindowsDir, script base name, ".ini"
-    char SpoolPath[128];        // 127: TargetDir as loaded, "/Dump.brm"
-    int IniKeysFound;           // settings keys the file held when loaded (CountSettingsKeys)
+    char TargetDir[128];     // 127: [Brimly] TargetDir, maybe extended by the request's subdirectory
+    char LogFile[128];       // 127: [Brimly] LogFile
+    char Prefix[32];         // 31: [Brimly] Prefix
+    char PrefixFiles[4];     // 3: [Brimly] PrefixFiles
+    char EnableDump[3];      // 2: [Brimly] EnableDump
+    char Ok[16384];          // 16383: [Redirection] Ok
+    char Error[16384];       // 16383: [Redirection] Error
+    char Violation[16384];   // 16383: [Redirection] Violation
+    char RejectExt[512];     // 511: [Security] RejectExt
+    uint64_t MaxFiles;       // [Security] MaxFiles in force: file parts one upload may store, 0 for no cap
+    char WindowsDir[256];    // 255, always ending with a backslash
+    char InitFilePath[256];  // 255: WindowsDir, script base name, ".ini"
+    char SpoolPath[128];     // 127: TargetDir as loaded, "/Dump.brm"
+    int IniKeysFound;        // settings keys the file held when loaded (CountSettingsKeys)
     // The scanner's verdict and the digest, as in force (settings/scan_settings.h).
-    char ScanVerdict[256];      // 255: [Security] ScanVerdict
-    char ScanDeadlineMs[11];    // 10: strlen("4294967295")
-    char ScanMaxBytes[21];      // 20: strlen("18446744073709551615")
-    char ScanUnavailable[7];    // 6: "refuse" or "accept"
-    char QuarantineDir[128];    // 127: [Security] QuarantineDir; empty: none that may be used
-    char Digest[7];             // 6: "none" or "sha256"
+    char ScanVerdict[256];    // 255: [Security] ScanVerdict
+    char ScanDeadlineMs[11];  // 10: strlen("4294967295")
+    char ScanMaxBytes[21];    // 20: strlen("18446744073709551615")
+    char ScanUnavailable[7];  // 6: "refuse" or "accept"
+    char QuarantineDir[128];  // 127: [Security] QuarantineDir; empty: none that may be used
+    char Digest[7];           // 6: "none" or "sha256"
 };
 
 // How many files of an upload got each verdict, and the time spent asking.
@@ -48,10 +48,10 @@ struct UploadState {
     char TargetPath[128];       // 127: full path of the current target file
     char LocalFileSize[21];     // 20: strlen("18446744073709551615")
     // The scanner's verdict on the last file judged, and what it was about.
-    char ScanVerdict[137];      // 136: "infected:" and a signature of 127
-    char ScanDetail[320];       // 319: a signature or reason, and where the file went (the log line's)
-    char Sha256[65];            // 64 hex digits of the last stored file, when Digest is sha256
-    ScanTally Scans;            // the verdicts of this upload, for the server's log data
+    char ScanVerdict[137];  // 136: "infected:" and a signature of 127
+    char ScanDetail[320];   // 319: a signature or reason, and where the file went (the log line's)
+    char Sha256[65];        // 64 hex digits of the last stored file, when Digest is sha256
+    ScanTally Scans;        // the verdicts of this upload, for the server's log data
 };
 
 // Result of the multipart walk: PART_END when the end of the body was
@@ -61,19 +61,19 @@ struct UploadState {
 typedef int PartResult;
 
 enum {
-    PART_END = 0,           // end of the body reached
-    PART_NO_FIRST_LINE = 1, // the body's first line cannot be read
-    PART_NO_MEMORY = 2,     // no working memory for the walk
-    PART_EXISTS = 5,        // a file already exists at TargetPath
-    PART_CREATE = 6,        // the target file cannot be created
-    PART_WRITE = 7,         // a copy block was not written whole
-    PART_POSITION = 9,      // a file position cannot be read or set
-    PART_NO_BOUNDARY = 11,  // no boundary line follows the part's data
-    PART_REJECTED = 14,     // the extension is rejected by RejectExt
-    PART_TOO_MANY = 15,     // a file part past MaxFiles
-    PART_INFECTED = 16,     // the scanner found a virus in the stored file
-    PART_NOT_SCANNED = 17,  // the file could not be scanned whole, and ScanUnavailable refuses it
-    PART_SCANNER_DOWN = 18, // the scanner did not answer in time, and ScanUnavailable refuses the file
+    PART_END = 0,            // end of the body reached
+    PART_NO_FIRST_LINE = 1,  // the body's first line cannot be read
+    PART_NO_MEMORY = 2,      // no working memory for the walk
+    PART_EXISTS = 5,         // a file already exists at TargetPath
+    PART_CREATE = 6,         // the target file cannot be created
+    PART_WRITE = 7,          // a copy block was not written whole
+    PART_POSITION = 9,       // a file position cannot be read or set
+    PART_NO_BOUNDARY = 11,   // no boundary line follows the part's data
+    PART_REJECTED = 14,      // the extension is rejected by RejectExt
+    PART_TOO_MANY = 15,      // a file part past MaxFiles
+    PART_INFECTED = 16,      // the scanner found a virus in the stored file
+    PART_NOT_SCANNED = 17,   // the file could not be scanned whole, and ScanUnavailable refuses it
+    PART_SCANNER_DOWN = 18,  // the scanner did not answer in time, and ScanUnavailable refuses the file
 };
 
 extern Settings gSettings;

@@ -183,7 +183,8 @@ inline int TextAppend(char* dst, size_t size, const char* src) {
     return TextAppendBytes(dst, size, src ? src : "", src ? strlen(src) : 0);
 }
 
-__attribute__((format(printf, 3, 0))) inline int TextAppendFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) inline int TextAppendFormatV(char* dst, size_t size, const char* fmt,
+                                                                   va_list ap) {
     TextAccum acc;
     TextAccumContinue(&acc, dst, size);
     return TextAccumFormatV(&acc, fmt, ap);

@@ -19,7 +19,7 @@
 #else
 #include <cstdint>
 
-typedef uint32_t DWORD;        // 32-bit unsigned on every platform
+typedef uint32_t DWORD;  // 32-bit unsigned on every platform
 typedef int BOOL;
 typedef uint16_t WORD;
 typedef unsigned char BYTE;

@@ -39,11 +39,8 @@
 namespace {
 
 const Workload kWorkloads[] = {
-    {"4kib", 1, 4 * kKiB, 0, 2000},
-    {"form100", 100, 64 * kKiB, 100, 20},
-    {"1mib", 1, 1 * kMiB, 0, 20},
-    {"64mib", 1, 64 * kMiB, 0, 3},
-    {"1gib", 1, 1024 * kMiB, 0, 1},
+    {"4kib", 1, 4 * kKiB, 0, 2000}, {"form100", 100, 64 * kKiB, 100, 20}, {"1mib", 1, 1 * kMiB, 0, 20},
+    {"64mib", 1, 64 * kMiB, 0, 3},  {"1gib", 1, 1024 * kMiB, 0, 1},
 };
 
 std::string gDir;
@@ -105,16 +102,11 @@ void BM_Floor(benchmark::State& state, const Workload* w) {
 bool TakeFlags(int& argc, char** argv, std::string& workload, int& uploads) {
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--dir=", 6) == 0)
-            gDir = argv[i] + 6;
-        else if (strncmp(argv[i], "--workload=", 11) == 0)
-            workload = argv[i] + 11;
-        else if (strncmp(argv[i], "--tag=", 6) == 0)
-            gTag = argv[i] + 6;
-        else if (strncmp(argv[i], "--uploads=", 10) == 0)
-            uploads = atoi(argv[i] + 10);
-        else
-            argv[kept++] = argv[i];
+        if (strncmp(argv[i], "--dir=", 6) == 0) gDir = argv[i] + 6;
+        else if (strncmp(argv[i], "--workload=", 11) == 0) workload = argv[i] + 11;
+        else if (strncmp(argv[i], "--tag=", 6) == 0) gTag = argv[i] + 6;
+        else if (strncmp(argv[i], "--uploads=", 10) == 0) uploads = atoi(argv[i] + 10);
+        else argv[kept++] = argv[i];
     }
     argc = kept;
     if (gDir.empty() || uploads < 0) {

@@ -206,7 +206,8 @@ static void FinishPart(Floor& f, OpTimer& t, const std::string& target) {
     if (fd < 0 || pwrite(fd, digits, 10, static_cast<off_t>(f.counterAt)) != 10) f.error = "counter write failed";
     if (fd >= 0) close(fd);
     t.End(kCounterWrite);
-    std::string line = "2026-12-22 03:15:00 - 20261222031500A - 127.0.0.1 - " + target + " - 200 - Successful upload\r\n";
+    std::string line =
+        "2026-12-22 03:15:00 - 20261222031500A - 127.0.0.1 - " + target + " - 200 - Successful upload\r\n";
     t.Begin();
     fd = open((f.dir + "/temp/brimly.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || !WriteAll(fd, line.data(), line.size())) f.error = "log append failed";
@@ -242,8 +243,8 @@ static void StoreParts(Floor& f, OpTimer& t, const std::string& spool) {
             size_t to = span.offset + span.length < end ? span.offset + span.length : end;
             t.Begin();
             if (target < 0) {
-                targetPath = f.dir + "/temp/" + f.tag + "-u" + std::to_string(f.uploads) + "-" +
-                             std::to_string(part) + ".bin";
+                targetPath =
+                    f.dir + "/temp/" + f.tag + "-u" + std::to_string(f.uploads) + "-" + std::to_string(part) + ".bin";
                 target = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             }
             // The part's bytes go from the spool to the target in the kernel,
@@ -291,4 +292,3 @@ void Upload(Floor& f, OpTimer& t) {
     if (unlink(spool.c_str()) != 0 && !f.error) f.error = "spool delete failed";
     t.End(kSpoolDelete);
 }
-

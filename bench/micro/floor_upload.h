@@ -10,8 +10,8 @@
 inline constexpr size_t kKiB = 1024;
 inline constexpr size_t kMiB = 1024 * kKiB;
 inline constexpr size_t kInMemoryBody = 64 * kKiB;  // larger bodies go to a temporary file
-inline constexpr size_t kReceiveBlock = 1 * kMiB;    // one recv
-inline constexpr size_t kFileBlock = 1 * kMiB;       // one read or write of a file
+inline constexpr size_t kReceiveBlock = 1 * kMiB;   // one recv
+inline constexpr size_t kFileBlock = 1 * kMiB;      // one read or write of a file
 
 struct Workload {
     const char* name;
@@ -21,11 +21,22 @@ struct Workload {
     int iterations;    // uploads per repetition
 };
 
-enum Op { kReceive, kBuffer, kIniRead, kSpoolWrite, kSpoolRead, kTargetWrite, kCounterWrite, kLogAppend,
-          kAnswer, kSpoolDelete, kOpCount };
-inline const char* const kOpNames[kOpCount] = {"receive",      "buffer",        "ini_read",   "spool_write",
-                                               "spool_read",   "target_write",  "counter_write", "log_append",
-                                               "answer",       "spool_delete"};
+enum Op {
+    kReceive,
+    kBuffer,
+    kIniRead,
+    kSpoolWrite,
+    kSpoolRead,
+    kTargetWrite,
+    kCounterWrite,
+    kLogAppend,
+    kAnswer,
+    kSpoolDelete,
+    kOpCount
+};
+inline const char* const kOpNames[kOpCount] = {"receive",    "buffer",       "ini_read",      "spool_write",
+                                               "spool_read", "target_write", "counter_write", "log_append",
+                                               "answer",     "spool_delete"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +60,7 @@ struct PartSpan {
 // one block again and again.
 struct Request {
     std::string head;
-    std::string body;            // whole body, small workloads only
+    std::string body;  // whole body, small workloads only
     std::vector<PartSpan> parts;
     size_t bodyLength = 0;
 };
@@ -58,8 +69,8 @@ struct Request {
 struct Floor {
     Floor(const std::string& d, const std::string& t, std::vector<std::string>& s, unsigned& u)
         : dir(d), tag(t), stored(s), uploads(u) {}
-    std::string dir;                   // the folders windows/, temp/ and tmp/ lie below it
-    std::string tag;                   // the first part of the targets' names
+    std::string dir;  // the folders windows/, temp/ and tmp/ lie below it
+    std::string tag;  // the first part of the targets' names
     Request request;
     int client = -1;
     int server = -1;

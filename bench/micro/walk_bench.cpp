@@ -49,8 +49,10 @@ std::string WriteSpool(const char* name, int parts, size_t partBytes) {
     for (size_t at = 4096; at + 16 < partBytes; at += 65521) memcpy(&block[at], "\r\n--AaB03\r\n", 11);
     fputs("--AaB03x\r\n", out);
     for (int i = 0; i < parts; ++i) {
-        fprintf(out, "Content-Disposition: form-data; name=\"f%d\"; filename=\"part%d.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n", i, i);
+        fprintf(out,
+                "Content-Disposition: form-data; name=\"f%d\"; filename=\"part%d.bin\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n",
+                i, i);
         fwrite(block.data(), 1, block.size(), out);
         fputs(i + 1 < parts ? "\r\n--AaB03x\r\n" : "\r\n--AaB03x--\r\n", out);
     }

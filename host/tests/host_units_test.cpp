@@ -28,18 +28,15 @@
 
 namespace {
 
-bool Parse(std::vector<std::string> args, HostOptions& opts, std::string& error)
-{
+bool Parse(std::vector<std::string> args, HostOptions& opts, std::string& error) {
     std::vector<char*> argv;
     static char program[] = "brimly-host";
     argv.push_back(program);
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     return ParseHostOptions(static_cast<int>(argv.size()), argv.data(), opts, error);
 }
 
-TEST(HostOptions, DefaultsAndValues)
-{
+TEST(HostOptions, DefaultsAndValues) {
     HostOptions opts;
     std::string error;
     ASSERT_TRUE(Parse({}, opts, error)) << error;
@@ -73,10 +70,10 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_LE(io, kDefaultMaxThreads);
 
     HostOptions set;
-    ASSERT_TRUE(Parse({"--listen", "[::1]:0", "--prefix=/p", "--mount", "/a/b.dll=/lib/x.so", "--read-ahead", "0",
-                       "--max-body", "10", "--threads", "3", "--request-timeout-ms", "5", "--pass-env", "A_KEY",
-                       "--pass-env=B"},
-                      set, error))
+    ASSERT_TRUE(
+        Parse({"--listen", "[::1]:0", "--prefix=/p", "--mount", "/a/b.dll=/lib/x.so", "--read-ahead", "0", "--max-body",
+               "10", "--threads", "3", "--request-timeout-ms", "5", "--pass-env", "A_KEY", "--pass-env=B"},
+              set, error))
         << error;
     EXPECT_EQ(set.listenAddress, "::1");
     EXPECT_EQ(set.listenPort, 0);
@@ -90,8 +87,8 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(set.requestTimeoutMs, 5u);
 
     HostOptions limits;
-    ASSERT_TRUE(Parse({"--request-buffering", "off", "--header-timeout-ms=7", "--min-body-rate", "0",
-                       "--body-grace-ms", "0", "--max-queue", "1", "--max-connections", "2", "--drain-ms", "0"},
+    ASSERT_TRUE(Parse({"--request-buffering", "off", "--header-timeout-ms=7", "--min-body-rate", "0", "--body-grace-ms",
+                       "0", "--max-queue", "1", "--max-connections", "2", "--drain-ms", "0"},
                       limits, error))
         << error;
     EXPECT_FALSE(limits.bufferBodies);
@@ -104,15 +101,25 @@ TEST(HostOptions, DefaultsAndValues)
     EXPECT_EQ(set.passEnv, (std::vector<std::string>{"A_KEY", "B"}));
 }
 
-TEST(HostOptions, RefusedValues)
-{
+TEST(HostOptions, RefusedValues) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--listen", "127.0.0.1"},        {"--listen", "127.0.0.1:65536"}, {"--listen", "host:80"},
-        {"--listen", "[::1]80"},          {"--threads", "1025"},           {"--read-ahead", "67108865"},
-        {"--max-body", "4294967295"},     {"--max-body", "1k"},            {"--mount", "/x.dll"},
-        {"--mount", "/=lib"},             {"--mount", "/a/../b=lib"},      {"--mount", "/a?b=lib"},
-        {"--mount", "/a=l", "--mount", "/A=m"}, {"--what"},                {"--docroot"},
-        {"--pass-env", "A=B"},            {"--pass-env="},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", "host:80"},
+        {"--listen", "[::1]80"},
+        {"--threads", "1025"},
+        {"--read-ahead", "67108865"},
+        {"--max-body", "4294967295"},
+        {"--max-body", "1k"},
+        {"--mount", "/x.dll"},
+        {"--mount", "/=lib"},
+        {"--mount", "/a/../b=lib"},
+        {"--mount", "/a?b=lib"},
+        {"--mount", "/a=l", "--mount", "/A=m"},
+        {"--what"},
+        {"--docroot"},
+        {"--pass-env", "A=B"},
+        {"--pass-env="},
     };
     for (const auto& row : rows) {
         HostOptions opts;
@@ -124,8 +131,7 @@ TEST(HostOptions, RefusedValues)
 }
 
 // The exact refusal for each way a command line goes wrong.
-TEST(HostOptions, RefusalsSayWhy)
-{
+TEST(HostOptions, RefusalsSayWhy) {
     const struct {
         std::vector<std::string> args;
         const char* error;
@@ -148,8 +154,7 @@ TEST(HostOptions, RefusalsSayWhy)
     }
 }
 
-TEST(HostUrls, TargetsAndDecoding)
-{
+TEST(HostUrls, TargetsAndDecoding) {
     struct Row {
         const char* target;
         bool ok;
@@ -176,9 +181,9 @@ TEST(HostUrls, TargetsAndDecoding)
         const char* in;
         bool ok;
         const char* out;
-    } decs[] = {{"/a%20b", true, "/a b"}, {"/%41%62", true, "/Ab"}, {"/%", false, ""},   {"/%4", false, ""},
-                {"/%zz", false, ""},      {"/%00", false, ""},       {"/%0A", false, ""}, {"/%7f", false, ""},
-                {"/%C3%A9", true, "/\xC3\xA9"}};
+    } decs[] = {{"/a%20b", true, "/a b"}, {"/%41%62", true, "/Ab"}, {"/%", false, ""},
+                {"/%4", false, ""},       {"/%zz", false, ""},      {"/%00", false, ""},
+                {"/%0A", false, ""},      {"/%7f", false, ""},      {"/%C3%A9", true, "/\xC3\xA9"}};
     for (const Dec& d : decs) {
         std::string out;
         EXPECT_EQ(PercentDecodePath(d.in, out), d.ok) << d.in;
@@ -188,8 +193,7 @@ TEST(HostUrls, TargetsAndDecoding)
     }
 }
 
-TEST(HostUrls, MountAndLocation)
-{
+TEST(HostUrls, MountAndLocation) {
     std::string info;
     EXPECT_TRUE(MatchMount("/scripts/brimly.dll", "/scripts/brimly.dll", info));
     EXPECT_EQ(info, "");
@@ -203,8 +207,7 @@ TEST(HostUrls, MountAndLocation)
     EXPECT_EQ(EncodeLocation(std::string("\x01\x7f\xff\t", 4)), "%01%7F%FF%09");
 }
 
-TEST(HostUrls, TransferCodings)
-{
+TEST(HostUrls, TransferCodings) {
     struct Row {
         const char* value;
         TransferCoding coding;
@@ -222,24 +225,22 @@ TEST(HostUrls, TransferCodings)
         {"chunked, chunked", TransferCoding::Invalid},
         {"chunkedx", TransferCoding::Invalid},
     };
-    for (const Row& r : rows)
-        EXPECT_EQ(ClassifyTransferEncoding(r.value), r.coding) << "'" << r.value << "'";
+    for (const Row& r : rows) EXPECT_EQ(ClassifyTransferEncoding(r.value), r.coding) << "'" << r.value << "'";
 }
 
-TEST(HostHeaderRules, FoldedLinesWholeAndSplitAnywhere)
-{
+TEST(HostHeaderRules, FoldedLinesWholeAndSplitAnywhere) {
     const struct {
         const char* text;
         bool folded;
     } rows[] = {
         {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nX: a \t b\r\n\r\n", false},              // spaces inside a line
-        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},              // folded with a space
-        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},             // with a tab
-        {"GET / HTTP/1.1\r\n Host: t\r\n\r\n", true},                  // before the first field
+        {"GET / HTTP/1.1\r\nX: a \t b\r\n\r\n", false},   // spaces inside a line
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},   // folded with a space
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},  // with a tab
+        {"GET / HTTP/1.1\r\n Host: t\r\n\r\n", true},     // before the first field
         {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
-        {"GET / HTTP/1.1\nX: a\n b\n\n", true},                         // bare line feeds
-        {"GET / HTTP/1.1\r\nX: a\r \r\n\r\n", false},                  // a CR alone ends no line
+        {"GET / HTTP/1.1\nX: a\n b\n\n", true},        // bare line feeds
+        {"GET / HTTP/1.1\r\nX: a\r \r\n\r\n", false},  // a CR alone ends no line
     };
     for (const auto& r : rows) {
         std::string_view text(r.text);
@@ -255,25 +256,24 @@ TEST(HostHeaderRules, FoldedLinesWholeAndSplitAnywhere)
     }
 }
 
-TEST(HostPace, SilenceAndRate)
-{
+TEST(HostPace, SilenceAndRate) {
     using std::chrono::milliseconds;
     HostClock::time_point t0{};
     struct Row {
-        long long lastMs;   // last progress, after the start
-        uint64_t bytes;     // moved so far
-        uint64_t rate;      // bytes a second, 0: none
-        long long wantMs;   // deadline after the start
+        long long lastMs;  // last progress, after the start
+        uint64_t bytes;    // moved so far
+        uint64_t rate;     // bytes a second, 0: none
+        long long wantMs;  // deadline after the start
         PaceLimit limit;
     } rows[] = {
         // silence 1000 ms, grace 2000 ms
-        {0, 0, 0, 1000, PaceLimit::Silence},            // no rate: silence only
+        {0, 0, 0, 1000, PaceLimit::Silence},  // no rate: silence only
         {5000, 0, 0, 6000, PaceLimit::Silence},
-        {1500, 0, 1000, 2000, PaceLimit::Rate},         // nothing earned: the grace time
-        {1500, 3000, 1000, 2500, PaceLimit::Silence},   // 3 s earned: silence first
-        {4500, 3000, 1000, 5000, PaceLimit::Rate},      // 2 s + 3000 / 1000 B/s, before the silence
-        {4000, 1500, 500, 5000, PaceLimit::Silence},    // 2 s + 3 s, silence at the same time
-        {0, 1ULL << 50, 1, 1000, PaceLimit::Silence},   // a huge count earns no overflow
+        {1500, 0, 1000, 2000, PaceLimit::Rate},        // nothing earned: the grace time
+        {1500, 3000, 1000, 2500, PaceLimit::Silence},  // 3 s earned: silence first
+        {4500, 3000, 1000, 5000, PaceLimit::Rate},     // 2 s + 3000 / 1000 B/s, before the silence
+        {4000, 1500, 500, 5000, PaceLimit::Silence},   // 2 s + 3 s, silence at the same time
+        {0, 1ULL << 50, 1, 1000, PaceLimit::Silence},  // a huge count earns no overflow
     };
     for (const Row& r : rows) {
         TransferPace pace{t0, t0 + milliseconds(r.lastMs), r.bytes};
@@ -284,8 +284,7 @@ TEST(HostPace, SilenceAndRate)
     }
 }
 
-TEST(HostPace, EarnedCreditIsCapped)
-{
+TEST(HostPace, EarnedCreditIsCapped) {
     // silence 60 s, grace 2 s, 1000 B/s, at most 5 s of credit.
     using std::chrono::milliseconds;
     HostClock::time_point t0{};
@@ -300,11 +299,9 @@ TEST(HostPace, EarnedCreditIsCapped)
         uint64_t bytes;
         long long wantMs;
     } rows[] = {
-        {0, 256 * 1024, 5000},     // all at once at the start: 5 s past it, not 264 s
-        {1000, 256 * 1024, 6000},
-        {9000, 256 * 1024, 14000},
-        {0, 0, 2000},              // nothing: the grace time
-        {9000, 3000, 5000},        // less than the cap: what the bytes earned
+        {0, 256 * 1024, 5000},  // all at once at the start: 5 s past it, not 264 s
+        {1000, 256 * 1024, 6000}, {9000, 256 * 1024, 14000}, {0, 0, 2000},  // nothing: the grace time
+        {9000, 3000, 5000},                                                 // less than the cap: what the bytes earned
     };
     for (const Row& r : rows)
         EXPECT_EQ(deadlineMs(TransferPace{t0, t0 + milliseconds(r.lastMs), r.bytes}), r.wantMs) << r.lastMs;
@@ -327,8 +324,7 @@ TEST(HostPace, EarnedCreditIsCapped)
     EXPECT_EQ(none.earnedMs, 0u);
 }
 
-TEST(HostHeadFilter, KeepsTheHeaderSplitAnywhere)
-{
+TEST(HostHeadFilter, KeepsTheHeaderSplitAnywhere) {
     // (answer, its header)
     const std::pair<std::string, std::string> answers[] = {
         {"HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nbody\r\n\r\nmore",
@@ -347,14 +343,12 @@ TEST(HostHeadFilter, KeepsTheHeaderSplitAnywhere)
         }
         HeadFilter f;
         std::string kept;
-        for (char c : text)
-            kept.append(&c, f.Keep(&c, 1));
+        for (char c : text) kept.append(&c, f.Keep(&c, 1));
         EXPECT_EQ(kept, header);
     }
 }
 
-TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder)
-{
+TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder) {
     ExtensionWorker w(2);
     w.Start();
     EXPECT_TRUE(w.idle());
@@ -362,7 +356,7 @@ TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder)
     ASSERT_TRUE(w.Admit());
     EXPECT_FALSE(w.Admit());  // both places taken, neither request pushed yet
     EXPECT_FALSE(w.idle());
-    w.Release();              // one of them will never come
+    w.Release();  // one of them will never come
     ASSERT_TRUE(w.Admit());
 
     std::mutex m;
@@ -379,8 +373,7 @@ TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder)
         std::lock_guard<std::mutex> lock(m);
         order.push_back(2);
     });
-    for (int i = 0; i < 2000 && w.queued() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && w.queued() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(w.queued(), 1u);
     // The running one gave its place back; the queued one holds its own.
     ASSERT_TRUE(w.Admit());
@@ -398,8 +391,7 @@ TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder)
     EXPECT_TRUE(w.idle());
 }
 
-TEST(HostWorker, AbandonDropsWhatWaits)
-{
+TEST(HostWorker, AbandonDropsWhatWaits) {
     ExtensionWorker w(4);
     std::atomic<int> ran{0};
     ASSERT_TRUE(w.Admit());
@@ -412,25 +404,21 @@ TEST(HostWorker, AbandonDropsWhatWaits)
 
 class BodyStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/brimly-bodies-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    size_t Entries()
-    {
+    size_t Entries() {
         std::string cmd = "ls -A '" + dir_ + "' | wc -l";
         FILE* p = popen(cmd.c_str(), "r");
         int n = -1;
         if (p) {
-            if (fscanf(p, "%d", &n) != 1)
-                n = -1;
+            if (fscanf(p, "%d", &n) != 1) n = -1;
             pclose(p);
         }
         return static_cast<size_t>(n);
@@ -438,11 +426,9 @@ class BodyStoreTest : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(BodyStoreTest, SmallInMemoryLargeInAnUnlinkedFile)
-{
+TEST_F(BodyStoreTest, SmallInMemoryLargeInAnUnlinkedFile) {
     std::string body;
-    for (size_t i = 0; i < 3 * kMemoryBodyBytes + 5; ++i)
-        body += static_cast<char>(i * 31 + (i >> 11));
+    for (size_t i = 0; i < 3 * kMemoryBodyBytes + 5; ++i) body += static_cast<char>(i * 31 + (i >> 11));
     // (bytes appended, length announced): a Content-Length body and a chunked one.
     const struct {
         size_t size;
@@ -470,15 +456,13 @@ TEST_F(BodyStoreTest, SmallInMemoryLargeInAnUnlinkedFile)
         std::string read;
         char buf[7000];
         long long n;
-        while ((n = store.Read(buf, sizeof buf, err)) > 0)
-            read.append(buf, static_cast<size_t>(n));
+        while ((n = store.Read(buf, sizeof buf, err)) > 0) read.append(buf, static_cast<size_t>(n));
         EXPECT_EQ(n, 0);
         EXPECT_EQ(read, body.substr(0, r.size));
     }
 }
 
-TEST_F(BodyStoreTest, StartClearsWhatAKilledHostLeft)
-{
+TEST_F(BodyStoreTest, StartClearsWhatAKilledHostLeft) {
     std::string left = dir_ + "/tmp";
     ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
     int fd = open((left + "/body-x").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -498,8 +482,7 @@ TEST_F(BodyStoreTest, StartClearsWhatAKilledHostLeft)
 
 class StaticResolution : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/brimly-static-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base_ = tmpl;
@@ -512,13 +495,11 @@ class StaticResolution : public ::testing::Test {
         ASSERT_EQ(symlink((base_ + "/outside.txt").c_str(), (root_ + "/link").c_str()), 0);
         ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + base_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    static void Write(const std::string& path, const std::string& text)
-    {
+    static void Write(const std::string& path, const std::string& text) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -527,8 +508,7 @@ class StaticResolution : public ::testing::Test {
     std::string base_, root_;
 };
 
-TEST_F(StaticResolution, OnlyRegularFilesInsideTheRoot)
-{
+TEST_F(StaticResolution, OnlyRegularFilesInsideTheRoot) {
     struct Row {
         const char* path;
         StaticStatus status;
@@ -568,8 +548,7 @@ TEST_F(StaticResolution, OnlyRegularFilesInsideTheRoot)
 class CountingBody : public BodySource {
   public:
     CountingBody(std::string body, size_t piece) : body_(std::move(body)), piece_(piece) {}
-    long long Read(char* dst, size_t capacity, int& err) override
-    {
+    long long Read(char* dst, size_t capacity, int& err) override {
         ++reads;
         if (failAt >= 0 && reads == failAt) {
             err = ETIMEDOUT;
@@ -591,13 +570,11 @@ class CountingBody : public BodySource {
 
 class RecordingSink : public ResponseSink {
   public:
-    bool Write(const char* data, size_t n, int&) override
-    {
+    bool Write(const char* data, size_t n, int&) override {
         written.append(data, n);
         return true;
     }
-    bool Redirect(const std::string& location, int&) override
-    {
+    bool Redirect(const std::string& location, int&) override {
         redirects.push_back(location);
         return true;
     }
@@ -605,8 +582,7 @@ class RecordingSink : public ResponseSink {
     std::vector<std::string> redirects;
 };
 
-void Prepare(ExtensionRequest& r, CountingBody* body, RecordingSink* sink)
-{
+void Prepare(ExtensionRequest& r, CountingBody* body, RecordingSink* sink) {
     r.scriptName = "/scripts/brimly.dll";
     r.remoteAddr = "127.0.0.1";
     r.headers = {{"User-Agent", "t/1"}, {"X-Two", "a"}, {"x-two", "b"}};
@@ -615,11 +591,9 @@ void Prepare(ExtensionRequest& r, CountingBody* body, RecordingSink* sink)
     PrepareControlBlock(r);
 }
 
-TEST(HostControlBlock, FourByteReadsAreServedFromTheBuffer)
-{
+TEST(HostControlBlock, FourByteReadsAreServedFromTheBuffer) {
     std::string body;
-    for (int i = 0; i < 1 << 20; ++i)
-        body += static_cast<char>(i * 7 + (i >> 9));
+    for (int i = 0; i < 1 << 20; ++i) body += static_cast<char>(i * 7 + (i >> 9));
     CountingBody source(body, 1 << 20);
     RecordingSink sink;
     ExtensionRequest r;
@@ -629,8 +603,7 @@ TEST(HostControlBlock, FourByteReadsAreServedFromTheBuffer)
         char buf[4];
         DWORD size = sizeof buf;
         ASSERT_TRUE(r.ecb.ReadClient(r.ecb.ConnID, buf, &size));
-        if (size == 0)
-            break;
+        if (size == 0) break;
         got.append(buf, size);
     }
     EXPECT_EQ(got, body);
@@ -638,8 +611,7 @@ TEST(HostControlBlock, FourByteReadsAreServedFromTheBuffer)
     EXPECT_EQ(source.reads, static_cast<int>(body.size() / kBodyRefillBytes) + 1);
 }
 
-TEST(HostControlBlock, ReadFailureAndEnd)
-{
+TEST(HostControlBlock, ReadFailureAndEnd) {
     CountingBody source("abcdefgh", 3);
     source.failAt = 2;
     RecordingSink sink;
@@ -659,8 +631,7 @@ TEST(HostControlBlock, ReadFailureAndEnd)
     EXPECT_FALSE(r.ecb.ReadClient(nullptr, buf, &size));
 }
 
-TEST(HostControlBlock, ServerVariablesAndSizes)
-{
+TEST(HostControlBlock, ServerVariablesAndSizes) {
     CountingBody source("", 1);
     RecordingSink sink;
     ExtensionRequest r;
@@ -690,8 +661,7 @@ TEST(HostControlBlock, ServerVariablesAndSizes)
     EXPECT_STREQ(buf, "HTTP_USER_AGENT:t/1\nHTTP_X_TWO:a\nHTTP_X_TWO:b\n");
 }
 
-TEST(HostControlBlock, WritesAndRedirects)
-{
+TEST(HostControlBlock, WritesAndRedirects) {
     CountingBody source("", 1);
     RecordingSink sink;
     ExtensionRequest r;

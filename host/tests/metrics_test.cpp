@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(HostMetrics, CountsTheStatusAndTheScanTally)
-{
+TEST(HostMetrics, CountsTheStatusAndTheScanTally) {
     struct Row {
         const char* logData;
         const char* upload;  // the series that must show 1, or nullptr for none
@@ -34,10 +33,8 @@ TEST(HostMetrics, CountsTheStatusAndTheScanTally)
         HostMetrics metrics;
         metrics.CountExtensionReport(row.logData, strlen(row.logData));
         std::string text = metrics.Render(HostGauges{});
-        if (row.upload != nullptr)
-            EXPECT_NE(text.find(row.upload), std::string::npos) << row.logData;
-        else
-            EXPECT_EQ(text.find("brimly_uploads_total{"), std::string::npos) << row.logData;
+        if (row.upload != nullptr) EXPECT_NE(text.find(row.upload), std::string::npos) << row.logData;
+        else EXPECT_EQ(text.find("brimly_uploads_total{"), std::string::npos) << row.logData;
         EXPECT_EQ(metrics.scansByOutcome[0].load(), row.clean) << row.logData;
         EXPECT_EQ(metrics.scansByOutcome[1].load(), row.infected) << row.logData;
         EXPECT_EQ(metrics.scansByOutcome[2].load(), row.notScanned) << row.logData;

@@ -11,18 +11,15 @@
 
 namespace {
 
-TEST(MountHealth, WhoseFaultEachStatusIs)
-{
+TEST(MountHealth, WhoseFaultEachStatusIs) {
     for (const char* s : {"900", "910", "930", "970", "979"})
         EXPECT_EQ(FaultOfUploadStatus(s), UploadFault::Server) << s;
-    for (const char* s : {"920", "935"})
-        EXPECT_EQ(FaultOfUploadStatus(s), UploadFault::Unknown) << s;
+    for (const char* s : {"920", "935"}) EXPECT_EQ(FaultOfUploadStatus(s), UploadFault::Unknown) << s;
     for (const char* s : {"200", "940", "950", "960", "975", "977", "978", "980", "985", "999", "1320"})
         EXPECT_EQ(FaultOfUploadStatus(s), UploadFault::None) << s;
 }
 
-TEST(MountHealth, FailingAfterTheWindowAndWellAtTheNextServedUpload)
-{
+TEST(MountHealth, FailingAfterTheWindowAndWellAtTheNextServedUpload) {
     static_assert(MountHealth::kWindow == 3, "the rows below are written for a window of 3");
     struct Row {
         std::vector<std::string> statuses;
@@ -44,20 +41,17 @@ TEST(MountHealth, FailingAfterTheWindowAndWellAtTheNextServedUpload)
     };
     for (const Row& row : rows) {
         MountHealth h;
-        for (const std::string& s : row.statuses)
-            h.Report(s);
+        for (const std::string& s : row.statuses) h.Report(s);
         MountHealth::View v = h.Look();
         std::string seen;
-        for (const std::string& s : row.statuses)
-            seen += s + " ";
+        for (const std::string& s : row.statuses) seen += s + " ";
         EXPECT_EQ(v.failing, row.failing) << seen;
         EXPECT_EQ(v.serverFailures, row.serverFailures) << seen;
         EXPECT_EQ(v.lastStatus, row.statuses.empty() ? "" : row.statuses.back()) << seen;
     }
 }
 
-TEST(MountHealth, TheStatusIsReadAsTheMetricsReadIt)
-{
+TEST(MountHealth, TheStatusIsReadAsTheMetricsReadIt) {
     EXPECT_EQ(ReportedUploadStatus("900", 3), "900");
     EXPECT_EQ(ReportedUploadStatus("979 scan c=0 i=0 n=0 u=1 ms=5", 29), "979");
     EXPECT_EQ(ReportedUploadStatus("900x", 4), "");

@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(AccessLine, CombinedFormatWithTimeAndBytesReceived)
-{
+TEST(AccessLine, CombinedFormatWithTimeAndBytesReceived) {
     setenv("TZ", "UTC", 1);
     tzset();
     AccessRecord r;
@@ -25,8 +24,9 @@ TEST(AccessLine, CombinedFormatWithTimeAndBytesReceived)
     r.start.tv_sec = 1797922800;  // 2026-12-22 07:00:00 UTC
     r.seconds = 0.0125;
     r.bytesReceived = 5120;
-    EXPECT_EQ(FormatAccessLine(r), "203.0.113.7 - - [22/Dec/2026:07:00:00 +0000] \"POST /scripts/brimly.dll?a=1 "
-                                   "HTTP/1.1\" 302 0 \"-\" \"curl/7.88.1\" 0.013 5120");
+    EXPECT_EQ(FormatAccessLine(r),
+              "203.0.113.7 - - [22/Dec/2026:07:00:00 +0000] \"POST /scripts/brimly.dll?a=1 "
+              "HTTP/1.1\" 302 0 \"-\" \"curl/7.88.1\" 0.013 5120");
 
     // What the client chose cannot end a field or the line.
     AccessRecord odd;
@@ -34,8 +34,9 @@ TEST(AccessLine, CombinedFormatWithTimeAndBytesReceived)
     odd.referer = "a\" b";
     odd.status = 400;
     odd.start.tv_sec = 1797922800;
-    EXPECT_EQ(FormatAccessLine(odd), "- - - [22/Dec/2026:07:00:00 +0000] \"GET /\\x22x\\x5Cy\\x0D\\x0A\\x7F\\xC3\\xA9 "
-                                     "HTTP/1.0\" 400 0 \"a\\x22 b\" \"-\" 0.000 0");
+    EXPECT_EQ(FormatAccessLine(odd),
+              "- - - [22/Dec/2026:07:00:00 +0000] \"GET /\\x22x\\x5Cy\\x0D\\x0A\\x7F\\xC3\\xA9 "
+              "HTTP/1.0\" 400 0 \"a\\x22 b\" \"-\" 0.000 0");
 
     setenv("TZ", "EST5", 1);
     tzset();
@@ -44,8 +45,7 @@ TEST(AccessLine, CombinedFormatWithTimeAndBytesReceived)
     tzset();
 }
 
-TEST(TrustedProxies, ClientAddressTable)
-{
+TEST(TrustedProxies, ClientAddressTable) {
     std::vector<Network> trusted;
     std::string error;
     ASSERT_TRUE(ParseNetworks("127.0.0.1, 10.0.0.0/8,::1,2001:db8::/32", trusted, error)) << error;
@@ -54,24 +54,26 @@ TEST(TrustedProxies, ClientAddressTable)
         const char* forwardedFor;
         const char* client;
     } rows[] = {
-        {"203.0.113.9", "198.51.100.1", "203.0.113.9"},               // an untrusted peer is never taken at its word
-        {"127.0.0.1", "", "127.0.0.1"},                               // a trusted peer that names nobody
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},                // the proxy names the client
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},       // what the client claimed stays to the left
+        {"203.0.113.9", "198.51.100.1", "203.0.113.9"},          // an untrusted peer is never taken at its word
+        {"127.0.0.1", "", "127.0.0.1"},                          // a trusted peer that names nobody
+        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},           // the proxy names the client
+        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},  // what the client claimed stays to the left
         {"127.0.0.1", "6.6.6.6, 198.51.100.1, 10.2.3.4", "198.51.100.1"},  // through two trusted proxies
-        {"127.0.0.1", "10.9.9.9, 10.2.3.4", "10.9.9.9"},              // all trusted: the left-most
+        {"127.0.0.1", "10.9.9.9, 10.2.3.4", "10.9.9.9"},                   // all trusted: the left-most
         {"::1", "2001:db8::5, 2001:db9::1", "2001:db9::1"},
-        {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"},         // a mapped IPv4 peer
-        {"127.0.0.1", "198.51.100.1, nonsense", "127.0.0.1"},         // a list with no address in it names nobody
+        {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"},  // a mapped IPv4 peer
+        {"127.0.0.1", "198.51.100.1, nonsense", "127.0.0.1"},  // a list with no address in it names nobody
         {"127.0.0.1", "198.51.100.1,,10.0.0.1", "127.0.0.1"},
-        {"127.0.0.2", "198.51.100.1", "127.0.0.2"},                   // /32 means that one address
+        {"127.0.0.2", "198.51.100.1", "127.0.0.2"},  // /32 means that one address
         {"10.255.255.255", " 198.51.100.1 ", "198.51.100.1"},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(ClientAddress(trusted, row.peer, row.forwardedFor), row.client) << row.peer << " " << row.forwardedFor;
+        EXPECT_EQ(ClientAddress(trusted, row.peer, row.forwardedFor), row.client)
+            << row.peer << " " << row.forwardedFor;
     EXPECT_EQ(ClientAddress({}, "127.0.0.1", "198.51.100.1"), "127.0.0.1");
 
-    for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "localhost", "1.2.3.4/x", "1.2.3.4,"}) {
+    for (const char* bad :
+         {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "localhost", "1.2.3.4/x", "1.2.3.4,"}) {
         std::vector<Network> out;
         EXPECT_FALSE(ParseNetworks(bad, out, error)) << bad;
         EXPECT_TRUE(out.empty()) << bad;
@@ -85,8 +87,7 @@ TEST(TrustedProxies, ClientAddressTable)
     EXPECT_FALSE(InNetworks(partial, "::1"));
 }
 
-TEST(Metrics, CountsAndHistogramsInTheTextFormat)
-{
+TEST(Metrics, CountsAndHistogramsInTheTextFormat) {
     HostMetrics m;
     m.CountRequest(302, 1000);
     m.CountRequest(302, 24);
@@ -105,21 +106,29 @@ TEST(Metrics, CountsAndHistogramsInTheTextFormat)
     gauges.heads = 3;
     gauges.headBytes = 24576;
     std::string text = m.Render(gauges);
-    for (const char* line : {"brimly_requests_total{class=\"3xx\"} 2\n", "brimly_requests_total{class=\"4xx\"} 1\n",
-                             "brimly_requests_total{class=\"5xx\"} 1\n", "brimly_requests_total{class=\"2xx\"} 0\n",
-                             "brimly_uploads_total{status=\"200\"} 2\n", "brimly_uploads_total{status=\"975\"} 1\n",
-                             "brimly_body_bytes_received_total 1024\n", "brimly_requests_queued 2\n",
-                             "brimly_requests_receiving 1\n", "brimly_connections_open 7\n",
-                             "brimly_connections_in_header 3\n", "brimly_header_buffer_bytes 24576\n",
+    for (const char* line : {"brimly_requests_total{class=\"3xx\"} 2\n",
+                             "brimly_requests_total{class=\"4xx\"} 1\n",
+                             "brimly_requests_total{class=\"5xx\"} 1\n",
+                             "brimly_requests_total{class=\"2xx\"} 0\n",
+                             "brimly_uploads_total{status=\"200\"} 2\n",
+                             "brimly_uploads_total{status=\"975\"} 1\n",
+                             "brimly_body_bytes_received_total 1024\n",
+                             "brimly_requests_queued 2\n",
+                             "brimly_requests_receiving 1\n",
+                             "brimly_connections_open 7\n",
+                             "brimly_connections_in_header 3\n",
+                             "brimly_header_buffer_bytes 24576\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.001\"} 0\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.005\"} 1\n",
                              "brimly_extension_run_seconds_bucket{le=\"0.25\"} 2\n",
                              "brimly_extension_run_seconds_bucket{le=\"60\"} 2\n",
                              "brimly_extension_run_seconds_bucket{le=\"+Inf\"} 3\n",
-                             "brimly_extension_run_seconds_sum 100.203\n", "brimly_extension_run_seconds_count 3\n",
+                             "brimly_extension_run_seconds_sum 100.203\n",
+                             "brimly_extension_run_seconds_count 3\n",
                              "brimly_extension_wait_seconds_count 0\n",
                              "# TYPE brimly_extension_run_seconds histogram\n",
-                             "# TYPE brimly_requests_queued gauge\n", "# TYPE brimly_uploads_total counter\n"}) {
+                             "# TYPE brimly_requests_queued gauge\n",
+                             "# TYPE brimly_uploads_total counter\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     // Every line is a comment or a sample: name, optional labels, a value.

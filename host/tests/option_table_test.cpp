@@ -13,32 +13,26 @@
 
 namespace {
 
-std::string ReadFile(const char* path)
-{
+std::string ReadFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 // A README cell as plain text: no backticks, "\|" as "|", no outer spaces.
-std::string Plain(const std::string& cell)
-{
+std::string Plain(const std::string& cell) {
     std::string out;
     for (size_t i = 0; i < cell.size(); ++i) {
-        if (cell[i] == '`')
-            continue;
-        if (cell[i] == '\\' && i + 1 < cell.size() && cell[i + 1] == '|')
-            continue;
+        if (cell[i] == '`') continue;
+        if (cell[i] == '\\' && i + 1 < cell.size() && cell[i + 1] == '|') continue;
         out += cell[i];
     }
     size_t first = out.find_first_not_of(' ');
@@ -47,8 +41,7 @@ std::string Plain(const std::string& cell)
 }
 
 // The cells of a Markdown table row "| a | b\|c | d |": a, b|c, d.
-std::vector<std::string> Cells(const std::string& row)
-{
+std::vector<std::string> Cells(const std::string& row) {
     std::vector<std::string> cells;
     std::string cell;
     for (size_t i = 1; i < row.size(); ++i) {
@@ -68,38 +61,30 @@ struct ReadmeOption {
 };
 
 // The rows of the README's table that begins with "| option | default |".
-std::vector<ReadmeOption> ReadmeOptions(const std::vector<std::string>& lines)
-{
+std::vector<ReadmeOption> ReadmeOptions(const std::vector<std::string>& lines) {
     std::vector<ReadmeOption> rows;
     size_t i = 0;
-    while (i < lines.size() && lines[i].rfind("| option | default |", 0) != 0)
-        ++i;
+    while (i < lines.size() && lines[i].rfind("| option | default |", 0) != 0) ++i;
     for (i += 2; i < lines.size() && lines[i].rfind("|", 0) == 0; ++i) {
         std::vector<std::string> cells = Cells(lines[i]);
-        if (cells.size() >= 2)
-            rows.push_back({cells[0], cells[1]});
+        if (cells.size() >= 2) rows.push_back({cells[0], cells[1]});
     }
     return rows;
 }
 
 // The bracketed options of the README's synopsis, the block that begins
 // with the host's path: "[--listen ADDR:PORT]", ...
-std::vector<std::string> ReadmeSynopsis(const std::vector<std::string>& lines)
-{
+std::vector<std::string> ReadmeSynopsis(const std::vector<std::string>& lines) {
     std::string text;
     size_t i = 0;
-    while (i < lines.size() && lines[i].rfind("build/demo/host/brimly-host [", 0) != 0)
-        ++i;
-    for (; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i)
-        text += lines[i] + " ";
+    while (i < lines.size() && lines[i].rfind("build/demo/host/brimly-host [", 0) != 0) ++i;
+    for (; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i) text += lines[i] + " ";
     std::vector<std::string> items;
     int depth = 0;
     std::string item;
     for (char c : text) {
-        if (c == '[')
-            ++depth;
-        if (depth > 0)
-            item += c;
+        if (c == '[') ++depth;
+        if (depth > 0) item += c;
         if (c == ']' && --depth == 0) {
             items.push_back(item);
             item.clear();
@@ -108,23 +93,20 @@ std::vector<std::string> ReadmeSynopsis(const std::vector<std::string>& lines)
     return items;
 }
 
-std::string Spelled(const HostOption& row)
-{
+std::string Spelled(const HostOption& row) {
     return row.value ? std::string(row.name) + " " + row.value : std::string(row.name);
 }
 
 // lead, the option spelled out, then tail; appended, as GCC 12 at -O3 warns
 // of a memcpy overlap that cannot happen (-Wrestrict) in "[" + Spelled(row).
-std::string Around(const char* lead, const HostOption& row, const char* tail)
-{
+std::string Around(const char* lead, const HostOption& row, const char* tail) {
     std::string text = lead;
     text += Spelled(row);
     text += tail;
     return text;
 }
 
-TEST(OptionTable, ReadmeTableIsTheTable)
-{
+TEST(OptionTable, ReadmeTableIsTheTable) {
     std::vector<std::string> lines = Lines(ReadFile(BRIMLY_README));
     std::vector<ReadmeOption> readme = ReadmeOptions(lines);
     std::span<const HostOption> table = HostOptionTable();
@@ -136,27 +118,23 @@ TEST(OptionTable, ReadmeTableIsTheTable)
 }
 
 // The one default written as words names the constant it stands for.
-TEST(OptionTable, ThreadsDefaultNamesItsCap)
-{
+TEST(OptionTable, ThreadsDefaultNamesItsCap) {
     const HostOption* threads = FindHostOption("--threads");
     ASSERT_NE(threads, nullptr);
     ASSERT_NE(threads->defaultNote, nullptr);
     EXPECT_EQ(std::string(threads->defaultNote), "one per core, at most " + std::to_string(kDefaultMaxThreads));
 }
 
-TEST(OptionTable, ReadmeSynopsisIsTheTable)
-{
+TEST(OptionTable, ReadmeSynopsisIsTheTable) {
     std::vector<std::string> synopsis = ReadmeSynopsis(Lines(ReadFile(BRIMLY_README)));
     std::vector<std::string> want;
-    for (const HostOption& row : HostOptionTable())
-        want.push_back(Around("[", row, "]"));
+    for (const HostOption& row : HostOptionTable()) want.push_back(Around("[", row, "]"));
     EXPECT_EQ(synopsis, want);
 }
 
 // Every row is well formed for its kind, and its default, read as a given
 // value would be, meets its own bounds.
-TEST(OptionTable, RowsAreWhole)
-{
+TEST(OptionTable, RowsAreWhole) {
     for (const HostOption& row : HostOptionTable()) {
         SCOPED_TRACE(row.name);
         ASSERT_NE(row.help, nullptr);
@@ -190,8 +168,7 @@ TEST(OptionTable, RowsAreWhole)
 // --help lists each option once, in the synopsis and as a paragraph that
 // begins with it and shows its default; no line is wider than 100 columns
 // but one that shows an install path.
-TEST(OptionTable, HelpIsMadeFromTheTable)
-{
+TEST(OptionTable, HelpIsMadeFromTheTable) {
     std::string help = HostUsage();
     std::vector<std::string> lines = Lines(help);
     for (const HostOption& row : HostOptionTable()) {

@@ -19,8 +19,7 @@ struct Expected {
     bool continueFirst;
 };
 
-void ExpectVerdict(const HeadVerdict& v, const Expected& e, const std::string& what)
-{
+void ExpectVerdict(const HeadVerdict& v, const Expected& e, const std::string& what) {
     EXPECT_EQ(v.state, e.state) << what;
     const HeadRefusal& r = v.state == HeadState::Complete ? v.forExtension : v.refusal;
     EXPECT_EQ(r.status, e.status) << what;
@@ -32,8 +31,7 @@ void ExpectVerdict(const HeadVerdict& v, const Expected& e, const std::string& w
     EXPECT_EQ(v.continueFirst, e.continueFirst) << what;
 }
 
-HeadFacts Whole(unsigned version, size_t hosts)
-{
+HeadFacts Whole(unsigned version, size_t hosts) {
     HeadFacts f;
     f.parse = HeadParse::Done;
     f.bytes = 40;
@@ -43,8 +41,7 @@ HeadFacts Whole(unsigned version, size_t hosts)
     return f;
 }
 
-TEST(RequestHeadRules, Table)
-{
+TEST(RequestHeadRules, Table) {
     struct Row {
         const char* name;
         HeadFacts facts;
@@ -101,28 +98,29 @@ TEST(RequestHeadRules, Table)
         {"parser's limit", headerLimit, {HeadState::Refused, 431, "header above 32768 bytes", false, false}},
         {"malformed", malformed, {HeadState::Refused, 400, "request not read: bad field", false, false}},
         {"chunked", coded(11, "chunked", true), {HeadState::Complete, 0, "", false, false}},
-        {"chunked in 1.0", coded(10, "chunked", true),
+        {"chunked in 1.0",
+         coded(10, "chunked", true),
          {HeadState::Refused, 400, "Transfer-Encoding in an HTTP/1.0 request", true, false}},
-        {"gzip, chunked", coded(11, "gzip, chunked", true),
+        {"gzip, chunked",
+         coded(11, "gzip, chunked", true),
          {HeadState::Refused, 501, "Transfer-Encoding: gzip, chunked", true, false}},
         {"gzip", coded(11, "gzip", false), {HeadState::Refused, 400, "Transfer-Encoding: gzip", true, false}},
-        {"chunked, parser disagrees", coded(11, "chunked", false),
+        {"chunked, parser disagrees",
+         coded(11, "chunked", false),
          {HeadState::Refused, 400, "Transfer-Encoding: chunked", true, false}},
-        {"100-continue with a body", expecting(11, "100-Continue", true),
-         {HeadState::Complete, 0, "", false, true}},
-        {"100-continue without a body", expecting(11, "100-continue", false),
+        {"100-continue with a body", expecting(11, "100-Continue", true), {HeadState::Complete, 0, "", false, true}},
+        {"100-continue without a body",
+         expecting(11, "100-continue", false),
          {HeadState::Complete, 0, "", false, false}},
         {"100-continue in 1.0", expecting(10, "100-continue", true), {HeadState::Complete, 0, "", false, false}},
         {"another expectation", expecting(11, "fly", true), {HeadState::Complete, 417, "", false, true}},
     };
-    for (const Row& r : rows)
-        ExpectVerdict(CheckRequestHead(r.facts), r.expected, r.name);
+    for (const Row& r : rows) ExpectVerdict(CheckRequestHead(r.facts), r.expected, r.name);
 }
 
 // The verdict on a head that arrives as pieces cut at the given offsets, each
 // piece parsed as it arrives, as the connection does.
-HeadVerdict ParsePieces(const std::string& head, size_t cut)
-{
+HeadVerdict ParsePieces(const std::string& head, size_t cut) {
     HeadParser parser;
     PrepareHeadParser(parser, 1000);
     boost::beast::flat_buffer in(kHeaderLimit + 64 * 1024);
@@ -131,17 +129,14 @@ HeadVerdict ParsePieces(const std::string& head, size_t cut)
     for (std::string piece : {head.substr(0, cut), head.substr(cut)}) {
         in.commit(boost::asio::buffer_copy(in.prepare(piece.size()), boost::asio::buffer(piece)));
         v = ParseHeadStep(parser, in, progress);
-        if (v.state != HeadState::NeedMore)
-            break;
+        if (v.state != HeadState::NeedMore) break;
     }
     return v;
 }
 
-TEST(RequestHeadRules, SameVerdictSplitAtEveryOffset)
-{
+TEST(RequestHeadRules, SameVerdictSplitAtEveryOffset) {
     std::string manyFields = "GET / HTTP/1.1\r\nHost: h\r\n";
-    for (size_t i = 0; i < kFieldLimit; ++i)
-        manyFields += "X: a\r\n";
+    for (size_t i = 0; i < kFieldLimit; ++i) manyFields += "X: a\r\n";
     std::string hundred = manyFields.substr(0, manyFields.size() - 6) + "\r\n";
     const struct {
         std::string head;
@@ -177,8 +172,7 @@ TEST(RequestHeadRules, SameVerdictSplitAtEveryOffset)
     }
 }
 
-TEST(RequestHeadRules, SizeLimitWhateverThePieces)
-{
+TEST(RequestHeadRules, SizeLimitWhateverThePieces) {
     // A field that takes the head just past the limit, and one that keeps
     // it at the limit: the cut comes at the same byte, split anywhere.
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
@@ -193,8 +187,7 @@ TEST(RequestHeadRules, SizeLimitWhateverThePieces)
     }
 }
 
-TEST(AnswerHead, FieldsAndTheKeepAliveRule)
-{
+TEST(AnswerHead, FieldsAndTheKeepAliveRule) {
     struct Row {
         const char* name;
         AnswerHead answer;

@@ -27,8 +27,8 @@ const Row kRows[] = {
     {"the first of two arguments", "<!--#echo var=\"arg_a\" -->", "a=1&a=2", "1"},
     {"names match whole", "<!--#echo var=\"arg_a\" -->", "ab=1&a=2", "2"},
     {"absent is empty", "[<!--#echo var=\"arg_none\" -->]", "a=1", "[]"},
-    {"default for absent and empty", "<!--#echo var=\"arg_a\" default=\"-\" -->/<!--#echo var=\"arg_b\" default=\"?\" -->",
-     "a=&c=1", "-/?"},
+    {"default for absent and empty",
+     "<!--#echo var=\"arg_a\" default=\"-\" -->/<!--#echo var=\"arg_b\" default=\"?\" -->", "a=&c=1", "-/?"},
     {"a broken escape stays", "<!--#echo var=\"arg_a\" -->", "a=50%25%2", "50%%2"},
     {"if on a present value", "<!--#if expr=\"$arg_a\" -->yes<!--#else -->no<!--#endif -->", "a=1", "yes"},
     {"if on an empty value", "<!--#if expr=\"$arg_a\" -->yes<!--#else -->no<!--#endif -->", "a=", "no"},
@@ -40,14 +40,15 @@ const Row kRows[] = {
      "<!--#if expr=\"$arg_s = 1\" -->a<!--#elif expr=\"$arg_s = 1\" -->b<!--#else -->c<!--#endif -->", "s=1", "a"},
     {"inequality and quoted text", "<!--#if expr=\"$arg_s != '200'\" -->failed<!--#endif -->", "s=950", "failed"},
     {"nested, outer false hides all",
-     "<!--#if expr=\"$arg_a\" --><!--#if expr=\"$arg_b\" -->ab<!--#else -->a<!--#endif --><!--#else -->none<!--#endif -->",
+     "<!--#if expr=\"$arg_a\" --><!--#if expr=\"$arg_b\" -->ab<!--#else -->a<!--#endif --><!--#else -->none<!--#endif "
+     "-->",
      "b=1", "none"},
     {"nested, both", "<!--#if expr=\"$arg_a\" -->[<!--#if expr=\"$arg_b\" -->ab<!--#endif -->]<!--#endif -->",
      "a=1&b=1", "[ab]"},
-    {"an echo in a hidden branch writes nothing", "<!--#if expr=\"$arg_x\" --><!--#echo var=\"arg_a\" --><!--#endif -->",
-     "a=1", ""},
-    {"unknown directive", "<!--#include virtual=\"/etc/passwd\" -->",
-     "", "[an error occurred while processing the directive]"},
+    {"an echo in a hidden branch writes nothing",
+     "<!--#if expr=\"$arg_x\" --><!--#echo var=\"arg_a\" --><!--#endif -->", "a=1", ""},
+    {"unknown directive", "<!--#include virtual=\"/etc/passwd\" -->", "",
+     "[an error occurred while processing the directive]"},
     {"echo of another variable", "<!--#echo var=\"DOCUMENT_ROOT\" -->", "",
      "[an error occurred while processing the directive]"},
     {"regular expressions are not offered", "<!--#if expr=\"$arg_s = /^9/\" -->x<!--#endif -->", "s=950",
@@ -60,14 +61,11 @@ const Row kRows[] = {
     {"an if lasts to the end", "<!--#if expr=\"$arg_a\" -->shown", "a=1", "shown"},
 };
 
-TEST(ServerIncludes, Table)
-{
-    for (const Row& r : kRows)
-        EXPECT_EQ(RenderServerIncludes(r.page, r.query), r.expected) << r.name;
+TEST(ServerIncludes, Table) {
+    for (const Row& r : kRows) EXPECT_EQ(RenderServerIncludes(r.page, r.query), r.expected) << r.name;
 }
 
-TEST(ServerIncludes, WhichFilesAreRendered)
-{
+TEST(ServerIncludes, WhichFilesAreRendered) {
     EXPECT_TRUE(HasServerIncludes("/srv/ok.shtml"));
     EXPECT_TRUE(HasServerIncludes("OK.SHTML"));
     EXPECT_FALSE(HasServerIncludes("ok.html"));

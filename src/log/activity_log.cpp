@@ -15,8 +15,7 @@
 #define LOG_LINE_SIZE (LOG_TIME_SIZE + 3 + 5 * 3 + 4 * (10 + 255 + 127 + 20 + 63) + 2)
 
 static const char kWeekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The unit of a byte in a log field: \xNN for a control byte, so that no
 // field can start or hide a line; the byte itself otherwise.
@@ -41,8 +40,8 @@ static const char* FormatLogTime(char* out, size_t size) {
     int hour = now.wHour % 24;
     const char* half = hour >= 12 ? "PM" : "AM";
     int hour12 = hour % 12 == 0 ? 12 : hour % 12;
-    TextFormat(out, size, "%s %s %02d %02d:%02d:%02d", kWeekdays[now.wDayOfWeek % 7],
-               kMonths[(now.wMonth + 11) % 12], now.wDay % 100, hour12, now.wMinute % 60, now.wSecond % 60);
+    TextFormat(out, size, "%s %s %02d %02d:%02d:%02d", kWeekdays[now.wDayOfWeek % 7], kMonths[(now.wMonth + 11) % 12],
+               now.wDay % 100, hour12, now.wMinute % 60, now.wSecond % 60);
     return half;
 }
 

@@ -17,8 +17,7 @@ constexpr size_t kGroupBytes = 45;
 // A data line: length character, 60 characters for 45 bytes, LF.
 constexpr size_t kLineSize = 1 + kGroupBytes / 3 * 4 + 1;
 
-const char kUuAlphabet[] =
-    "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+const char kUuAlphabet[] = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // What one encoding writes.

@@ -27,8 +27,7 @@ int ParseScanVerdict(const char* setting, ClamdAddress* address) {
     int isPath = where[0] == '/' || where[0] == '\\' || (colon == where + 1 && where[0] != '\0');
     if (isPath) {
         address->local = 1;
-        return MapWindowsPath(where, address->SocketPath, sizeof address->SocketPath) ? SCANNER_CLAMD
-                                                                                       : SCANNER_INVALID;
+        return MapWindowsPath(where, address->SocketPath, sizeof address->SocketPath) ? SCANNER_CLAMD : SCANNER_INVALID;
     }
     if (colon == nullptr || colon == where || colon[1] == '\0') return SCANNER_INVALID;
     char host[CLAMD_HOST_SIZE];

@@ -9,9 +9,9 @@
 
 // Where clamd listens, from a ScanVerdict setting.
 struct ClamdAddress {
-    int local;                // 1: the Unix-domain socket at SocketPath; 0: TCP at Address
-    char SocketPath[108];     // 107: sizeof sockaddr_un::sun_path less its zero, the host path
-    sockaddr_in Address;      // IPv4 address and port
+    int local;             // 1: the Unix-domain socket at SocketPath; 0: TCP at Address
+    char SocketPath[108];  // 107: sizeof sockaddr_un::sun_path less its zero, the host path
+    sockaddr_in Address;   // IPv4 address and port
 };
 
 // Results of ParseScanVerdict.
@@ -58,8 +58,7 @@ enum { CLAMD_REPLY_SIZE = 256 };
 // read. Writes the signature or the reason into detail (CLAMD_DETAIL_SIZE
 // bytes) and clamd's answer into reply (CLAMD_REPLY_SIZE bytes, empty when
 // none came). One of the CLAMD_ results; the file's position is unchanged.
-int ScanWithClamd(const ClamdAddress* address, FILE* file, int64_t length, DWORD deadlineMs, char* detail,
-                  char* reply);
+int ScanWithClamd(const ClamdAddress* address, FILE* file, int64_t length, DWORD deadlineMs, char* detail, char* reply);
 
 // Sorts clamd's answer (without its terminating zero, its "fd[N]: " or
 // "stream: " still in front) into one of CLAMD_CLEAN, CLAMD_INFECTED or

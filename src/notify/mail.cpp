@@ -86,8 +86,8 @@ int ReadMailReply(MailConnection* conn, char expectedClass) {
             if (conn->used == sizeof conn->in) return MAIL_REFUSED;
             DWORD wait = MailWait(conn);
             if (wait == 0) return MAIL_NO_REPLY;
-            int got = ReceiveWithin(conn->sock, conn->in + conn->used, static_cast<int>(sizeof conn->in - conn->used),
-                                    wait);
+            int got =
+                ReceiveWithin(conn->sock, conn->in + conn->used, static_cast<int>(sizeof conn->in - conn->used), wait);
             if (got <= 0) return MAIL_NO_REPLY;
             conn->used += static_cast<size_t>(got);
             continue;
@@ -203,13 +203,12 @@ int PrepareMailCommands(const char* initFilePath, MailSettings* mail) {
     GetPrivateProfileStringA("Security", "MailPort", "25", mail->MailPort, sizeof mail->MailPort, initFilePath);
     GetPrivateProfileStringA("Security", "MailTo", "", mail->MailTo, sizeof mail->MailTo, initFilePath);
     GetPrivateProfileStringA("Security", "MailFrom", "nobody", mail->MailFrom, sizeof mail->MailFrom, initFilePath);
-    GetPrivateProfileStringA("Security", "MailSubject", "", mail->MailSubject, sizeof mail->MailSubject,
-                             initFilePath);
+    GetPrivateProfileStringA("Security", "MailSubject", "", mail->MailSubject, sizeof mail->MailSubject, initFilePath);
     GetPrivateProfileStringA("Security", "MailFile", "", mail->MailFile, sizeof mail->MailFile, initFilePath);
     GetPrivateProfileStringA("Security", "MailUUAttFile", "no", mail->MailUUAttFile, sizeof mail->MailUUAttFile,
                              initFilePath);
-    GetPrivateProfileStringA("Security", "MailUUAttType", "standard", mail->MailUUAttType,
-                             sizeof mail->MailUUAttType, initFilePath);
+    GetPrivateProfileStringA("Security", "MailUUAttType", "standard", mail->MailUUAttType, sizeof mail->MailUUAttType,
+                             initFilePath);
     if (strchr(mail->MailTo, '@') == nullptr) return MAIL_NO_RECIPIENT;
 
     struct hostent* host = gethostbyname(mail->MailHost);

@@ -20,7 +20,7 @@ struct MailSettings {
     char RcptCommand[267];      // "RCPT TO:<" 9, MailTo 254, ">" CR LF 3, zero
     // The To line (262), the Subject line (265) and the X-Mailer line (47), zero.
     char MessageHeader[575];
-    char AttachmentPath[131];   // TargetPath 127, ".uu" 3, zero
+    char AttachmentPath[131];  // TargetPath 127, ".uu" 3, zero
 };
 
 // The longest one mail may take, from its connect to the server's last

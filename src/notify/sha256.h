@@ -11,9 +11,9 @@ enum { SHA256_HEX_SIZE = 64 + 1 };
 // A digest being computed. Zeroed by Sha256Begin; no other set-up.
 struct Sha256 {
     uint32_t state[8];
-    uint64_t length;        // bytes taken so far
+    uint64_t length;          // bytes taken so far
     unsigned char block[64];  // the bytes of the block not yet complete
-    size_t held;            // how many of them
+    size_t held;              // how many of them
 };
 
 // Starts an empty message.

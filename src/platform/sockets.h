@@ -26,12 +26,12 @@ typedef int SOCKET;
 #define WSASYS_STATUS_LEN 128
 
 #define MAKEWORD(low, high) ((WORD)(((BYTE)(low)) | (((WORD)((BYTE)(high))) << 8)))
-#define LOBYTE(w) ((BYTE)((w) & 0xff))
+#define LOBYTE(w) ((BYTE)((w)&0xff))
 #define HIBYTE(w) ((BYTE)(((w) >> 8) & 0xff))
 
 struct WSADATA {
-    WORD wVersion;       // the version granted: low byte major, high byte minor
-    WORD wHighVersion;   // the highest version this implementation offers
+    WORD wVersion;      // the version granted: low byte major, high byte minor
+    WORD wHighVersion;  // the highest version this implementation offers
     char szDescription[WSADESCRIPTION_LEN + 1];
     char szSystemStatus[WSASYS_STATUS_LEN + 1];
     unsigned short iMaxSockets;

@@ -65,9 +65,10 @@ static void WriteOperatingSystemLine(EXTENSION_CONTROL_BLOCK* ecb) {
     info.dwOSVersionInfoSize = OS_VERSION_INFO_SIZE;
     if (!GetVersionExA(&info)) return;
     info.szCSDVersion[sizeof info.szCSDVersion - 1] = '\0';
-    TextFormat(numbers, sizeof numbers, "<LI>Operating System: MAJ:%d MIN:%d BLD:%d PID:%d CSD:",
-               static_cast<int>(info.dwMajorVersion), static_cast<int>(info.dwMinorVersion),
-               static_cast<int>(info.dwBuildNumber), static_cast<int>(info.dwPlatformId));
+    TextFormat(numbers, sizeof numbers,
+               "<LI>Operating System: MAJ:%d MIN:%d BLD:%d PID:%d CSD:", static_cast<int>(info.dwMajorVersion),
+               static_cast<int>(info.dwMinorVersion), static_cast<int>(info.dwBuildNumber),
+               static_cast<int>(info.dwPlatformId));
     WriteValueLine(ecb, numbers, info.szCSDVersion, "<BR>\n");
 }
 
@@ -77,7 +78,7 @@ void SendAboutPage(EXTENSION_CONTROL_BLOCK* ecb) {
 
     ReadServerFacts(ecb, &server);
     SendPageOpening(ecb, " <TITLE>Brimly Extension - About -</TITLE>\n",
-                     "<FONT SIZE=+1 COLOR=\"#FF0000\">About Page</FONT><P>\n");
+                    "<FONT SIZE=+1 COLOR=\"#FF0000\">About Page</FONT><P>\n");
     WriteText(ecb, "<FONT SIZE=+1>\n");
     TextFormat(line, sizeof line, "%s %s", BRIMLY_PRODUCT, BRIMLY_VERSION_TEXT);
     WriteText(ecb, line);
@@ -117,7 +118,7 @@ void SendDumpPage(EXTENSION_CONTROL_BLOCK* ecb) {
     ReadServerVariable(ecb, "HTTP_USER_AGENT", userAgent, sizeof userAgent);
     ReadServerVariable(ecb, "SCRIPT_NAME", scriptName, sizeof scriptName);
     SendPageOpening(ecb, " <TITLE>Brimly Extension - Dump Page -</TITLE>\n",
-                     "<FONT SIZE=+1 COLOR=\"#FF0000\">Dump Page</FONT><P>\n");
+                    "<FONT SIZE=+1 COLOR=\"#FF0000\">Dump Page</FONT><P>\n");
     WriteText(ecb, "<U><B>Localization:</B></U><P>");
     WriteText(ecb, "<UL><FONT SIZE=-1>\n");
     WriteValueLine(ecb, "<LI>Windows Home Directory: ", gSettings.WindowsDir, "<BR>\n");

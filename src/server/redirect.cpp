@@ -129,7 +129,8 @@ static int IsCredentialVariable(const char* name) {
     for (const char* word : kCredentialWords) {
         if (HoldsNoCase(name, word)) return 1;
     }
-    return (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) || (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
+    return (n >= 8 && TextEqualsNoCase(name + n - 8, "ALL_HTTP")) ||
+           (n >= 7 && TextEqualsNoCase(name + n - 7, "ALL_RAW"));
 }
 
 // A !BRM_ variable: its name, the value it stands for, and whether a
@@ -179,8 +180,7 @@ static void FillQueryValue(const char* text, char* value) {
 // so that the result page decodes exactly its bytes; a value written in
 // the query string stays as written. A !BRM_ variable's name (vars) is
 // recognised in any case.
-static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const UploadVariables* vars,
-                              char* value) {
+static void ResolveQueryValue(EXTENSION_CONTROL_BLOCK* ecb, const char* raw, const UploadVariables* vars, char* value) {
     char variable[SERVER_VARIABLE_SIZE];
     DWORD size = SERVER_VARIABLE_SIZE;
     const char* found;

@@ -49,8 +49,7 @@ void LoadScanSettings(void) {
     Settings* s = &gSettings;
     char text[sizeof s->ScanVerdict];
     uint64_t n = 0;
-    GetPrivateProfileStringA("Security", "ScanVerdict", "none", s->ScanVerdict, sizeof s->ScanVerdict,
-                             s->InitFilePath);
+    GetPrivateProfileStringA("Security", "ScanVerdict", "none", s->ScanVerdict, sizeof s->ScanVerdict, s->InitFilePath);
 
     GetPrivateProfileStringA("Security", "ScanDeadlineMs", DEFAULT_SCAN_DEADLINE_MS, text, sizeof text,
                              s->InitFilePath);
@@ -58,8 +57,7 @@ void LoadScanSettings(void) {
     else TextFormat(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
     TextCopy(s->ScanDeadlineMs, text);
 
-    GetPrivateProfileStringA("Security", "ScanMaxBytes", DEFAULT_SCAN_MAX_BYTES, text, sizeof text,
-                             s->InitFilePath);
+    GetPrivateProfileStringA("Security", "ScanMaxBytes", DEFAULT_SCAN_MAX_BYTES, text, sizeof text, s->InitFilePath);
     if (!ReadByteCount(text, 1, &n)) TextCopy(text, DEFAULT_SCAN_MAX_BYTES);
     else TextFormat(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
     TextCopy(s->ScanMaxBytes, text);

@@ -155,6 +155,6 @@ void FormVerdictMessage(const char* message, char* out, size_t size) {
 void ReportScanTally(EXTENSION_CONTROL_BLOCK* ecb) {
     const ScanTally* t = &gUpload.Scans;
     if (t->clean + t->infected + t->notScanned + t->unavailable == 0) return;
-    TextAppendFormat(ecb->lpszLogData, sizeof ecb->lpszLogData, " scan c=%u i=%u n=%u u=%u ms=%u",
-                     t->clean, t->infected, t->notScanned, t->unavailable, t->milliseconds);
+    TextAppendFormat(ecb->lpszLogData, sizeof ecb->lpszLogData, " scan c=%u i=%u n=%u u=%u ms=%u", t->clean,
+                     t->infected, t->notScanned, t->unavailable, t->milliseconds);
 }

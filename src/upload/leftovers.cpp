@@ -14,7 +14,7 @@
 // of it, never a missed leftover.
 #define SWEPT_DIRECTORIES 16
 #define SWEPT_DIRECTORY_SIZE (sizeof gUpload.TargetPath)  // the directory of a TargetPath, or of SpoolPath
-#define SWEEP_INTERVAL_SECONDS 60                          // a directory is read again after this long
+#define SWEEP_INTERVAL_SECONDS 60                         // a directory is read again after this long
 
 struct SweptDirectory {
     char path[SWEPT_DIRECTORY_SIZE];  // empty: a free slot

@@ -19,9 +19,7 @@ void LineReaderClose(LineReader* reader) {
     reader->buffer = nullptr;
 }
 
-int64_t LineReaderTell(const LineReader* reader) {
-    return reader->bufferFrom + static_cast<int64_t>(reader->start);
-}
+int64_t LineReaderTell(const LineReader* reader) { return reader->bufferFrom + static_cast<int64_t>(reader->start); }
 
 // What the last read found about the file's end stays true for the
 // buffered bytes it keeps.
@@ -111,7 +109,8 @@ int FindLineStartingWith(LineReader* reader, size_t maxLen, const char* prefix, 
                     more = 1;
                     break;
                 }
-                if (have >= prefixLen && (prefixLen == 0 || (line[0] == prefix[0] && memcmp(line, prefix, prefixLen) == 0))) {
+                if (have >= prefixLen &&
+                    (prefixLen == 0 || (line[0] == prefix[0] && memcmp(line, prefix, prefixLen) == 0))) {
                     reader->start = static_cast<size_t>(line - reader->buffer);
                     *at = reader->bufferFrom + static_cast<int64_t>(reader->start);
                     return 1;

@@ -16,7 +16,7 @@ enum WalkState { WALK_SCAN, WALK_FIELD_HEADERS, WALK_FIELD_VALUE };
 
 // Texts of the walk, too large for a thread's stack.
 struct WalkTexts {
-    char fileName[LINE_MAX_BYTES + 1];        // a file name is part of one line
+    char fileName[LINE_MAX_BYTES + 1];  // a file name is part of one line
 };
 
 // Finds the first occurrence of needle in the text; NULL when absent.
@@ -67,7 +67,8 @@ static size_t BeforeLineEnd(const char* text, size_t len) {
 // Runs the walk's states over the lines behind the boundary line. A file
 // part past MaxFiles ends the walk before it is named or counted, so that
 // one request cannot fill the directory; the files before it stay.
-static PartResult WalkParts(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, WalkTexts* texts, const char* boundary, size_t boundaryLen) {
+static PartResult WalkParts(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, WalkTexts* texts, const char* boundary,
+                            size_t boundaryLen) {
     WalkState state = WALK_SCAN;
     const uint64_t maxFiles = gSettings.MaxFiles;
     uint64_t files = 0;

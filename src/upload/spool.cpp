@@ -10,11 +10,11 @@
 #include "text.h"
 #include "upload/upload_status.h"
 
-#define READ_BUFFER_SIZE 4          // the size asked of every ReadClient call
-#define SPOOL_STAGE_SIZE 65536      // bytes received before they go to the spool file
+#define READ_BUFFER_SIZE 4               // the size asked of every ReadClient call
+#define SPOOL_STAGE_SIZE 65536           // bytes received before they go to the spool file
 #define UNKNOWN_BODY_LENGTH 0xFFFFFFFFu  // cbTotalBytes of a body of unknown length
-#define ERROR_PAGE_MESSAGE_SIZE 64  // 63: the 651 message with a ten-digit code
-#define ERROR_CODE_SIZE 11          // 10: strlen("4294967295")
+#define ERROR_PAGE_MESSAGE_SIZE 64       // 63: the 651 message with a ten-digit code
+#define ERROR_CODE_SIZE 11               // 10: strlen("4294967295")
 
 // How reading the rest of the body ended.
 enum { RECEIVE_WHOLE, RECEIVE_FAILED, RECEIVE_CUT, RECEIVE_WRITE_FAILED };

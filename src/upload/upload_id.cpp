@@ -12,8 +12,8 @@ UploadState gUpload;
 // count wraps instead of overflowing; only its value modulo 16 is used.
 static uint32_t gUploadSequence = 0;
 
-#define TIME_PART_CYCLE 0x4000000u   // 2^26: the time part of an identifier repeats after this many seconds
-#define REMEMBERED_SECONDS 4096u     // seconds of identifiers remembered, back from the newest (68 minutes)
+#define TIME_PART_CYCLE 0x4000000u  // 2^26: the time part of an identifier repeats after this many seconds
+#define REMEMBERED_SECONDS 4096u    // seconds of identifiers remembered, back from the newest (68 minutes)
 
 // The identifiers handed out in the REMEMBERED_SECONDS time parts up to
 // gNewestTimePart: bit n of gHandedOut[t % REMEMBERED_SECONDS] is set when
@@ -89,8 +89,7 @@ int32_t NextUploadId(void) {
                 static_cast<uint64_t>(clock) - static_cast<uint64_t>(gLastClock) > TIME_PART_CYCLE / 2;
     gLastClock = clock;
 
-    int behind = gAnyHandedOut && !IsAfterNewest(t) &&
-                 (gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS;
+    int behind = gAnyHandedOut && !IsAfterNewest(t) && (gNewestTimePart - t) % TIME_PART_CYCLE >= REMEMBERED_SECONDS;
     if (!gAnyHandedOut || (behind && leapt)) {
         memset(gHandedOut, 0, sizeof gHandedOut);
         gNewestTimePart = t;

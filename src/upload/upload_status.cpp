@@ -20,8 +20,7 @@ static const UploadStatus kUploadStatuses[] = {
     // Each published file's verdict, before the 200 line.
     {EVENT_VERDICT_CLEAN, "254", "No virus found", STATUS_NO_REDIRECT, NAMES_TARGET_PATH, 0},
     {EVENT_VERDICT_UNSCANNED, "255", "File not scanned, accepted", STATUS_NO_REDIRECT, NAMES_TARGET_PATH, 1},
-    {EVENT_VERDICT_UNAVAILABLE, "256", "Virus scanner unavailable, accepted", STATUS_NO_REDIRECT, NAMES_TARGET_PATH,
-     1},
+    {EVENT_VERDICT_UNAVAILABLE, "256", "Virus scanner unavailable, accepted", STATUS_NO_REDIRECT, NAMES_TARGET_PATH, 1},
     {SPOOL_NOT_OPENED, "900", "Cannot open data file", STATUS_TO_ERROR, NAMES_UNKNOWN, 0},
     {EVENT_SPOOL_ERROR_CODE, nullptr, "GetLastError return value.", STATUS_NO_REDIRECT, NAMES_UNKNOWN, 0},
     {SPOOL_NO_MEMORY, "910", "Unable to allocate memory", STATUS_TO_ERROR, NAMES_UNKNOWN, 0},
@@ -48,8 +47,8 @@ static const UploadStatus kUploadStatuses[] = {
 };
 
 // Any other ending, PART_NO_FIRST_LINE and PART_NO_MEMORY among them.
-static const UploadStatus kUnexpectedStatus = {-1, "999", "Unexpected internal error", STATUS_TO_ERROR,
-                                               NAMES_UNKNOWN, 0};
+static const UploadStatus kUnexpectedStatus = {-1, "999", "Unexpected internal error", STATUS_TO_ERROR, NAMES_UNKNOWN,
+                                               0};
 
 const UploadStatus* FindUploadStatus(int ending) {
     for (const UploadStatus& row : kUploadStatuses) {

@@ -31,19 +31,16 @@ namespace {
 int gVersionCalls = 0;
 char gTerminateLog[1024];
 
-void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text)
-{
+void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
     DWORD n = static_cast<DWORD>(text.size());
     ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &n, 0);
 }
 
-void Answer(EXTENSION_CONTROL_BLOCK* ecb, const std::string& body)
-{
+void Answer(EXTENSION_CONTROL_BLOCK* ecb, const std::string& body) {
     Write(ecb, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n" + body);
 }
 
-void Echo(EXTENSION_CONTROL_BLOCK* ecb)
-{
+void Echo(EXTENSION_CONTROL_BLOCK* ecb) {
     unsigned long long fnv = 1469598103934665603ULL;
     unsigned long long total = 0;
     for (DWORD i = 0; i < ecb->cbAvailable; ++i) {
@@ -60,31 +57,26 @@ void Echo(EXTENSION_CONTROL_BLOCK* ecb)
             failed = true;
             break;
         }
-        if (size == 0)
-            break;
-        for (DWORD i = 0; i < size; ++i)
-            fnv = (fnv ^ buf[i]) * 1099511628211ULL;
+        if (size == 0) break;
+        for (DWORD i = 0; i < size; ++i) fnv = (fnv ^ buf[i]) * 1099511628211ULL;
         total += size;
     }
     char line[256];
-    snprintf(line, sizeof line, "total=%u available=%u read=%llu fnv=%016llx failed=%d calls=%llu\n",
-             ecb->cbTotalBytes, ecb->cbAvailable, total, fnv, failed ? 1 : 0, calls);
+    snprintf(line, sizeof line, "total=%u available=%u read=%llu fnv=%016llx failed=%d calls=%llu\n", ecb->cbTotalBytes,
+             ecb->cbAvailable, total, fnv, failed ? 1 : 0, calls);
     Answer(ecb, line);
 }
 
-void Vars(EXTENSION_CONTROL_BLOCK* ecb)
-{
+void Vars(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string out;
     std::string names = ecb->lpszQueryString;
     size_t start = 0;
     while (start <= names.size()) {
         size_t end = names.find('+', start);
-        if (end == std::string::npos)
-            end = names.size();
+        if (end == std::string::npos) end = names.size();
         std::string name = names.substr(start, end - start);
         start = end + 1;
-        if (name.empty())
-            continue;
+        if (name.empty()) continue;
         char buf[4096];
         DWORD size = sizeof buf;
         BOOL ok = ecb->GetServerVariable(ecb->ConnID, name.data(), buf, &size);
@@ -92,15 +84,14 @@ void Vars(EXTENSION_CONTROL_BLOCK* ecb)
         // on a literal joined to a temporary string.
         out += name;
         out += ok ? "=" : " unknown";
-        if (ok)
-            out += buf;
+        if (ok) out += buf;
         if (ok) {
             // The same again with one byte too few: FALSE and the size needed.
             DWORD needed = size;
             DWORD small = needed - 1;
             BOOL again = ecb->GetServerVariable(ecb->ConnID, name.data(), buf, &small);
-            out += " [small:" + std::string(again ? "TRUE" : "FALSE") + " needs " + std::to_string(small) +
-                   " of " + std::to_string(needed) + "]";
+            out += " [small:" + std::string(again ? "TRUE" : "FALSE") + " needs " + std::to_string(small) + " of " +
+                   std::to_string(needed) + "]";
         }
         out += "\n";
     }
@@ -109,8 +100,7 @@ void Vars(EXTENSION_CONTROL_BLOCK* ecb)
     Answer(ecb, out);
 }
 
-void Env(EXTENSION_CONTROL_BLOCK* ecb)
-{
+void Env(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string out;
     std::string names = std::string(ecb->lpszQueryString) + "+";
     for (size_t start = 0, end; (end = names.find('+', start)) != std::string::npos; start = end + 1) {
@@ -131,16 +121,14 @@ void Env(EXTENSION_CONTROL_BLOCK* ecb)
 
 }  // namespace
 
-extern "C" BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer)
-{
+extern "C" BRIMLY_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     ++gVersionCalls;
     pVer->dwExtensionVersion = HSE_VERSION;
     strncpy(pVer->lpszExtensionDesc, "Echo test extension", sizeof pVer->lpszExtensionDesc - 1);
     return TRUE;
 }
 
-extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
-{
+extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string path = ecb->lpszPathInfo;
     if (path == "/echo") {
         Echo(ecb);
@@ -157,19 +145,17 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
     } else if (path == "/hold") {
         std::string name = ecb->lpszQueryString;
         FILE* started = fopen((name + ".started").c_str(), "w");
-        if (started)
-            fclose(started);
-        for (int i = 0; i < 6000 && access(name.c_str(), F_OK) != 0; ++i)
-            usleep(10 * 1000);
+        if (started) fclose(started);
+        for (int i = 0; i < 6000 && access(name.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
         Answer(ecb, "held\n");
     } else if (path == "/big") {
         Write(ecb, "HTTP/1.0 200 OK\r\nContent-type: application/octet-stream\r\n\r\n");
         std::string piece(64 * 1024, 'b');
         for (long long left = atoll(ecb->lpszQueryString); left > 0; left -= static_cast<long long>(piece.size()))
-            Write(ecb, left < static_cast<long long>(piece.size()) ? piece.substr(0, static_cast<size_t>(left)) : piece);
+            Write(ecb,
+                  left < static_cast<long long>(piece.size()) ? piece.substr(0, static_cast<size_t>(left)) : piece);
     } else if (path == "/instance") {
-        if (ecb->lpszQueryString[0])
-            snprintf(gTerminateLog, sizeof gTerminateLog, "%s", ecb->lpszQueryString);
+        if (ecb->lpszQueryString[0]) snprintf(gTerminateLog, sizeof gTerminateLog, "%s", ecb->lpszQueryString);
         char line[128];
         snprintf(line, sizeof line, "instance=%p version_calls=%d\n", static_cast<void*>(&gVersionCalls),
                  gVersionCalls);
@@ -183,8 +169,7 @@ extern "C" BRIMLY_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK*
     return HSE_STATUS_SUCCESS;
 }
 
-extern "C" BRIMLY_EXPORT BOOL WINAPI TerminateExtension(DWORD flags)
-{
+extern "C" BRIMLY_EXPORT BOOL WINAPI TerminateExtension(DWORD flags) {
     if (gTerminateLog[0]) {
         FILE* f = fopen(gTerminateLog, "a");
         if (f) {

@@ -8,8 +8,7 @@
 
 #include "notify/postfix_server.h"
 
-int main()
-{
+int main() {
     PostfixServer server;
     if (!server.Start()) {
         fprintf(stderr, "postfix_runner: %s\n", server.error.c_str());
@@ -20,8 +19,7 @@ int main()
     fflush(stdout);
     char line[64];
     while (fgets(line, sizeof line, stdin)) {
-        if (strncmp(line, "take", 4) != 0)
-            continue;
+        if (strncmp(line, "take", 4) != 0) continue;
         std::string message = server.TakeMessage();
         printf("%zu\n", message.size());
         fwrite(message.data(), 1, message.size(), stdout);

@@ -56,10 +56,9 @@ TEST_F(EntryTest, RoutesOnThePathInformationIgnoringCase) {
         const char* answer;
     };
     const Row rows[] = {
-        {"/dump", "dump"},     {"/DUMP", "dump"},      {"/DuMp", "dump"},      {"/dump/", "upload"},
-        {"/dumpx", "upload"},  {"/dump ", "upload"},   {" /dump", "upload"},   {"dump", "upload"},
-        {"/about", "about"},   {"/About", "about"},    {"/ABOUT", "about"},    {"/about/", "upload"},
-        {"", "upload"},        {"/", "upload"},        {"/upload", "upload"},
+        {"/dump", "dump"},    {"/DUMP", "dump"},     {"/DuMp", "dump"},  {"/dump/", "upload"}, {"/dumpx", "upload"},
+        {"/dump ", "upload"}, {" /dump", "upload"},  {"dump", "upload"}, {"/about", "about"},  {"/About", "about"},
+        {"/ABOUT", "about"},  {"/about/", "upload"}, {"", "upload"},     {"/", "upload"},      {"/upload", "upload"},
     };
     prefix.WriteIni("[Brimly]\nEnableDump=1\n");
     for (const Row& row : rows) {
@@ -89,9 +88,9 @@ TEST_F(EntryTest, OnlyEnableDumpOfExactlyOneShowsTheDumpPage) {
         const char* answer;
     };
     const Row rows[] = {
-        {"[Brimly]\nEnableDump=1\n", "dump"},   {"[Brimly]\nEnableDump=0\n", "602"},
-        {"[Brimly]\nEnableDump=\n", "602"},     {"[Brimly]\nEnableDump=01\n", "602"},
-        {"[Brimly]\nEnableDump=yes\n", "602"},  {"[Brimly]\nEnableDump=100\n", "602"},
+        {"[Brimly]\nEnableDump=1\n", "dump"},      {"[Brimly]\nEnableDump=0\n", "602"},
+        {"[Brimly]\nEnableDump=\n", "602"},        {"[Brimly]\nEnableDump=01\n", "602"},
+        {"[Brimly]\nEnableDump=yes\n", "602"},     {"[Brimly]\nEnableDump=100\n", "602"},
         {"[Brimly]\nTargetDir=c:\\temp\n", "602"}, {"", "602"},
     };
     for (const Row& row : rows) {
@@ -149,8 +148,9 @@ TEST_F(EntryTest, UnreadableInitializationFileIsTheGolden603Page) {
         for (const char* path : {"", "/dump", "/about"}) {
             FakeRequest req;
             req.pathInfo = path;
-            req.body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.exe\"\r\n\r\nMZ\r\n"
-                       "--AaB03x--\r\n";
+            req.body =
+                "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.exe\"\r\n\r\nMZ\r\n"
+                "--AaB03x--\r\n";
             FakeResponse r = RunRequest(req);
             EXPECT_EQ(r.written, HTML_HEAD + GoldenPage("error_603.html")) << path;
             EXPECT_FALSE(r.redirected) << path;

@@ -21,33 +21,28 @@ constexpr size_t kErrorSize = sizeof "[an error occurred while processing the di
 // The longest character reference a value's byte can become ("&quot;").
 constexpr size_t kLongestReference = 6;
 
-void Fail(const char* what, std::string_view page, std::string_view query)
-{
+void Fail(const char* what, std::string_view page, std::string_view query) {
     fprintf(stderr, "%s (page of %zu bytes, query of %zu bytes)\n", what, page.size(), query.size());
     abort();
 }
 
-size_t Count(std::string_view s, std::string_view what)
-{
+size_t Count(std::string_view s, std::string_view what) {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + 1))
-        ++n;
+    for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + 1)) ++n;
     return n;
 }
 
 }  // namespace
 
 // Input: the page, a NUL byte, the query (no NUL: the query is empty).
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t nul = input.find('\0');
     std::string_view page = input.substr(0, nul);
     std::string_view query = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
     std::string out = RenderServerIncludes(page, query);
-    if (RenderServerIncludes(page, query) != out)
-        Fail("the same page and query render differently", page, query);
+    if (RenderServerIncludes(page, query) != out) Fail("the same page and query render differently", page, query);
 
     // Markup comes from the page alone: the values are written as
     // references, the error text holds none of these bytes.
@@ -56,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("the rendered page holds markup the page does not", page, query);
 
     size_t directives = Count(page, kOpen);
-    if (directives == 0 && out != page)
-        Fail("a page without directives changed", page, query);
+    if (directives == 0 && out != page) Fail("a page without directives changed", page, query);
     if (out.size() > page.size() + directives * (kErrorSize + kLongestReference * query.size()))
         Fail("the rendered page is longer than its directives can make it", page, query);
 
@@ -69,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (page.find("endif") == std::string_view::npos && page.find("else") == std::string_view::npos &&
         page.find("elif") == std::string_view::npos) {
         std::string hidden = "<!--#if expr=\"$arg_shown\" -->" + std::string(page);
-        if (!RenderServerIncludes(hidden, "").empty())
-            Fail("a false condition shows some of the page", page, query);
+        if (!RenderServerIncludes(hidden, "").empty()) Fail("a false condition shows some of the page", page, query);
     }
     return 0;
 }

@@ -26,9 +26,9 @@ std::string gRoot;
 struct FuzzConnection {
     const uint8_t* body;
     size_t size;
-    size_t offset;     // next byte ReadClient hands out
-    size_t chunk;      // bytes per read, at most the buffer
-    int failAt;        // read number that fails, -1: none
+    size_t offset;  // next byte ReadClient hands out
+    size_t chunk;   // bytes per read, at most the buffer
+    int failAt;     // read number that fails, -1: none
     int reads;
 };
 
@@ -145,10 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ecb.cbTotalBytes = static_cast<DWORD>(bodySize);
     ecb.cbAvailable = static_cast<DWORD>(bodySize);
     switch ((flags >> 3) & 3) {
-    case 0: break;                                                  // whole in lpbData
-    case 1: ecb.cbAvailable = 0; break;                             // every byte read
-    case 2: ecb.cbAvailable = static_cast<DWORD>(bodySize * split / 255); conn.chunk = 1 + split % 4; break;
-    case 3: ecb.cbAvailable = static_cast<DWORD>(bodySize * split / 255); ecb.cbTotalBytes = 0xFFFFFFFFu; break;
+    case 0: break;                       // whole in lpbData
+    case 1: ecb.cbAvailable = 0; break;  // every byte read
+    case 2:
+        ecb.cbAvailable = static_cast<DWORD>(bodySize * split / 255);
+        conn.chunk = 1 + split % 4;
+        break;
+    case 3:
+        ecb.cbAvailable = static_cast<DWORD>(bodySize * split / 255);
+        ecb.cbTotalBytes = 0xFFFFFFFFu;
+        break;
     }
     if (flags & 0x40) conn.failAt = split % 8;
     conn.offset = ecb.cbAvailable;

@@ -103,10 +103,8 @@ TEST(TextAccum, SpliceCutsTheTailFirstThenTheInsert) {
         int fit;
     };
     const Row rows[] = {
-        {"a!Tb", 1, 2, "xyz", 16, "axyzb", 1},
-        {"a!Tb", 1, 2, "", 16, "ab", 1},
-        {"a!Tbcd", 1, 2, "xyz", 7, "axyzbc", 0},
-        {"a!T", 1, 2, "uvwxyz", 5, "auvw", 0},
+        {"a!Tb", 1, 2, "xyz", 16, "axyzb", 1},   {"a!Tb", 1, 2, "", 16, "ab", 1},
+        {"a!Tbcd", 1, 2, "xyz", 7, "axyzbc", 0}, {"a!T", 1, 2, "uvwxyz", 5, "auvw", 0},
         {"!T", 0, 2, "xyz", 4, "xyz", 1},
     };
     for (const Row& row : rows) {

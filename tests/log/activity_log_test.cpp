@@ -33,15 +33,16 @@ struct ClockCase {
 
 TEST_F(LogTest, TwelveHourClock) {
     const ClockCase cases[] = {
-        {0, 30, "12:30:07 AM"}, {1, 0, "01:00:07 AM"},  {9, 0, "09:00:07 AM"},  {11, 59, "11:59:07 AM"},
+        {0, 30, "12:30:07 AM"},  {1, 0, "01:00:07 AM"},  {9, 0, "09:00:07 AM"},   {11, 59, "11:59:07 AM"},
         {12, 30, "12:30:07 PM"}, {13, 5, "01:05:07 PM"}, {23, 59, "11:59:07 PM"},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.written);
         std::filesystem::remove(logHost);
         SYSTEMTIME when = {2026, 3, 2, 3, c.hour, c.minute, 7, 0};
-        EXPECT_EQ(LineAt(when), TextModeBytes(std::string("Tue Mar 03 ") + c.written +
-                                              " - 1234567890 - 127.0.0.1 - c:\\temp\\a.txt - 200 - Successful upload\n"));
+        EXPECT_EQ(LineAt(when),
+                  TextModeBytes(std::string("Tue Mar 03 ") + c.written +
+                                " - 1234567890 - 127.0.0.1 - c:\\temp\\a.txt - 200 - Successful upload\n"));
     }
 }
 
@@ -65,8 +66,9 @@ TEST_F(LogTest, LinesAreAppended) {
 TEST_F(LogTest, ControlBytesAreEscaped) {
     SYSTEMTIME when = {2026, 3, 2, 3, 14, 5, 7, 0};
     std::string all = LineAt(when, "c:\\temp\\evil\r\nTue Mar 03 forged\x1b[2J\x7f.txt");
-    EXPECT_EQ(all, TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - 127.0.0.1 - "
-                                 "c:\\temp\\evil\\x0D\\x0ATue Mar 03 forged\\x1B[2J\\x7F.txt - 200 - Successful upload\n"));
+    EXPECT_EQ(all,
+              TextModeBytes("Tue Mar 03 02:05:07 PM - 1234567890 - 127.0.0.1 - "
+                            "c:\\temp\\evil\\x0D\\x0ATue Mar 03 forged\\x1B[2J\\x7F.txt - 200 - Successful upload\n"));
 }
 
 TEST_F(LogTest, NoTargetWritesNothing) {
@@ -97,8 +99,8 @@ TEST_F(LogTest, MissingRemoteHost) {
 
 TEST_F(LogTest, RemoteHostIsReadWith256Bytes) {
     struct Row {
-        std::string host;      // as the server holds it
-        std::string written;   // the remote host field of the line
+        std::string host;     // as the server holds it
+        std::string written;  // the remote host field of the line
     };
     const Row rows[] = {
         {std::string(255, 'h'), std::string(255, 'h')},

@@ -113,11 +113,18 @@ TEST_F(EncoderTest, ModeTextTellsExecutablesApart) {
         const char* mode;
     };
     const Row rows[] = {
-        {"elf", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0", 12), "777"},
+        {"elf",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\0\0",
+                     12),
+         "777"},
         {"dos.exe", std::string("MZ\x90\0\x03\0\0\0", 8), "777"},
         {"script.sh", "#!/bin/sh\necho hi\n", "777"},
         {"text.txt", "plain text\n", "660"},
-        {"almost.bin", "\x7f" "EL", "660"},
+        {"almost.bin",
+         "\x7f"
+         "EL",
+         "660"},
         {"empty.bin", "", "660"},
     };
     for (const Row& row : rows) {
@@ -143,7 +150,7 @@ TEST_F(EncoderTest, AnExistingFileOrLinkIsNeverWritten) {
     const std::string outside = prefix.Host("outside.txt");
     struct Row {
         const char* what;
-        bool link;          // small.bin.uu is a link to outside, else a file of its own
+        bool link;  // small.bin.uu is a link to outside, else a file of its own
         bool outsideExists;
     };
     const Row rows[] = {
@@ -175,8 +182,7 @@ TEST_F(EncoderTest, AnExistingFileOrLinkIsNeverWritten) {
 
 TEST_F(EncoderTest, FailuresHaveTheirCodes) {
     WriteFileBytes(Host("src.bin"), "payload");
-    EXPECT_EQ(EncodeAttachment(Win("src.bin").c_str(), Win("no-such-dir\\src.bin.uu").c_str(), ATTACH_UUENCODE),
-              1900);
+    EXPECT_EQ(EncodeAttachment(Win("src.bin").c_str(), Win("no-such-dir\\src.bin.uu").c_str(), ATTACH_UUENCODE), 1900);
 
     EXPECT_EQ(EncodeAttachment(Win("missing.bin").c_str(), Win("missing.bin.uu").c_str(), ATTACH_UUENCODE), 1901);
     ASSERT_TRUE(FileExists(Host("missing.bin.uu")));

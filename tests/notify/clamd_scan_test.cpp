@@ -110,8 +110,8 @@ TEST(ScanWithClamd, StreamsOverTcpToTheRealDaemon) {
         {"EICAR alone", kEicar, CLAMD_INFECTED, kEicarReported, "stream: Eicar-Test-Signature.UNOFFICIAL FOUND"},
         // Across the boundary of the first two 64 KiB chunks.
         {"EICAR across two chunks", Filler(3u << 20, 65536 - 30), CLAMD_INFECTED, kEicarReported, nullptr},
-        {"EICAR in the last chunk", Filler(kFixtureLimit - 100, kFixtureLimit - 200), CLAMD_INFECTED,
-         kEicarReported, nullptr},
+        {"EICAR in the last chunk", Filler(kFixtureLimit - 100, kFixtureLimit - 200), CLAMD_INFECTED, kEicarReported,
+         nullptr},
         // clamd stops reading at StreamMaxLength, answers and closes: the
         // sender sees a broken pipe first, and the answer is still read.
         {"past StreamMaxLength", Filler(kFixtureLimit + (1u << 20), kFixtureLimit + 1000), CLAMD_NOT_SCANNED,

@@ -143,8 +143,9 @@ TEST_F(MailTest, ConnectionFailuresHaveTheirCodes) {
     }
     WriteMailIni(freePort);
     EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1317) << "nothing listening";
-    prefix.WriteIni("[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=smtp\nMailTo=a@example.test\n"
-                    "MailFile=c:\\temp\\mail.txt\n");
+    prefix.WriteIni(
+        "[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=smtp\nMailTo=a@example.test\n"
+        "MailFile=c:\\temp\\mail.txt\n");
     EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1317) << "port without digits";
 }
 
@@ -198,7 +199,8 @@ TEST_F(MailTest, StagesStopBeforeTheConnection) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SmtpPeer peer{PeerScript{}};
-        if (!row.ini.empty()) prefix.WriteIni("[Security]\n" + row.ini + "MailPort=" + std::to_string(peer.port) + "\n");
+        if (!row.ini.empty())
+            prefix.WriteIni("[Security]\n" + row.ini + "MailPort=" + std::to_string(peer.port) + "\n");
         EXPECT_EQ(SendAdviseMail(kIni, kTarget), row.expected);
         EXPECT_EQ(peer.connections, 0);
         EXPECT_FALSE(FileExists(prefix.Host("drive_c/temp/upload.bin.uu")));
@@ -222,7 +224,8 @@ TEST_F(MailTest, TheAttachmentTakesThePlaceOfTheMailFile) {
         SCOPED_TRACE(row.type ? row.type : "default");
         std::filesystem::remove(prefix.Host("drive_c/temp/upload.bin.uu"));
         SmtpPeer peer{PeerScript{}};
-        WriteMailIni(peer.port, std::string("MailUUAttFile=yes\n") + (row.type ? "MailUUAttType=" + std::string(row.type) + "\n" : ""));
+        WriteMailIni(peer.port, std::string("MailUUAttFile=yes\n") +
+                                    (row.type ? "MailUUAttType=" + std::string(row.type) + "\n" : ""));
         EXPECT_EQ(SendAdviseMail(kIni, kTarget), 1);
         std::string got = peer.Received();
         EXPECT_NE(got.find(std::string(kHeader) + "MIME-Version: 1.0\r\n"), std::string::npos);

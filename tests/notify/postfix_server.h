@@ -61,56 +61,71 @@ struct PostfixServer {
         std::string uid = std::to_string(nobodyUid), gid = std::to_string(nobodyGid);
         WriteFileBytes(dir + "/main.cf",
                        "compatibility_level = 3.6\n"
-                       "queue_directory = " + dir + "/queue\n"
-                       "data_directory = " + dir + "/data\n"
-                       "maillog_file_prefixes = " + dir + "\n"
-                       "maillog_file = " + dir + "/postfix.log\n"
-                       "inet_interfaces = 127.0.0.1\n"
-                       "inet_protocols = ipv4\n"
-                       "myhostname = brimly-test.localdomain\n"
-                       "smtpd_banner = $myhostname ESMTP " + Banner() + "\n"
-                       "mydomain = localdomain\n"
-                       "mydestination =\n"
-                       "mynetworks = 127.0.0.0/8\n"
-                       "relay_domains =\n"
-                       "alias_maps =\n"
-                       "alias_database =\n"
-                       "smtputf8_enable = no\n"
-                       "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n"
-                       "smtpd_forbid_bare_newline = reject\n"
-                       "smtpd_forbid_bare_newline_exclusions =\n"
-                       "smtpd_forbid_unauth_pipelining = yes\n"
-                       "virtual_mailbox_domains = example.test\n"
-                       "virtual_mailbox_base = " + dir + "/vmail\n"
-                       "virtual_mailbox_maps = static:box/\n"
-                       "virtual_uid_maps = static:" + uid + "\n"
-                       "virtual_gid_maps = static:" + gid + "\n");
+                       "queue_directory = " +
+                           dir +
+                           "/queue\n"
+                           "data_directory = " +
+                           dir +
+                           "/data\n"
+                           "maillog_file_prefixes = " +
+                           dir +
+                           "\n"
+                           "maillog_file = " +
+                           dir +
+                           "/postfix.log\n"
+                           "inet_interfaces = 127.0.0.1\n"
+                           "inet_protocols = ipv4\n"
+                           "myhostname = brimly-test.localdomain\n"
+                           "smtpd_banner = $myhostname ESMTP " +
+                           Banner() +
+                           "\n"
+                           "mydomain = localdomain\n"
+                           "mydestination =\n"
+                           "mynetworks = 127.0.0.0/8\n"
+                           "relay_domains =\n"
+                           "alias_maps =\n"
+                           "alias_database =\n"
+                           "smtputf8_enable = no\n"
+                           "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n"
+                           "smtpd_forbid_bare_newline = reject\n"
+                           "smtpd_forbid_bare_newline_exclusions =\n"
+                           "smtpd_forbid_unauth_pipelining = yes\n"
+                           "virtual_mailbox_domains = example.test\n"
+                           "virtual_mailbox_base = " +
+                           dir +
+                           "/vmail\n"
+                           "virtual_mailbox_maps = static:box/\n"
+                           "virtual_uid_maps = static:" +
+                           uid +
+                           "\n"
+                           "virtual_gid_maps = static:" +
+                           gid + "\n");
         std::string services =
-                       "pickup unix n - n 60 1 pickup\n"
-                       "cleanup unix n - n - 0 cleanup\n"
-                       "qmgr unix n - n 300 1 qmgr\n"
-                       "rewrite unix - - n - - trivial-rewrite\n"
-                       "bounce unix - - n - 0 bounce\n"
-                       "defer unix - - n - 0 bounce\n"
-                       "trace unix - - n - 0 bounce\n"
-                       "verify unix - - n - 1 verify\n"
-                       "flush unix n - n 1000? 0 flush\n"
-                       "proxymap unix - - n - - proxymap\n"
-                       "smtp unix - - n - - smtp\n"
-                       "showq unix n - n - - showq\n"
-                       "error unix - - n - - error\n"
-                       "retry unix - - n - - error\n"
-                       "discard unix - - n - - discard\n"
-                       "local unix - n n - - local\n"
-                       "virtual unix - n n - - virtual\n"
-                       "anvil unix - - n - 1 anvil\n"
-                       "scache unix - - n - 1 scache\n"
-                       "postlog unix-dgram n - n - 1 postlogd\n";
+            "pickup unix n - n 60 1 pickup\n"
+            "cleanup unix n - n - 0 cleanup\n"
+            "qmgr unix n - n 300 1 qmgr\n"
+            "rewrite unix - - n - - trivial-rewrite\n"
+            "bounce unix - - n - 0 bounce\n"
+            "defer unix - - n - 0 bounce\n"
+            "trace unix - - n - 0 bounce\n"
+            "verify unix - - n - 1 verify\n"
+            "flush unix n - n 1000? 0 flush\n"
+            "proxymap unix - - n - - proxymap\n"
+            "smtp unix - - n - - smtp\n"
+            "showq unix n - n - - showq\n"
+            "error unix - - n - - error\n"
+            "retry unix - - n - - error\n"
+            "discard unix - - n - - discard\n"
+            "local unix - n n - - local\n"
+            "virtual unix - n n - - virtual\n"
+            "anvil unix - - n - 1 anvil\n"
+            "scache unix - - n - 1 scache\n"
+            "postlog unix-dgram n - n - 1 postlogd\n";
         std::string tries;
         for (int attempt = 0; attempt < kPortTries; ++attempt) {
             port = attempt == 0 && firstPort != 0 ? firstPort : FreePort();
-            WriteFileBytes(dir + "/master.cf", "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n" +
-                                                   services);
+            WriteFileBytes(dir + "/master.cf",
+                           "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n" + services);
             if (attempt == 0 &&
                 std::system(("/usr/sbin/postfix -c " + dir + " check >" + dir + "/check.out 2>&1").c_str()) != 0) {
                 return Fail("postfix check failed: " + ReadFileBytes(dir + "/postfix.log"));

@@ -133,8 +133,9 @@ struct SmtpPeer {
                 if (c == ' ' || c == '\r' || c == '\n') break;
                 word += static_cast<char>(toupper(static_cast<unsigned char>(c)));
             }
-            std::string answer = Answer(word, word == "DATA" ? "354 go ahead\r\n" : word == "QUIT" ? "221 bye\r\n"
-                                                                                                  : "250 ok\r\n");
+            std::string answer = Answer(word, word == "DATA"   ? "354 go ahead\r\n"
+                                              : word == "QUIT" ? "221 bye\r\n"
+                                                               : "250 ok\r\n");
             Reply(conn, answer);
             if (word == "DATA" && answer[0] == '3') inData = true;
             if (word == "QUIT") return;

@@ -71,9 +71,10 @@ struct ScanTest : ::testing::Test {
     std::string Record() const { return work + "/record"; }
 
     void WriteScript(const std::string& path) const {
-        WriteFileBytes(path, "#!/bin/sh\n"
-                             "{ echo \"$#\"; echo \"$PPID\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                                 Record() + ".tmp' && mv '" + Record() + ".tmp' '" + Record() + "'\n");
+        WriteFileBytes(path,
+                       "#!/bin/sh\n"
+                       "{ echo \"$#\"; echo \"$PPID\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                           Record() + ".tmp' && mv '" + Record() + ".tmp' '" + Record() + "'\n");
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
 
@@ -191,8 +192,8 @@ TEST_F(ScanTest, ArgumentsOfTheTemplateArriveSplitAndMapped) {
         for (size_t i = 0; i < row.args.size(); ++i) {
             std::string want = row.args[i];
             if (want == "<temp>") want = prefix.Host("drive_c/temp");
-            const std::pair<std::string, std::string> marks[] = {
-                {"<target>", prefix.Host("drive_c/temp/up load.bin")}, {"<drive_c>", prefix.Host("drive_c")}};
+            const std::pair<std::string, std::string> marks[] = {{"<target>", prefix.Host("drive_c/temp/up load.bin")},
+                                                                 {"<drive_c>", prefix.Host("drive_c")}};
             for (const auto& [mark, value] : marks) {
                 size_t at = want.find(mark);
                 if (at != std::string::npos) want.replace(at, mark.size(), value);

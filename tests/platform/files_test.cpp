@@ -39,9 +39,27 @@ TEST(FileOpen, WritesAndReadsBackByWindowsPath) {
 
 TEST(FileOpen, CreateRefusesWindowsInvalidNames) {
     TestPrefix prefix;
-    const char* names[] = {"a<b",   "a>b",   "a:b",   "a\"b", "a|b",    "a?b",     "a*b",      "a\rb",  "line\n",
-                           "\x01",  "a\x1f" "b", "tab\t", "dot.", "space ", "NUL", "con.txt", "Lpt1.a.b", "com\xB9",
-                           "aux .x", "CONOUT$"};
+    const char* names[] = {"a<b",
+                           "a>b",
+                           "a:b",
+                           "a\"b",
+                           "a|b",
+                           "a?b",
+                           "a*b",
+                           "a\rb",
+                           "line\n",
+                           "\x01",
+                           "a\x1f"
+                           "b",
+                           "tab\t",
+                           "dot.",
+                           "space ",
+                           "NUL",
+                           "con.txt",
+                           "Lpt1.a.b",
+                           "com\xB9",
+                           "aux .x",
+                           "CONOUT$"};
     for (const char* name : names) {
         std::string path = std::string("c:\\temp\\") + name;
         for (const char* mode : {"w", "wb", "a", "ab", "w+bx"}) {
@@ -226,7 +244,8 @@ TEST(FileCalls, ArgumentsOutsideTheContractAreRefusedBeforeAnyFileIsTouched) {
         std::function<bool()> refused;
         DWORD error;
     } rows[] = {
-        {"FileReadAt at -1", [&] { return FileReadAt(from, -1, buffer, sizeof buffer) == -1; }, ERROR_INVALID_PARAMETER},
+        {"FileReadAt at -1", [&] { return FileReadAt(from, -1, buffer, sizeof buffer) == -1; },
+         ERROR_INVALID_PARAMETER},
         {"FileWriteAt at -1", [&] { return FileWriteAt(from, -1, "z", 1) == 0; }, ERROR_INVALID_PARAMETER},
         {"FileTruncate to -1", [&] { return FileTruncate(from, -1) == 0; }, ERROR_INVALID_PARAMETER},
         {"FileCopyRange from -1", [&] { return FileCopyRange(from, -1, to, 4) == 0; }, ERROR_INVALID_PARAMETER},

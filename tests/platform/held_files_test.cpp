@@ -300,7 +300,10 @@ TEST(StoreFileName, PatternOfTheTemporaryNames) {
     EXPECT_STREQ(name, "Dump.web-01-example-org.4242.00ab00cd00ef0012.part");
     FormStoreFileName(name, "", 0xFFFFFFFFu, ~0ull);
     EXPECT_STREQ(name, "Dump.host.4294967295.ffffffffffffffff.part");
-    FormStoreFileName(name, "a\\b/c:d e\x01" "0123456789012345678901234567890123456789", 1, 2);
+    FormStoreFileName(name,
+                      "a\\b/c:d e\x01"
+                      "0123456789012345678901234567890123456789",
+                      1, 2);
     EXPECT_STREQ(name, "Dump.a-b-c-d-e-0123456789012345678901.1.0000000000000002.part");
     EXPECT_TRUE(IsStoreFileName(name));
     EXPECT_EQ(IsMadeStoreFileName(name), 1);
@@ -309,13 +312,20 @@ TEST(StoreFileName, PatternOfTheTemporaryNames) {
         const char* name;
         int made;
     } made[] = {
-        {"Dump.web-1.4242.00ab00cd00ef0012.part", 1}, {"Dump.h.0.0000000000000000.part", 1},
-        {"Dump.part", 0},                            {"dump.h.1.0000000000000000.part", 0},
-        {"Dump.h.1.0000000000000000.PART", 0},       {"Dump.h.1.00000000000000AB.part", 0},
-        {"Dump.h.1.000000000000000.part", 0},        {"Dump.h.1.00000000000000000.part", 0},
-        {"Dump..1.0000000000000000.part", 0},        {"Dump.h..0000000000000000.part", 0},
-        {"Dump.h_x.1.0000000000000000.part", 0},     {"Dump.h.12345678901.0000000000000000.part", 0},
-        {"Dump.h.1.0000000000000000.part.txt", 0},   {"Dump.report.part", 0},
+        {"Dump.web-1.4242.00ab00cd00ef0012.part", 1},
+        {"Dump.h.0.0000000000000000.part", 1},
+        {"Dump.part", 0},
+        {"dump.h.1.0000000000000000.part", 0},
+        {"Dump.h.1.0000000000000000.PART", 0},
+        {"Dump.h.1.00000000000000AB.part", 0},
+        {"Dump.h.1.000000000000000.part", 0},
+        {"Dump.h.1.00000000000000000.part", 0},
+        {"Dump..1.0000000000000000.part", 0},
+        {"Dump.h..0000000000000000.part", 0},
+        {"Dump.h_x.1.0000000000000000.part", 0},
+        {"Dump.h.12345678901.0000000000000000.part", 0},
+        {"Dump.h.1.0000000000000000.part.txt", 0},
+        {"Dump.report.part", 0},
     };
     for (const auto& row : made) {
         SCOPED_TRACE(row.name);
@@ -325,9 +335,18 @@ TEST(StoreFileName, PatternOfTheTemporaryNames) {
         const char* path;
         int matches;
     } rows[] = {
-        {"Dump.part", 1},          {"dump.PART", 1},          {"c:\\temp\\Dump.x.part", 1}, {"/srv/up/DUMP.a.b.Part", 1},
-        {"Dump.brm", 0},           {"Dump.part.txt", 0},      {"xDump.part", 0},            {"c:\\Dump.part\\a.txt", 0},
-        {"Dumppart", 0},           {"Dump.par", 0},           {"", 0},                      {"c:\\temp\\", 0},
+        {"Dump.part", 1},
+        {"dump.PART", 1},
+        {"c:\\temp\\Dump.x.part", 1},
+        {"/srv/up/DUMP.a.b.Part", 1},
+        {"Dump.brm", 0},
+        {"Dump.part.txt", 0},
+        {"xDump.part", 0},
+        {"c:\\Dump.part\\a.txt", 0},
+        {"Dumppart", 0},
+        {"Dump.par", 0},
+        {"", 0},
+        {"c:\\temp\\", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);

@@ -12,10 +12,9 @@ TEST(SetLastErrorFromErrno, MapsCommonValues) {
         int err;
         DWORD code;
     } rows[] = {
-        {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},        {EACCES, 5},    {EPERM, 5},   {EISDIR, 5},
-        {EBADF, 6},    {ENOMEM, 8},   {EROFS, 19},        {EEXIST, 80},   {EINVAL, 87}, {EPIPE, 109},
-        {ENOSPC, 112}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EIO, 1117}, {ETIMEDOUT, 1460},
-        {0, 0},
+        {ENOENT, 2},     {ENOTDIR, 3},        {EMFILE, 4},      {EACCES, 5},  {EPERM, 5},        {EISDIR, 5},
+        {EBADF, 6},      {ENOMEM, 8},         {EROFS, 19},      {EEXIST, 80}, {EINVAL, 87},      {EPIPE, 109},
+        {ENOSPC, 112},   {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EIO, 1117},  {ETIMEDOUT, 1460}, {0, 0},
 #ifdef EDQUOT
         {EDQUOT, 112},
 #endif

@@ -119,8 +119,7 @@ TEST_P(EveryEdit, IsSeenByTheNextRead) {
     EXPECT_EQ(ReadKey("Brimly", "TargetDir", "dflt"), "c:\\back");
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, EveryEdit,
-                         ::testing::Values(static_cast<const char*>(nullptr), "ramfs", "tmpfs"),
+INSTANTIATE_TEST_SUITE_P(FileSystems, EveryEdit, ::testing::Values(static_cast<const char*>(nullptr), "ramfs", "tmpfs"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string("On") + (param.param ? param.param : "ThePrefixFileSystem");
                          });
@@ -219,9 +218,14 @@ TEST(WritePrivateProfileStringA, RefusesTextsThatWouldBreakLines) {
         const char* key;
         const char* value;
     } rows[] = {
-        {"Internal", "Counter", "2\r\n[Brimly]"}, {"Internal", "Counter", "2\n"}, {"Int]ernal", "Counter", "2"},
-        {"Internal", "Coun=ter", "2"},            {"Internal\n", "Counter", "2"}, {"", "Counter", "2"},
-        {nullptr, "Counter", "2"},                {"Internal", "", "2"},
+        {"Internal", "Counter", "2\r\n[Brimly]"},
+        {"Internal", "Counter", "2\n"},
+        {"Int]ernal", "Counter", "2"},
+        {"Internal", "Coun=ter", "2"},
+        {"Internal\n", "Counter", "2"},
+        {"", "Counter", "2"},
+        {nullptr, "Counter", "2"},
+        {"Internal", "", "2"},
     };
     for (const auto& row : rows) {
         SetLastError(0);

@@ -43,16 +43,16 @@ TEST(GetPrivateProfileStringA, ReadsByTheIniRules) {
         {"Brimly", "TargetDir", 256, "c:\\uploads"},
         {"BRIMLY", "targetdir", 256, "c:\\uploads"},
         {"Brimly", "Prefix", 256, "abc"},
-        {"Brimly", "EnableDump", 256, "dflt"},      // a comment line is no key
-        {"Brimly", "LogFile", 256, ""},            // present and empty, first wins
+        {"Brimly", "EnableDump", 256, "dflt"},  // a comment line is no key
+        {"Brimly", "LogFile", 256, ""},         // present and empty, first wins
         {"Brimly", "Quoted", 256, "c:\\my dir"},
         {"Brimly", "Half", 256, "\"open"},
         {"Brimly", "Eq", 256, "a=b"},
         {"Brimly", "NoEquals", 256, "dflt"},
-        {"Brimly", "Extra", 256, "dflt"},          // only the first section of a name counts
+        {"Brimly", "Extra", 256, "dflt"},  // only the first section of a name counts
         {"security", "RejectExt", 256, ".exe"},
-        {"Internal", "Counter", 256, "41"},        // last line without a line end
-        {"Brimly", "TargetDir", 5, "c:\\u"},       // cut to size - 1
+        {"Internal", "Counter", 256, "41"},   // last line without a line end
+        {"Brimly", "TargetDir", 5, "c:\\u"},  // cut to size - 1
         {"Brimly", "TargetDir", 1, ""},
         {"Missing", "TargetDir", 256, "dflt"},
         {"Brimly", "Missing", 256, "dflt"},
@@ -90,16 +90,15 @@ TEST(WritePrivateProfileStringA, CreatesOrReplacesKeepingOtherLines) {
          "[Brimly]\nTargetDir=c:\\x\n[Internal]\nCounter=1\n"},
         {"new section after unterminated line", "[Brimly]\r\nA=1", "Internal", "Counter", "1",
          "[Brimly]\r\nA=1\r\n[Internal]\r\nCounter=1\r\n"},
-        {"new key at the section's end", "[Internal]\r\nOther=x\r\n\r\n[Brimly]\r\nA=1\r\n", "internal", "Counter",
-         "7", "[Internal]\r\nOther=x\r\nCounter=7\r\n\r\n[Brimly]\r\nA=1\r\n"},
+        {"new key at the section's end", "[Internal]\r\nOther=x\r\n\r\n[Brimly]\r\nA=1\r\n", "internal", "Counter", "7",
+         "[Internal]\r\nOther=x\r\nCounter=7\r\n\r\n[Brimly]\r\nA=1\r\n"},
         {"replace in place", "; top\r\n[Internal]\r\n  Counter =  41  \r\nZ=z\r\n", "Internal", "COUNTER", "42",
          "; top\r\n[Internal]\r\n  Counter =  42  \r\nZ=z\r\n"},
         {"replace a longer value", "[Internal]\nCounter=999\nCounter=5\n", "Internal", "Counter", "1000",
          "[Internal]\nCounter=1000\nCounter=5\n"},
         {"replace an empty value", "[Internal]\r\nCounter=\r\n", "Internal", "Counter", "3",
          "[Internal]\r\nCounter=3\r\n"},
-        {"delete a key", "[Internal]\r\nCounter=4\r\nZ=z\r\n", "Internal", "Counter", nullptr,
-         "[Internal]\r\nZ=z\r\n"},
+        {"delete a key", "[Internal]\r\nCounter=4\r\nZ=z\r\n", "Internal", "Counter", nullptr, "[Internal]\r\nZ=z\r\n"},
         {"delete a section", "[A]\nx=1\n[Internal]\nCounter=4\n[B]\ny=2\n", "Internal", nullptr, nullptr,
          "[A]\nx=1\n[B]\ny=2\n"},
         {"delete what is missing", "[A]\nx=1\n", "A", "nothing", nullptr, "[A]\nx=1\n"},

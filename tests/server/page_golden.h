@@ -19,8 +19,9 @@ inline std::string GoldenPage(const std::string& name) {
 // The page with the machine-dependent operating system line as "@OS@", so
 // that the rest can be compared byte for byte.
 inline std::string WithOsLineMarked(const std::string& page) {
-    static const std::regex osLine("<LI>Operating System: MAJ:-?[0-9]+ MIN:-?[0-9]+ BLD:-?[0-9]+ PID:-?[0-9]+ "
-                                   "CSD:[^\n]*<BR>\n");
+    static const std::regex osLine(
+        "<LI>Operating System: MAJ:-?[0-9]+ MIN:-?[0-9]+ BLD:-?[0-9]+ PID:-?[0-9]+ "
+        "CSD:[^\n]*<BR>\n");
     return std::regex_replace(page, osLine, "@OS@", std::regex_constants::format_first_only);
 }
 

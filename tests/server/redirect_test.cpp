@@ -107,17 +107,28 @@ TEST_F(RedirectTest, CredentialVariablesComeOutEmpty) {
     req.variables["ALL_RAW"] = "Cookie: session=s3cret\r\n";
     req.variables["AUTH_PASSWORD"] = "s3cret";
     // Tokens, keys, secrets, passwords and sessions of any header.
-    const char* carriers[] = {"HTTP_X_API_KEY", "HTTP_X_AUTH_TOKEN", "HTTP_X_AMZ_SECURITY_TOKEN", "HTTP_X_CSRF_TOKEN",
-                              "HTTP_X_XSRF_TOKEN", "HTTP_X_APIKEY", "HTTP_X_CLIENT_SECRET", "HTTP_X_PASSWORD",
-                              "HTTP_X_SESSION_ID", "HEADER_X-Api-Key", "HEADER_Proxy-Authorization"};
+    const char* carriers[] = {"HTTP_X_API_KEY",       "HTTP_X_AUTH_TOKEN",         "HTTP_X_AMZ_SECURITY_TOKEN",
+                              "HTTP_X_CSRF_TOKEN",    "HTTP_X_XSRF_TOKEN",         "HTTP_X_APIKEY",
+                              "HTTP_X_CLIENT_SECRET", "HTTP_X_PASSWORD",           "HTTP_X_SESSION_ID",
+                              "HEADER_X-Api-Key",     "HEADER_Proxy-Authorization"};
     for (const char* name : carriers) req.variables[name] = "s3cret";
     req.variables["HTTP_USER_AGENT"] = "agent/1";
     // A name the server does not know is not looked up in the environment either.
     setenv("HTTP_COOKIE_FROM_ENV", "s3cret", 1);
     setenv("http_cookie", "s3cret", 1);
-    const char* names[] = {"HTTP_COOKIE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_X_SESSION_COOKIE",
-                           "ALL_HTTP", "ALL_RAW", "AUTH_PASSWORD", "HTTP_COOKIE_FROM_ENV", "http_cookie",
-                           "Http_Authorization", "UNICODE_ALL_RAW", "http_x_api-key", "Http_X_Auth_Token"};
+    const char* names[] = {"HTTP_COOKIE",
+                           "HTTP_AUTHORIZATION",
+                           "HTTP_PROXY_AUTHORIZATION",
+                           "HTTP_X_SESSION_COOKIE",
+                           "ALL_HTTP",
+                           "ALL_RAW",
+                           "AUTH_PASSWORD",
+                           "HTTP_COOKIE_FROM_ENV",
+                           "http_cookie",
+                           "Http_Authorization",
+                           "UNICODE_ALL_RAW",
+                           "http_x_api-key",
+                           "Http_X_Auth_Token"};
     for (const char* name : names) {
         EXPECT_EQ(Query(("v=!" + std::string(name) + "&u=!HTTP_USER_AGENT").c_str()), "v=&u=agent/1") << name;
     }
@@ -190,8 +201,7 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
     const std::string longVariable(8200, 'e');
     const Row rows[] = {
         // A name is cut to 127 characters; the other pairs stay.
-        {"a=1&" + name127 + "=v&" + name128 + "=w&b=2",
-         "a=1&" + name127 + "=v&" + name128.substr(0, 127) + "=w&b=2"},
+        {"a=1&" + name127 + "=v&" + name128 + "=w&b=2", "a=1&" + name127 + "=v&" + name128.substr(0, 127) + "=w&b=2"},
         // A value is cut to 8191 characters.
         {"a=" + value8191 + "&c=3", "a=" + value8191 + "&c=3"},
         {"a=1&b=" + value8192 + "&c=3", "a=1&b=" + value8192.substr(0, 8191) + "&c=3"},
@@ -205,7 +215,12 @@ TEST_F(RedirectTest, BeyondCapacityTextsAreCut) {
         // a value filled in, or the joined text.
         {std::string(126, 'n') + "%41=v", std::string(126, 'n') + "=v"},
         {"a=" + std::string(8190, 'w') + "%41", "a=" + std::string(8190, 'w')},
-        {"a=!BRIMLY_TEST_AMP_VAR", "a=" + [] { std::string e; for (int i = 0; i < 2730; ++i) e += "%26"; return e; }()},
+        {"a=!BRIMLY_TEST_AMP_VAR", "a=" +
+                                       [] {
+                                           std::string e;
+                                           for (int i = 0; i < 2730; ++i) e += "%26";
+                                           return e;
+                                       }()},
         {"a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y') + "%41",
          "a=" + std::string(8189, 'x') + "&b=" + std::string(8188, 'y')},
         {"a=" + std::string(8189, 'x') + "&b=" + std::string(8187, 'y') + "%41",
@@ -521,11 +536,7 @@ TEST(DoubleBackslashes, Rows) {
         const char* expected;
     };
     const Row rows[] = {
-        {"", ""},
-        {"c:\\temp\\x", "c:\\\\temp\\\\x"},
-        {"\\\\", "\\\\\\\\"},
-        {"a b\r\nc", "a b\r\nc"},
-        {"/x/y", "/x/y"},
+        {"", ""}, {"c:\\temp\\x", "c:\\\\temp\\\\x"}, {"\\\\", "\\\\\\\\"}, {"a b\r\nc", "a b\r\nc"}, {"/x/y", "/x/y"},
     };
     for (const Row& row : rows) {
         char out[64];
@@ -543,10 +554,10 @@ TEST(Encoders, CutOnlyBeforeAWholeUnit) {
         const char* expected;
     };
     const Row rows[] = {
-        {EncodeSpaces, "a b", 6, 1, "a%20b"},  {EncodeSpaces, "a b", 5, 0, "a%20"},
-        {EncodeSpaces, "a b", 4, 0, "a"},      {EncodeSpaces, "a b", 1, 0, ""},
+        {EncodeSpaces, "a b", 6, 1, "a%20b"},      {EncodeSpaces, "a b", 5, 0, "a%20"},
+        {EncodeSpaces, "a b", 4, 0, "a"},          {EncodeSpaces, "a b", 1, 0, ""},
         {DoubleBackslashes, "a\\", 4, 1, "a\\\\"}, {DoubleBackslashes, "a\\", 3, 0, "a"},
-        {EncodeQueryValue, "a&", 5, 1, "a%26"}, {EncodeQueryValue, "a&", 4, 0, "a"},
+        {EncodeQueryValue, "a&", 5, 1, "a%26"},    {EncodeQueryValue, "a&", 4, 0, "a"},
         {EncodeQueryValue, "a&", 3, 0, "a"},
     };
     for (const Row& row : rows) {

@@ -74,9 +74,9 @@ TEST_F(ScanSettingsTest, EachValueAsItIsInForce) {
     };
     for (const Row& row : rows) {
         Load(std::string("[Security]\n") + row.key + "=" + row.value + "\n");
-        const char* loaded = strcmp(row.key, "ScanVerdict") == 0      ? gSettings.ScanVerdict
-                             : strcmp(row.key, "ScanDeadlineMs") == 0 ? gSettings.ScanDeadlineMs
-                             : strcmp(row.key, "ScanMaxBytes") == 0   ? gSettings.ScanMaxBytes
+        const char* loaded = strcmp(row.key, "ScanVerdict") == 0       ? gSettings.ScanVerdict
+                             : strcmp(row.key, "ScanDeadlineMs") == 0  ? gSettings.ScanDeadlineMs
+                             : strcmp(row.key, "ScanMaxBytes") == 0    ? gSettings.ScanMaxBytes
                              : strcmp(row.key, "ScanUnavailable") == 0 ? gSettings.ScanUnavailable
                                                                        : gSettings.Digest;
         EXPECT_STREQ(loaded, row.loaded) << row.key << "=" << row.value;

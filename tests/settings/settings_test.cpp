@@ -133,9 +133,9 @@ TEST_F(SettingsTest, MaxFilesIsAWholeNumberOrTheDefault) {
         const char* value;
         uint64_t cap;
     } rows[] = {
-        {"0", 0},      {"25", 25},     {"  0050 ", 50}, {"", 1000},
-        {"abc", 1000}, {"-5", 1000},   {"12x", 1000},   {"1e3", 1000},
-        {"999999999999999", 999999999999999ull},
+        {"0", 0},      {"25", 25},    {"  0050 ", 50},
+        {"", 1000},    {"abc", 1000}, {"-5", 1000},
+        {"12x", 1000}, {"1e3", 1000}, {"999999999999999", 999999999999999ull},
     };
     for (const auto& row : rows) {
         Load(std::string("[Security]\nMaxFiles=") + row.value + "\n");
@@ -144,8 +144,8 @@ TEST_F(SettingsTest, MaxFilesIsAWholeNumberOrTheDefault) {
 }
 
 TEST_F(SettingsTest, ValuesFromTheFileCutToTheirCapacity) {
-    Load("[Brimly]\nTargetDir=" + std::string(200, 't') + "\nLogFile=d:\\logs\\up.log\nPrefix=" +
-         std::string(40, 'p') + "\nPrefixFiles=nope\nEnableDump=100\n[Redirection]\nOk=\nError=http://e/\n"
+    Load("[Brimly]\nTargetDir=" + std::string(200, 't') + "\nLogFile=d:\\logs\\up.log\nPrefix=" + std::string(40, 'p') +
+         "\nPrefixFiles=nope\nEnableDump=100\n[Redirection]\nOk=\nError=http://e/\n"
          "Violation=http://v/\n[Security]\nRejectExt=.exe .com\n");
     EXPECT_EQ(std::string(gSettings.TargetDir), std::string(127, 't'));
     EXPECT_STREQ(gSettings.LogFile, "d:\\logs\\up.log");

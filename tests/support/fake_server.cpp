@@ -111,4 +111,3 @@ FakeResponse& FakeSession::response() {
     conn_->resp.logData.assign(conn_->ecb.lpszLogData, strnlen(conn_->ecb.lpszLogData, HSE_LOG_BUFFER_LEN));
     return conn_->resp;
 }
-

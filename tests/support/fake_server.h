@@ -30,7 +30,7 @@ struct FakeRequest {
     std::vector<size_t> chunkSizes;
     // ReadClient call number (0-based) that fails with failError; -1: none.
     int failAtRead = -1;
-    DWORD failError = 10054;  // the cause as a Windows server reports it
+    DWORD failError = 10054;     // the cause as a Windows server reports it
     int failErrno = ECONNRESET;  // the same cause as a server here reports it
 };
 
@@ -42,17 +42,17 @@ struct FakeVariableRead {
 };
 
 struct FakeResponse {
-    std::string written;                  // every WriteClient byte, in order
-    std::vector<std::string> writes;      // the same, one entry per call
+    std::string written;              // every WriteClient byte, in order
+    std::vector<std::string> writes;  // the same, one entry per call
     bool redirected = false;
     std::string redirectUrl;
     int redirectCalls = 0;
-    DWORD redirectSizeArg = 0;            // the size the extension passed
-    DWORD httpStatus = 0;                 // dwHttpStatusCode afterwards
-    std::string logData;                  // lpszLogData afterwards
-    DWORD returned = 0;                   // HttpExtensionProc's return value
-    std::vector<DWORD> readSizes;         // the size asked for in each ReadClient call
-    bool redirectBeforeWrite = false;     // a redirect came before any written byte
+    DWORD redirectSizeArg = 0;                    // the size the extension passed
+    DWORD httpStatus = 0;                         // dwHttpStatusCode afterwards
+    std::string logData;                          // lpszLogData afterwards
+    DWORD returned = 0;                           // HttpExtensionProc's return value
+    std::vector<DWORD> readSizes;                 // the size asked for in each ReadClient call
+    bool redirectBeforeWrite = false;             // a redirect came before any written byte
     std::vector<FakeVariableRead> variableReads;  // every GetServerVariable call, in order
 };
 

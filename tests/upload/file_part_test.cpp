@@ -72,7 +72,7 @@ TEST_F(FilePartTest, SameNameTwiceKeepsTheFirst) {
 
 struct DataCase {
     const char* name;
-    std::string data;    // what follows the headers' blank line
+    std::string data;  // what follows the headers' blank line
     PartResult result;
     std::string stored;  // the target file afterwards; none unless the result is PART_END
 };
@@ -95,8 +95,8 @@ std::vector<DataCase> DataCases() {
         {"line of exactly 16383 bytes then the boundary", longLine + "--AaB03x--\r\n", PART_END,
          longLine.substr(0, 16381)},
         {"line longer than 16383 bytes", longLine + "MORE\r\n--AaB03x--\r\n", PART_END, longLine + "MORE"},
-        {"boundary inside a long line is no boundary", longLine.substr(0, 100) + "--AaB03x" + "\r\n--AaB03x\r\n", PART_END,
-         longLine.substr(0, 100) + "--AaB03x"},
+        {"boundary inside a long line is no boundary", longLine.substr(0, 100) + "--AaB03x" + "\r\n--AaB03x\r\n",
+         PART_END, longLine.substr(0, 100) + "--AaB03x"},
     };
 }
 
@@ -106,9 +106,10 @@ TEST_P(DataTest, StoredBytesAndResult) {
     for (const DataCase& c : DataCases()) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Target("d.bin"));
-        std::string body = "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" +
-                           c.data;
+        std::string body =
+            "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            c.data;
         EXPECT_EQ(Walk(MakeRequest(body, GetParam())), c.result);
         // A part is stored whole or not at all, and its temporary file is gone.
         EXPECT_EQ(StoreFiles(), "");
@@ -151,15 +152,29 @@ struct RejectCase {
 
 TEST_F(FilePartTest, RejectExtTable) {
     const RejectCase cases[] = {
-        {".exe.bat", "setup.EXE", 1}, {".exe.bat", "x.jpg.exe", 1}, {".exe.bat", "a.ex", 1},
-        {".exe.bat", "a.b", 1},       {".exe.bat", "a.", 1},        {".exe.bat", "a.txt", 0},
-        {".exe.bat", "README", 0},    {"none", "a.exe", 0},         {"NONE", "a.exe", 0},
-        {"", "a.exe", 0},             {"exe bat", "a.exe", 0},      {".EXE", "a.exe", 1},
+        {".exe.bat", "setup.EXE", 1},
+        {".exe.bat", "x.jpg.exe", 1},
+        {".exe.bat", "a.ex", 1},
+        {".exe.bat", "a.b", 1},
+        {".exe.bat", "a.", 1},
+        {".exe.bat", "a.txt", 0},
+        {".exe.bat", "README", 0},
+        {"none", "a.exe", 0},
+        {"NONE", "a.exe", 0},
+        {"", "a.exe", 0},
+        {"exe bat", "a.exe", 0},
+        {".EXE", "a.exe", 1},
         // A longer extension is refused by its first three characters too,
         // as Windows names evilextension.aspx EVIL~D5I.ASP as well.
-        {".asp", "evilextension.aspx", 1}, {".ASP", "x.AsPx", 1},    {".exe.bat", "a.batch", 1},
-        {".asp", "a.asp.txtx", 0},    {".asp", "a.as", 1},          {".aspx", "a.asp", 1},
-        {".asp", "a.apsx", 0},        {".htm", "page.html", 1},     {".asp", "a.xasp", 0},
+        {".asp", "evilextension.aspx", 1},
+        {".ASP", "x.AsPx", 1},
+        {".exe.bat", "a.batch", 1},
+        {".asp", "a.asp.txtx", 0},
+        {".asp", "a.as", 1},
+        {".aspx", "a.asp", 1},
+        {".asp", "a.apsx", 0},
+        {".htm", "page.html", 1},
+        {".asp", "a.xasp", 0},
         {"none", "evilextension.aspx", 0},
     };
     for (const RejectCase& c : cases) {
@@ -192,12 +207,11 @@ TEST_F(FilePartTest, NamesWindowsWouldAlterAreRefused) {
         const char* name;
         PartResult result;
     } rows[] = {
-        {"evil.exe ", PART_CREATE},    {"evil.asp.", PART_REJECTED},  {"a. . ", PART_CREATE},
-        {"CON", PART_CREATE},          {"nul.txt", PART_CREATE},      {"Com1.tar.gz", PART_CREATE},
-        {"lpt9", PART_CREATE},         {"con .txt", PART_CREATE},     {"CONIN$", PART_CREATE},
-        {"aux", PART_CREATE},          {"PRN.", PART_REJECTED},       {"evil.asp:x", PART_CREATE},
-        {"console.txt", PART_END},     {"com10", PART_END},           {"lpt", PART_END},
-        {"nul_x.txt", PART_END},       {"a b.txt", PART_END},         {" lead.txt", PART_END},
+        {"evil.exe ", PART_CREATE}, {"evil.asp.", PART_REJECTED}, {"a. . ", PART_CREATE},  {"CON", PART_CREATE},
+        {"nul.txt", PART_CREATE},   {"Com1.tar.gz", PART_CREATE}, {"lpt9", PART_CREATE},   {"con .txt", PART_CREATE},
+        {"CONIN$", PART_CREATE},    {"aux", PART_CREATE},         {"PRN.", PART_REJECTED}, {"evil.asp:x", PART_CREATE},
+        {"console.txt", PART_END},  {"com10", PART_END},          {"lpt", PART_END},       {"nul_x.txt", PART_END},
+        {"a b.txt", PART_END},      {" lead.txt", PART_END},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("'") + row.name + "'");
@@ -277,8 +291,9 @@ TEST_F(FilePartTest, LeftoversOfACrashAreNeverReused) {
     WriteFileBytes(Target("Dump.party.txt"), "a visitor's file");
     EXPECT_EQ(Walk(MakeRequest(FileBody("b.bin", "second"))), PART_END);
     EXPECT_EQ(ReadFileBytes(Target("a.bin")), "first upload");
-    EXPECT_EQ(StoreFiles(), linked ? "Dump.web2.311.00000000000000bb.part"
-                                   : "Dump.part Dump.web2.310.00000000000000aa.part Dump.web2.311.00000000000000bb.part");
+    EXPECT_EQ(StoreFiles(), linked
+                                ? "Dump.web2.311.00000000000000bb.part"
+                                : "Dump.part Dump.web2.310.00000000000000aa.part Dump.web2.311.00000000000000bb.part");
     SetClockForTesting(&kTestTime, kTestSeconds + 60);
     EXPECT_EQ(Walk(MakeRequest(FileBody("c.bin", "third"))), PART_END);
 #ifndef _WIN32
@@ -336,11 +351,8 @@ TEST_F(FilePartTest, EmptyNameIsRefusedBeforeTheStore) {
         const char* prefixFiles;
         std::string rest;  // the body after the part's data
     } rows[] = {
-        {"/", "no", ""},
-        {"/", "no", "--AaB03x--\r\n"},
-        {"C:\\docs\\", "no", FileBody("next.txt", "N")},
-        {"a/b\\", "yes", ""},
-        {"/", "yes", "--AaB03x--\r\n"},
+        {"/", "no", ""},      {"/", "no", "--AaB03x--\r\n"},  {"C:\\docs\\", "no", FileBody("next.txt", "N")},
+        {"a/b\\", "yes", ""}, {"/", "yes", "--AaB03x--\r\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " prefix " + row.prefixFiles);

@@ -97,7 +97,8 @@ struct VerdictTest : UploadTest {
         std::vector<std::string> names;
         std::filesystem::path dir = prefix.Host("drive_c/quarantine");
         if (!std::filesystem::exists(dir)) return names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 };
@@ -114,14 +115,14 @@ TEST_F(VerdictTest, EachOutcomeHasItsStatusLogLineAndRedirect) {
         std::string data;
         const char* url;
         const char* status;
-        const char* shown;    // !BRM_SCAN_VERDICT as the query carries it
-        const char* scanLine; // the file's own line, status and message; nullptr: none
-        const char* endLine;  // the upload's line
+        const char* shown;     // !BRM_SCAN_VERDICT as the query carries it
+        const char* scanLine;  // the file's own line, status and message; nullptr: none
+        const char* endLine;   // the upload's line
         bool stored;
     };
     const Row rows[] = {
-        {"clean", scanner, "26214400", "refuse", clean, "http://host/ok.html", "200", "clean",
-         "254 - No virus found", "200 - Successful upload", true},
+        {"clean", scanner, "26214400", "refuse", clean, "http://host/ok.html", "200", "clean", "254 - No virus found",
+         "200 - Successful upload", true},
         {"infected", scanner, "26214400", "refuse", infected, "http://host/violation.html", "977",
          "infected:Eicar-Test-Signature.UNOFFICIAL", nullptr,
          "977 - Virus found: Eicar-Test-Signature.UNOFFICIAL; in quarantine as c:\\quarantine\\", false},
@@ -130,8 +131,8 @@ TEST_F(VerdictTest, EachOutcomeHasItsStatusLogLineAndRedirect) {
          "infected:Eicar-Test-Signature.UNOFFICIAL", nullptr, "977 - Virus found: ", false},
         {"too large, refuse", scanner, "1000", "refuse", clean, "http://host/violation.html", "978",
          "not-scanned:too-large", nullptr, "978 - File not scanned: too-large", false},
-        {"too large, accept", scanner, "1000", "accept", clean, "http://host/ok.html", "200",
-         "not-scanned:too-large", "255 - File not scanned, accepted: too-large", "200 - Successful upload", true},
+        {"too large, accept", scanner, "1000", "accept", clean, "http://host/ok.html", "200", "not-scanned:too-large",
+         "255 - File not scanned, accepted: too-large", "200 - Successful upload", true},
         // The fixture's StreamMaxLength is 4 MiB: clamd cuts the stream.
         {"past clamd's limit", scanner, "104857600", "refuse", Filler(5u << 20, 4500000), "http://host/violation.html",
          "978", "not-scanned:size-limit", nullptr, "978 - File not scanned: size-limit", false},
@@ -153,7 +154,8 @@ TEST_F(VerdictTest, EachOutcomeHasItsStatusLogLineAndRedirect) {
         std::vector<std::string> lines = LogLines();
         ASSERT_EQ(lines.size(), row.scanLine != nullptr ? 2u : 1u) << row.what;
         // "time half - id - host - target - ", then status and message.
-        const std::string lead = std::string("Tue Mar 03 02:05:07 PM - ") + gUpload.UploadId + " - 127.0.0.1 - " + target + " - ";
+        const std::string lead =
+            std::string("Tue Mar 03 02:05:07 PM - ") + gUpload.UploadId + " - 127.0.0.1 - " + target + " - ";
         if (row.scanLine != nullptr) {
             EXPECT_EQ(lines[0], lead + row.scanLine) << row.what;
         }

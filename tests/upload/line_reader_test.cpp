@@ -122,12 +122,14 @@ TEST_F(LineReaderTest, SameLineAsReadingLineByLine) {
         {"straddles the buffer edge", Filler(kBuffer - 4, 7, false) + "\n" + kBoundary + "\r\n"},
         {"right behind the buffer edge", Filler(kBuffer - 1, 8, false) + "\n" + kBoundary + "\r\n"},
         {"line feed at the buffer edge", Filler(kBuffer, 9, false) + "\n" + kBoundary},
-        {"repeated without line feeds", [] {
+        {"repeated without line feeds",
+         [] {
              std::string s;
              while (s.size() < 3 * kBuffer) s += kBoundary;
              return s;
          }()},
-        {"many mid-line, last behind a line feed", [] {
+        {"many mid-line, last behind a line feed",
+         [] {
              std::string s;
              for (int i = 0; i < 40000; ++i) s += "a" + kBoundary;
              return s + "\n" + kBoundary;
@@ -139,8 +141,8 @@ TEST_F(LineReaderTest, SameLineAsReadingLineByLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectSame(c.body, kBoundary);
-        ExpectSame(c.body, "");        // every line begins with an empty prefix
-        ExpectSame(c.body, "-");       // a one-byte prefix keeps nothing across reads
+        ExpectSame(c.body, "");            // every line begins with an empty prefix
+        ExpectSame(c.body, "-");           // a one-byte prefix keeps nothing across reads
         ExpectSame(c.body, kBoundary, 7);  // lines shorter than the prefix
     }
 }

@@ -55,12 +55,16 @@ TEST_F(OutcomePosixTest, ScanAndMailLinesFollowTheSuccess) {
     const Row rows[] = {
         {"scan started, mail off", "true %s", "SendMail=no\n", scanStarted},
         {"scan fails, mail off", "c:\\tools\\missing.exe %s", "", scanFailed},
-        {"scan off, mail without recipient", "none", "SendMail=yes\n",
+        {"scan off, mail without recipient",
+         "none",
+         "SendMail=yes\n",
          {{"1314", "An error occurred while sending mail"}}},
-        {"scan fails, mail without mail file", "c:\\tools\\missing.exe %s",
+        {"scan fails, mail without mail file",
+         "c:\\tools\\missing.exe %s",
          "SendMail=yes\nMailHost=127.0.0.1\nMailTo=a@example.test\n",
          {scanFailed[0], {"1321", "An error occurred while sending mail"}}},
-        {"scan started, mail sent", "true %s",
+        {"scan started, mail sent",
+         "true %s",
          "SendMail=yes\nMailHost=127.0.0.1\nMailPort=@PORT@\nMailTo=a@example.test\nMailUUAttFile=yes\n",
          {scanStarted[0], {"252", "Advise EMail successfully sent"}}},
     };
@@ -92,9 +96,9 @@ TEST_F(OutcomePosixTest, ATakenAttachmentNameFailsTheMailNotTheUpload) {
     prefix.WriteIni("[Security]\nSendMail=yes\nMailHost=127.0.0.1\nMailPort=" + std::to_string(peer.port) +
                     "\nMailTo=a@example.test\nMailUUAttFile=yes\n");
     FakeResponse resp = WatchedUpload(MakeRequest(FileBody("s.txt", "S")));
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{LogLine("c:\\temp\\s.txt", "200", "Successful upload"),
-                                                    LogLine("c:\\temp\\s.txt", "1321",
-                                                            "An error occurred while sending mail")}));
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{LogLine("c:\\temp\\s.txt", "200", "Successful upload"),
+                                        LogLine("c:\\temp\\s.txt", "1321", "An error occurred while sending mail")}));
     EXPECT_EQ(resp.redirectUrl, Redirected("http://host/ok.html", "200", "c:\\temp\\s.txt", "1"));
     EXPECT_EQ(ReadFileBytes(Target("s.txt")), "S");
     EXPECT_EQ(ReadFileBytes(Target("s.txt.uu")), "visitor's bytes");
@@ -119,12 +123,21 @@ TEST_F(OutcomePosixTest, WithoutAStoredFileNothingIsScannedOrAttached) {
     const Row rows[] = {
         {"scan on, mail off", "true %s", "SendMail=no\n", {scanSkipped}, false},
         {"scan off, mail with the attachment", "none", mailOn + "MailUUAttFile=yes\n", {mailSkipped}, false},
-        {"scan on, mail with the attachment", "true %s", mailOn + "MailUUAttFile=yes\n", {scanSkipped, mailSkipped},
+        {"scan on, mail with the attachment",
+         "true %s",
+         mailOn + "MailUUAttFile=yes\n",
+         {scanSkipped, mailSkipped},
          false},
-        {"scan off, mail of the mail file", "none", mailOn + "MailFile=c:\\temp\\mail.txt\n",
-         {{"252", "Advise EMail successfully sent"}}, true},
-        {"scan off, mail of a missing mail file", "none", mailOn + "MailFile=c:\\temp\\missing.txt\n",
-         {{"1321", "An error occurred while sending mail"}}, false},
+        {"scan off, mail of the mail file",
+         "none",
+         mailOn + "MailFile=c:\\temp\\mail.txt\n",
+         {{"252", "Advise EMail successfully sent"}},
+         true},
+        {"scan off, mail of a missing mail file",
+         "none",
+         mailOn + "MailFile=c:\\temp\\missing.txt\n",
+         {{"1321", "An error occurred while sending mail"}},
+         false},
     };
     WriteFileBytes(Target("mail.txt"), "\nA form arrived.\n");
     for (const Row& row : rows) {

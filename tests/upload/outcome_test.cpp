@@ -164,7 +164,8 @@ TEST_F(OutcomeTest, EveryLineOfOneUploadCarriesItsIdentifier) {
     WatchedUpload(MakeRequest("x"));
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 2u);
-    for (const std::string& line : lines) EXPECT_NE(line.find(std::string(" - ") + gUpload.UploadId + " - "), std::string::npos);
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find(std::string(" - ") + gUpload.UploadId + " - "), std::string::npos);
 }
 
 // The settings of this request were read, then the INI file became
@@ -192,11 +193,11 @@ TEST_F(OutcomeTest, AnUnreadableIniFileGivesTheScansFailureLine) {
         }
         FakeResponse resp = WatchedUpload(MakeRequest(row.body));
         const std::string target = row.target ? row.target : "";
-        EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                                  LogLine(target, "200", "Successful upload"),
-                                  LogLine(row.target ? row.target : "Unknown", "991",
-                                          "Unable to exec the virus scan command"),
-                              }));
+        EXPECT_EQ(LogLines(),
+                  (std::vector<std::string>{
+                      LogLine(target, "200", "Successful upload"),
+                      LogLine(row.target ? row.target : "Unknown", "991", "Unable to exec the virus scan command"),
+                  }));
         EXPECT_EQ(resp.redirectUrl.substr(0, 26), "http://host/ok.html?s=200&");
     }
 }

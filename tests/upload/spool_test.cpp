@@ -116,7 +116,7 @@ TEST_F(SpoolTest, BodyCutShortIs935WhereverTheCutFalls) {
     const std::string body = FieldPart("note", "before the file") + FileBody("cut.txt", "file data");
     struct Row {
         const char* what;
-        size_t sent;       // bytes the client sent before it went away
+        size_t sent;  // bytes the client sent before it went away
         Feed feed;
     };
     const Row rows[] = {

@@ -144,6 +144,5 @@ inline std::string FieldPart(const std::string& name, const std::string& value) 
 
 // A file part without the closing boundary.
 inline std::string FilePart(const std::string& name, const std::string& data) {
-    return "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" + data +
-           "\r\n";
+    return "--AaB03x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" + data + "\r\n";
 }

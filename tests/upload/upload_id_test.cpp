@@ -13,8 +13,8 @@
 namespace {
 
 TEST_F(UploadTest, IdentifierIsInRangeWithTenDigits) {
-    for (int64_t seconds : {int64_t{0}, int64_t{1}, kTestSeconds, int64_t{(1 << 27) - 1}, int64_t{1} << 40,
-                            int64_t{-1}, int64_t{4102444800}}) {
+    for (int64_t seconds : {int64_t{0}, int64_t{1}, kTestSeconds, int64_t{(1 << 27) - 1}, int64_t{1} << 40, int64_t{-1},
+                            int64_t{4102444800}}) {
         SCOPED_TRACE(seconds);
         ResetUploadIdsForTesting();  // the formula alone, in a freshly loaded extension
         SetClockForTesting(&kTestTime, seconds);
@@ -73,11 +73,14 @@ TEST_F(UploadTest, TheFormulasIdentifierIsKeptUnlessItWasHandedOut) {
         {"first uploads while the clock reads 1970, then it is set right",
          {{5, 3}, {5 + (1 << 25) + 1000, 3}},
          {FormulaId(5 + (1 << 25) + 1000, 3), FormulaId(5 + (1 << 25) + 1000, 4), FormulaId(5 + (1 << 25) + 1000, 5)}},
-        {"a jump of one and a half cycles", {{t, 2}, {t + (3 << 25) + 9, 2}}, {FormulaId(t + (3 << 25) + 9, 2),
-                                                                              FormulaId(t + (3 << 25) + 9, 3)}},
-        {"a jump of a whole cycle to the same time part", {{t, 3}, {t + (1 << 26), 2}},
+        {"a jump of one and a half cycles",
+         {{t, 2}, {t + (3 << 25) + 9, 2}},
+         {FormulaId(t + (3 << 25) + 9, 2), FormulaId(t + (3 << 25) + 9, 3)}},
+        {"a jump of a whole cycle to the same time part",
+         {{t, 3}, {t + (1 << 26), 2}},
          {FormulaId(t, 3), FormulaId(t, 4)}},
-        {"a jump of almost a cycle", {{t, 2}, {t + (1 << 26) - 100, 2}},
+        {"a jump of almost a cycle",
+         {{t, 2}, {t + (1 << 26) - 100, 2}},
          {FormulaId(t - 100, 2), FormulaId(t - 100, 3)}},
     };
     for (const Row& row : rows) {
@@ -122,8 +125,12 @@ TEST_F(UploadTest, IdentifiersNeverRepeat) {
     };
     const Row rows[] = {
         {"3200 in one second", {{kTestSeconds, 3200}, {kTestSeconds + 1, 20}}},
-        {"clock standing and going back", {{kTestSeconds, 20}, {kTestSeconds, 20}, {kTestSeconds - 30, 20},
-                                           {kTestSeconds + 1, 20}, {kTestSeconds + 5, 20}}},
+        {"clock standing and going back",
+         {{kTestSeconds, 20},
+          {kTestSeconds, 20},
+          {kTestSeconds - 30, 20},
+          {kTestSeconds + 1, 20},
+          {kTestSeconds + 5, 20}}},
         {"clock set back past what is remembered",
          {{kTestSeconds, 40}, {kTestSeconds + 4000, 20}, {kTestSeconds - 5000, 40}, {kTestSeconds - 5000, 20}}},
     };

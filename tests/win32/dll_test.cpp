@@ -20,7 +20,8 @@ class DllTest : public ::testing::Test {
         ASSERT_NE(dll, nullptr) << "LoadLibraryA: error " << GetLastError();
         getVersion = reinterpret_cast<PFN_GETEXTENSIONVERSION>(
             reinterpret_cast<void*>(GetProcAddress(dll, "GetExtensionVersion")));
-        proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(reinterpret_cast<void*>(GetProcAddress(dll, "HttpExtensionProc")));
+        proc =
+            reinterpret_cast<PFN_HTTPEXTENSIONPROC>(reinterpret_cast<void*>(GetProcAddress(dll, "HttpExtensionProc")));
         ASSERT_NE(getVersion, nullptr);
         ASSERT_NE(proc, nullptr);
     }

@@ -131,8 +131,8 @@ struct SmtpPeer {
     std::map<std::string, std::string> replies;
     SOCKET listener = INVALID_SOCKET;
     unsigned short port = 0;
-    std::string early;     // bytes sent before the greeting
-    std::string received;  // every byte after it
+    std::string early;        // bytes sent before the greeting
+    std::string received;     // every byte after it
     bool clientLeft = false;  // silent: the client hung up before the peer stopped waiting
     std::thread worker;
 };
@@ -179,7 +179,8 @@ TEST_F(Win32MailTest, TheServerGetsTheDialogueWithCrLf) {
                                  "DATA\r\n"
                                  "To: <admin@example.org>\r\n"
                                  "Subject: New upload\r\n"
-                                 "X-Mailer: " BRIMLY_PRODUCT " HTTP Upload Extension " BRIMLY_VERSION_TEXT "\r\n"
+                                 "X-Mailer: " BRIMLY_PRODUCT " HTTP Upload Extension " BRIMLY_VERSION_TEXT
+                                 "\r\n"
                                  "A file arrived.\r\n"
                                  "..\r\n"
                                  "Bye\r\n"

@@ -145,7 +145,10 @@ class Win32ProgramTest : public ::testing::Test {
 TEST_F(Win32ProgramTest, TheBinaryTypeTellsWindowsProgramsApart) {
     std::string copy = prefix.Host("drive_c/temp/scan.exe");
     ASSERT_TRUE(CopyFileA(Recorder().c_str(), copy.c_str(), FALSE));
-    WriteFileBytes(prefix.Host("drive_c/temp/elf"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(64, '\0'));
+    WriteFileBytes(prefix.Host("drive_c/temp/elf"), std::string("\x7f"
+                                                                "ELF\x01\x01\x01",
+                                                                7) +
+                                                        std::string(64, '\0'));
     WriteFileBytes(prefix.Host("drive_c/temp/a.txt"), "text\n");
     DWORD type = 99;
     EXPECT_TRUE(GetBinaryTypeA("C:\\temp\\scan.exe", &type));

@@ -17,7 +17,7 @@ struct IniMatch {
     int keyFound;
     size_t keyLineStart;
     size_t keyLineEnd;
-    size_t valueStart;      // the value with white space trimmed
+    size_t valueStart;  // the value with white space trimmed
     size_t valueEnd;
 };
 

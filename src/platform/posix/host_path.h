@@ -17,7 +17,6 @@ enum { HOST_PATH_SIZE = PATH_MAX };
 // call fails, MapWindowsPath gives the failure a missing drive gives.
 int MapWindowsPathUnchecked(const char* windowsPath, char* out, size_t size);
 
-
 // Sets the last error for a failed open or delete of host: as
 // SetLastErrorFromErrno, except that a missing file whose directory is
 // missing too gives ERROR_PATH_NOT_FOUND, as Windows reports it.

@@ -209,8 +209,8 @@ static int FileHoldsEdit(int fd, const IniFile* old, size_t at, const char* valu
 // fails before it starts, and the block reaches the disk as one sector;
 // at worst a crash keeps the old value. It also saves the new inode per
 // write that the replacement makes.
-int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n,
-                     struct stat* after, int* afterSettled) {
+int OverwriteInPlace(const char* host, const IniFile* old, size_t at, const char* value, size_t n, struct stat* after,
+                     int* afterSettled) {
     size_t first = 0, last = n;
     while (first < n && value[first] == old->data[at + first]) ++first;
     while (last > first && value[last - 1] == old->data[at + last - 1]) --last;
@@ -330,8 +330,8 @@ static int LockUnchanged(const char* host, const IniFile* old, int* lockFd, int*
         }
     }
     struct stat now, named;
-    if (fstat(fd, &now) != 0 || stat(host, &named) != 0 || named.st_dev != now.st_dev ||
-        named.st_ino != now.st_ino || !SameFileAsRead(&now, &old->st) || !FileHoldsEdit(fd, old, 0, nullptr, 0) ||
+    if (fstat(fd, &now) != 0 || stat(host, &named) != 0 || named.st_dev != now.st_dev || named.st_ino != now.st_ino ||
+        !SameFileAsRead(&now, &old->st) || !FileHoldsEdit(fd, old, 0, nullptr, 0) ||
         (*leased && fcntl(fd, F_GETLEASE) != F_RDLCK)) {
         return INI_WRITE_CHANGED;
     }

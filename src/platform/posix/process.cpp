@@ -257,8 +257,7 @@ DWORD ClassifyMz(FILE* file, const unsigned char* head, size_t got) {
 
 // Splits the command line, maps its paths (into pool) and finds its program
 // (into program, kMaxHostPath bytes). Returns 1, or 0 with the last error set.
-int PrepareCommand(LPCSTR lpCmdLine, LPCSTR lpFilePath, SplitLine* line, char* pool, size_t poolSize,
-                   char* program) {
+int PrepareCommand(LPCSTR lpCmdLine, LPCSTR lpFilePath, SplitLine* line, char* pool, size_t poolSize, char* program) {
     if (lpCmdLine == nullptr || strlen(lpCmdLine) > kMaxCommandLine) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
@@ -319,7 +318,10 @@ BOOL GetBinaryTypeA(LPCSTR lpApplicationName, LPDWORD lpBinaryType) {
     DWORD kind = SCS_32BIT_BINARY;
     if (got >= 2 && head[0] == 'M' && head[1] == 'Z') {
         kind = ClassifyMz(file, head, got);
-    } else if (got >= 5 && memcmp(head, "\x7f" "ELF", 4) == 0) {
+    } else if (got >= 5 && memcmp(head,
+                                  "\x7f"
+                                  "ELF",
+                                  4) == 0) {
         kind = head[4] == 2 ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
     } else if (got >= 2 && head[0] == '#' && head[1] == '!') {
         kind = SCS_POSIX_BINARY;

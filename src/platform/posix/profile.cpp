@@ -265,8 +265,7 @@ static int WriteIniEdit(char* host, IniFile* file, int resolved, LPCSTR section,
     } else if (edit.change) {
         if (!resolved) ResolveLinks(host);
         const char* data = file->data ? file->data : "";
-        ok = ReplaceIniFile(host, file, data, edit.cut, insert, acc.len, data + edit.resume,
-                            file->size - edit.resume);
+        ok = ReplaceIniFile(host, file, data, edit.cut, insert, acc.len, data + edit.resume, file->size - edit.resume);
     }
     free(insert);
     return ok;

@@ -47,7 +47,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
     lpVersionInformation->dwMinorVersion = TakeVersionNumber(&release);
     lpVersionInformation->dwBuildNumber = TakeVersionNumber(&release);
     lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
-    TextFormat(lpVersionInformation->szCSDVersion, sizeof lpVersionInformation->szCSDVersion, "%s %s %s",
-               names.sysname, names.release, names.version);
+    TextFormat(lpVersionInformation->szCSDVersion, sizeof lpVersionInformation->szCSDVersion, "%s %s %s", names.sysname,
+               names.release, names.version);
     return TRUE;
 }

@@ -36,11 +36,11 @@ constexpr DWORD kDeletePendingMs = 500;
 
 // What a mode text asks for.
 struct OpenMode {
-    DWORD access;          // CreateFileA desired access
-    DWORD disposition;     // CreateFileA creation disposition
-    int creates;           // 1 when the mode may create a file
-    int osFlags;           // _open_osfhandle flags
-    char stdioMode[4];     // the mode for _fdopen
+    DWORD access;       // CreateFileA desired access
+    DWORD disposition;  // CreateFileA creation disposition
+    int creates;        // 1 when the mode may create a file
+    int osFlags;        // _open_osfhandle flags
+    char stdioMode[4];  // the mode for _fdopen
 };
 
 // The CreateFileA, _open_osfhandle and _fdopen arguments of an fopen-style
@@ -53,18 +53,24 @@ int ParseMode(const char* mode, OpenMode* out) {
     int osFlags = binary ? _O_BINARY : _O_TEXT;
     switch (kind) {
     case 'r':
-        *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, 0,
-                osFlags | (plus ? 0 : _O_RDONLY), {}};
+        *out = {
+            plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, 0, osFlags | (plus ? 0 : _O_RDONLY), {}};
         break;
     case 'w':
         *out = {plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE,
-                parsed.exclusive ? DWORD(CREATE_NEW) : DWORD(CREATE_ALWAYS), 1, osFlags, {}};
+                parsed.exclusive ? DWORD(CREATE_NEW) : DWORD(CREATE_ALWAYS),
+                1,
+                osFlags,
+                {}};
         break;
     default:  // 'a'
         // Without FILE_WRITE_DATA the system itself puts every write at the
         // end, so lines appended by two processes never overwrite each other.
-        *out = {(plus ? GENERIC_READ : 0) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, 1,
-                osFlags | _O_APPEND, {}};
+        *out = {(plus ? GENERIC_READ : 0) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                OPEN_ALWAYS,
+                1,
+                osFlags | _O_APPEND,
+                {}};
         break;
     }
     out->stdioMode[0] = kind;
@@ -130,8 +136,8 @@ FILE* FileOpen(const char* path, const char* mode) {
     // Others may read, write and delete the file while it is open, as on
     // the other platform: a stored file that has to go is deleted before
     // its last handle is closed.
-    HANDLE handle = CreateFileA(mapped, parsed.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, parsed.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA(mapped, parsed.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                parsed.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return HandleFile(handle, parsed.osFlags, parsed.stdioMode);
 }
@@ -302,7 +308,8 @@ FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize)
     SetLastError(ERROR_FILE_EXISTS);
     for (int attempt = 0; attempt < kStoreNameAttempts; ++attempt) {
         char name[STORE_FILE_NAME_SIZE];
-        FormStoreFileName(name, computer, static_cast<uint32_t>(GetCurrentProcessId()), NextStoreRandom(StoreEntropy()));
+        FormStoreFileName(name, computer, static_cast<uint32_t>(GetCurrentProcessId()),
+                          NextStoreRandom(StoreEntropy()));
         if (!TextFormat(temporary, temporarySize, "%.*s%s", dirLen, path, name)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             break;

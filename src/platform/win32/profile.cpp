@@ -192,8 +192,7 @@ int WriteValueOfExistingFile(const char* mapped, LPCSTR section, LPCSTR key, LPC
 
 // A value for an existing file is written here; a new file and deletions
 // are the system's.
-BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
-                                               LPCSTR lpFileName) {
+BOOL WINAPI PlatformWritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName) {
     char mapped[MAPPED_PATH_SIZE];
     if (lpFileName != nullptr && !MapWindowsPath(lpFileName, mapped, sizeof mapped)) return FALSE;
     if (lpAppName != nullptr && lpKeyName != nullptr && lpString != nullptr && lpFileName != nullptr &&

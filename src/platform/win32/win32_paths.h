@@ -11,4 +11,3 @@
 // A mapped path holds at most MAX_PATH bytes with its terminating zero: the
 // longest path the ANSI file calls accept.
 enum { MAPPED_PATH_SIZE = MAX_PATH };
-
