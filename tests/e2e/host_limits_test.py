@@ -1,10 +1,12 @@
 """brimly-host under many, slow and hostile clients, against the echo
 extension: idle connections, deadlines, the queue and connection caps, a
 full disk while a body is buffered, /healthz, and the signals."""
+import atexit
 import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -39,6 +41,7 @@ class Holding:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="brimly-hold-")
+        atexit.register(shutil.rmtree, self.dir, True)
 
     def target(self, name):
         return b"/ext/echo.dll/hold?" + os.path.join(self.dir, name).encode()
@@ -88,6 +91,7 @@ class Trickle(threading.Thread):
 class Connections(unittest.TestCase):
     def setUp(self):
         self.docroot = tempfile.mkdtemp(prefix="brimly-docroot-")
+        self.addCleanup(shutil.rmtree, self.docroot, True)
         with open(os.path.join(self.docroot, "a.txt"), "w") as f:
             f.write("static\n")
 

@@ -1,5 +1,6 @@
 """Starting and stopping brimly-host: the one place that knows its command
 line and how it says it is ready."""
+import atexit
 import os
 import re
 import shutil
@@ -46,6 +47,11 @@ class Host:
         self.workdir = workdir or tempfile.mkdtemp(prefix="brimly-e2e-")
         self.prefix = prefix or os.path.join(self.workdir, "prefix")
         self.keep_prefix = keep_prefix
+        if workdir is None and not keep_prefix:
+            # A test that uses start() and stop() (not the context manager)
+            # may still read the folder after the stop: it goes when the
+            # test program ends.
+            atexit.register(shutil.rmtree, self.workdir, True)
         mounts = [(mount_url, mount_lib)] if mount_lib is not None else []
         self.args = host_argv(binary, self.prefix, mounts=mounts, docroot=docroot, args=args)
         self.mount_url = mount_url
