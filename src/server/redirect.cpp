@@ -7,8 +7,11 @@
 #include "server/output.h"
 #include "text.h"
 
-#define DOUBLED_VALUE_SIZE 256  // 255: twice the 127 characters of the longest source, and its zero
-#define ENCODED_VALUE_SIZE 768  // 765: three times the doubled value, and its zero
+// The longest value a variable stands for is the scanner's verdict (136);
+// doubled, its backslashes take twice that, and %20 three times the result.
+#define LONGEST_VALUE (sizeof(UploadState{}.ScanVerdict) - 1)
+#define DOUBLED_VALUE_SIZE (2 * LONGEST_VALUE + 1)
+#define ENCODED_VALUE_SIZE (3 * (DOUBLED_VALUE_SIZE - 1) + 1)
 
 // The process-wide pair table; filled and read by BuildRedirectQuery only.
 static QueryPair gQueryPairs[QUERY_PAIR_LIMIT];

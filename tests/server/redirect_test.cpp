@@ -429,6 +429,22 @@ TEST_F(RedirectTest, ScriptUrlTokensInTheirOrder) {
     }
 }
 
+TEST_F(RedirectTest, ScriptUrlLongestValuesStayWhole) {
+    // The longest verdict, its signature backslashes but for one space:
+    // doubled and encoded it is still whole in the script URL.
+    std::string signature;
+    for (int i = 0; i < 127; ++i) signature += i == 63 ? ' ' : '\\';
+    const std::string verdict = "infected:" + signature;
+    ASSERT_EQ(verdict.size(), sizeof upload.ScanVerdict - 1);
+    TextCopy(upload.ScanVerdict, verdict.c_str());
+    std::string expected = "js:'infected:";
+    for (int i = 0; i < 127; ++i) expected += i == 63 ? "%20" : "\\\\";
+    expected += "'";
+    char out[SCRIPT_URL_SIZE];
+    EXPECT_EQ(ExpandScriptUrl("js:'!BRM_SCAN_VERDICT'", "200", &upload, out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), expected);
+}
+
 TEST_F(RedirectTest, ScriptUrlLaterStepsSearchInsertedValues) {
     // The local file name comes first, so an upload-id token it brings in is replaced later.
     TextCopy(upload.TargetPath, "c:\\x!BRM_UPLOAD_ID");
