@@ -838,17 +838,19 @@ class Cap(unittest.TestCase):
                 conns.append(c)
             probe = h.connect()
             self.assertTrue(wait_until(lambda: gauge(probe, "brimly_connections_in_header") <= 40))
+            # Every cut decided is carried out (its connection answered) and
+            # the host has read all that was sent: no cut is on its way. (A
+            # connection whose cut is still on its way may read once more and
+            # count those bytes until the cut closes it.)
+            reason = ("408: header cut: the headers arriving held more than --max-header-memory 1048576 bytes, "
+                      "this one arriving longest")
+            self.assertTrue(wait_until(lambda: unread_bytes(h) == 0 and h.stderr().count(reason) ==
+                                       300 - gauge(probe, "brimly_connections_in_header")))
             held = gauge(probe, "brimly_header_buffer_bytes")
             self.assertLessEqual(held, 1048576)
             grown = h.anon_rss_kib() - before
             print("\n300 half headers of 30 KiB, 1 MiB budget: %d headers left holding %d bytes; RSS %+d KiB"
                   % (gauge(probe, "brimly_connections_in_header"), held, grown))
-            # Every cut decided is carried out (its connection answered) and
-            # the host has read all that was sent: no cut is on its way.
-            reason = ("408: header cut: the headers arriving held more than --max-header-memory 1048576 bytes, "
-                      "this one arriving longest")
-            self.assertTrue(wait_until(lambda: unread_bytes(h) == 0 and h.stderr().count(reason) ==
-                                       300 - gauge(probe, "brimly_connections_in_header")))
             cut = 0
             survivors = []
             for c in conns:
