@@ -1,7 +1,6 @@
 """Idle connections: many clients that connect and send nothing. What they
 cost the server in memory, and whether an upload still gets through while
 they are open."""
-import errno
 import select
 import socket
 import statistics
@@ -10,9 +9,9 @@ import time
 
 from common import REQUEST_TIMEOUT_S
 from harness import procinfo
+from harness.connections import open_many
 from processes import rss
 
-OPEN_TIMEOUT_S = 60
 SETTLE_S = 1.0
 UPLOAD_TIMEOUT_S = 30  # a server that serves no one behind idle connections fails here, not in minutes
 CLOSED = select.POLLIN | select.POLLHUP | select.POLLERR | getattr(select, "POLLRDHUP", 0)
@@ -28,38 +27,6 @@ def source_address(i):
     """The loopback address the i-th idle connection comes from."""
     k = i // CONNECTIONS_PER_ADDRESS
     return "127.1.%d.%d" % (k // 250, k % 250 + 1)
-
-
-def open_idle(port, n):
-    """n connections to port, opened without blocking and waited for
-    together. Returns (the sockets that connected, how many failed)."""
-    socks, failed = [], 0
-    waiting = {}
-    poller = select.poll()
-    for i in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((source_address(i), 0))
-        s.setblocking(False)
-        rc = s.connect_ex(("127.0.0.1", port))
-        if rc in (0, errno.EINPROGRESS):
-            waiting[s.fileno()] = s
-            poller.register(s, select.POLLOUT)
-        else:
-            s.close()
-            failed += 1
-    deadline = time.monotonic() + OPEN_TIMEOUT_S
-    while waiting and time.monotonic() < deadline:
-        for fd, _ in poller.poll(200):
-            s = waiting.pop(fd)
-            poller.unregister(fd)
-            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                socks.append(s)
-            else:
-                s.close()
-                failed += 1
-    for s in waiting.values():
-        s.close()
-    return socks, failed + len(waiting)
 
 
 def count_open(socks):
@@ -86,7 +53,7 @@ def measure_idle(system, case, data, tag):
     before = rss(pids)
     anon_before = procinfo.total_kib(pids, "RssAnon") * 1024
     t0 = time.monotonic()
-    socks, failed = open_idle(system.port, case.clients)
+    socks, failed = open_many(system.port, case.clients, source_address)
     opening = time.monotonic() - t0
     try:
         time.sleep(SETTLE_S)

@@ -1,11 +1,9 @@
 """Brimly behind brimly-host under faults and load: clients that vanish or
 stall, many uploads at once, and the host's memory during a 1 GiB upload."""
-import errno
 import os
 import random
 import re
 import resource
-import select
 import socket
 import subprocess
 import tempfile
@@ -14,6 +12,7 @@ import time
 import unittest
 
 import hostlib
+from harness.connections import open_many
 from hostlib import BrimlyHost, multipart, facts, read_response, request_head, wait_until, UPLOAD_PATH
 
 BOUNDARY = b"----brimlyFaults9Qx2"
@@ -39,40 +38,6 @@ def curl_upload(host, path, timeout=200):
 
 
 ATTACKER = "127.0.0.2"
-
-
-def open_from(address, port, n, first):
-    """n connections to port from the loopback address given, opened
-    without blocking and waited for together; each one sends first once.
-    Returns the sockets that connected (the host may close or answer them)."""
-    socks, waiting = [], {}
-    poller = select.epoll()
-    for _ in range(n):
-        s = socket.socket()
-        s.bind((address, 0))
-        s.setblocking(False)
-        if s.connect_ex(("127.0.0.1", port)) in (0, errno.EINPROGRESS):
-            waiting[s.fileno()] = s
-            poller.register(s, select.EPOLLOUT)
-        else:
-            s.close()
-    deadline = time.monotonic() + 60
-    while waiting and time.monotonic() < deadline:
-        for fd, _ in poller.poll(0.2):
-            s = waiting.pop(fd)
-            poller.unregister(fd)
-            try:
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                    s.send(first)
-                    socks.append(s)
-                    continue
-            except OSError:
-                pass
-            s.close()
-    for s in waiting.values():
-        s.close()
-    poller.close()
-    return socks
 
 
 class Faults(unittest.TestCase):
@@ -235,9 +200,10 @@ class Faults(unittest.TestCase):
                 body_head = upload_head(1000 * 1000) + file_part_head("slow.bin")
                 bodies, heads = [], []
                 self.addCleanup(lambda: [sock.close() for sock in bodies + heads])
-                bodies += open_from(ATTACKER, h.port, 1000, body_head + b"b" * (1000 - len(body_head)))
+                bodies += open_many(h.port, 1000, lambda _: ATTACKER, body_head + b"b" * (1000 - len(body_head)))[0]
                 # Heads that never end: typed here, no request builder makes them.
-                heads += open_from(ATTACKER, h.port, 10000, b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"h" * 100)
+                heads += open_many(h.port, 10000, lambda _: ATTACKER,
+                                   b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"h" * 100)[0]
                 r = subprocess.run(["curl", "-sS", "--interface", "127.0.0.1", "--max-time", "60", "-o", "/dev/null",
                                     "-w", "%{http_code} %{time_total} %{redirect_url}", "-F", "file=@" + path,
                                     h.url(UPLOAD_PATH)], capture_output=True, timeout=120,
