@@ -8,6 +8,7 @@
 #include "settings/counter.h"
 #include "text.h"
 #include "upload/file_verdict.h"
+#include "upload/first_store.h"
 #include "upload/leftovers.h"
 
 // The file name behind its last backslash, then behind its last slash.
@@ -173,7 +174,7 @@ int ExtractFilePartFrom(EXTENSION_CONTROL_BLOCK* ecb, LineReader* spool, const c
     if (IsReservedTarget()) return PART_EXISTS;
     if (FileOpensForReading(gUpload.TargetPath)) return PART_EXISTS;
     RemoveStoreLeftovers(gUpload.TargetPath);
-    FILE* target = FileCreateUnnamed(gUpload.TargetPath, temporary, sizeof temporary);
+    FILE* target = TakeStoreFile(gUpload.TargetPath, temporary, sizeof temporary);
     if (target == nullptr) return PART_CREATE;
 
     int64_t stored = 0;

@@ -8,6 +8,7 @@
 #include "records.h"
 #include "server/output.h"
 #include "text.h"
+#include "upload/first_store.h"
 #include "upload/upload_status.h"
 
 #define READ_BUFFER_SIZE 4               // the size asked of every ReadClient call
@@ -109,6 +110,8 @@ static FILE* OpenServerBodyFile(EXTENSION_CONTROL_BLOCK* ecb) {
 FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
     CloseRequestFiles();
     gSpoolFile = FileOpenLocked(gSettings.SpoolPath);
+    // The first part's file before the body's (see upload/first_store.cpp).
+    if (gSpoolFile != nullptr && ecb->cbTotalBytes != 0) PrepareFirstStore();
     FILE* body = gSpoolFile == nullptr ? nullptr : OpenServerBodyFile(ecb);
     const int adopted = body != nullptr;
     if (gSpoolFile != nullptr && !adopted) body = FileOpenSpoolBody(gSpoolFile, gSettings.SpoolPath);
@@ -165,6 +168,7 @@ FILE* SpoolRequestBody(EXTENSION_CONTROL_BLOCK* ecb) {
 }
 
 int CloseRequestFiles(void) {
+    DropFirstStore();
     if (gSpoolFile == nullptr) return 0;
     if (gSpoolBody != nullptr && gSpoolBody != gSpoolFile) FileClose(gSpoolBody);
     FileCloseAndDelete(gSpoolFile, gSettings.SpoolPath);

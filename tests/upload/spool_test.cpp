@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/lasterror.h"
 #include "upload/spool.h"
@@ -58,11 +61,18 @@ TEST_F(SpoolTest, TheBodyHasNoNameWhileItIsRead) {
             BeginUpload();
             FILE* spool = SpoolRequestBody(session.ecb());
             ASSERT_NE(spool, nullptr);
-            std::string names;
+            // Beside the spool file only the empty file of the first part,
+            // made before the body's, which has a name only without
+            // unnamed files.
+            std::set<std::string> names;
             for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
-                names += entry.path().filename().string() + "=" + std::to_string(entry.file_size()) + " ";
+                std::string name = entry.path().filename().string();
+                if (IsMadeStoreFileName(name.c_str())) name = "store";
+                names.insert(name + "=" + std::to_string(entry.file_size()));
             }
-            EXPECT_EQ(names, "Dump.brm=0 ");
+            std::set<std::string> expected = {"Dump.brm=0"};
+            if (way != STORE_AS_SYSTEM) expected.insert("store=0");
+            EXPECT_EQ(names, expected);
             std::string bytes(body.size() + 1, '\0');
             EXPECT_EQ(FileReadAt(spool, 0, bytes.data(), bytes.size()), static_cast<int64_t>(body.size()));
             EXPECT_TRUE(bytes.substr(0, body.size()) == body);
@@ -230,6 +240,73 @@ TEST_F(SpoolTest, ErrorUrlIsNotExpandedOnSpoolFailures) {
     TextCopy(gSettings.Error, "javascript:alert('!BRM_UPLOAD_STATUS')");
     FakeResponse resp = Upload(MakeRequest(""));
     EXPECT_EQ(resp.redirectUrl, "javascript:alert('!BRM_UPLOAD_STATUS')");
+}
+
+// The first file part is stored into the file made before the body's
+// (a new file costs less then on ext4 without a journal, see
+// upload/first_store.cpp); it never holds a byte of the body, the parts
+// after it make their own, and one that no part took is gone when the
+// request ends.
+TEST_F(SpoolTest, FirstPartTakesTheFileMadeBeforeTheBody) {
+    struct Row {
+        const char* what;
+        const char* dir;  // TargetDir's folder below drive_c, the subdirectory applied
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> stored;  // name, bytes
+    };
+    const Row rows[] = {
+        {"one file part", "temp", FileBody("a.txt", "first data"), {{"a.txt", "first data"}}},
+        {"into the target subdirectory", "temp/sub", FileBody("b.txt", "sub data"), {{"b.txt", "sub data"}}},
+        {"two file parts",
+         "temp",
+         FilePart("c.txt", "one") + FileBody("d.txt", "two"),
+         {{"c.txt", "one"}, {"d.txt", "two"}}},
+        {"no file part", "temp", FieldPart("note", "no file") + "--AaB03x--\r\n", {}},
+    };
+#ifndef _WIN32
+    // A made file has a name only then (it always has one on Windows).
+    UseNamedStoreFilesForTesting(STORE_NAMED);
+#endif
+    std::filesystem::create_directories(prefix.Host("drive_c/temp/sub"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string dir = prefix.Host(std::string("drive_c/") + row.dir);
+        TextFormat(gSettings.TargetDir, sizeof gSettings.TargetDir, "c:\\%s", row.dir);
+        for (char& c : gSettings.TargetDir) c = c == '/' ? '\\' : c;
+        FakeSession session(MakeRequest(row.body, Feed::Split));
+        BeginUpload();
+        FILE* spool = SpoolRequestBody(session.ecb());
+        ASSERT_NE(spool, nullptr);
+        std::vector<std::filesystem::path> made;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (IsMadeStoreFileName(entry.path().filename().string().c_str())) made.push_back(entry.path());
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(made[0]), 0u);
+#ifndef _WIN32
+        struct stat before;
+        ASSERT_EQ(stat(made[0].c_str(), &before), 0);
+#endif
+        EXPECT_EQ(ReadMultipartForm(nullptr, spool), 0);
+        CloseRequestFiles();
+        DeleteFileA(gSettings.SpoolPath);
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            EXPECT_FALSE(IsMadeStoreFileName(entry.path().filename().string().c_str())) << entry.path();
+        }
+        for (const auto& [name, bytes] : row.stored) {
+            EXPECT_EQ(ReadFileBytes(dir + "/" + name), bytes) << name;
+        }
+#ifndef _WIN32
+        struct stat first;
+        if (!row.stored.empty()) {
+            ASSERT_EQ(stat((dir + "/" + row.stored[0].first).c_str(), &first), 0);
+            EXPECT_EQ(first.st_ino, before.st_ino);
+        }
+#endif
+    }
+#ifndef _WIN32
+    UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);
+#endif
 }
 
 TEST_F(SpoolTest, NoSpoolFileAfterAnyRequest) {
