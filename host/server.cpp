@@ -223,7 +223,7 @@ ServerEnd RunServer(HostContext& host, int listenFd, const std::string& readyLin
     host.releaser->Start();
     for (const LoadedExtension& ext : host.extensions) {
         (void)ext;
-        host.workers.push_back(std::make_unique<ExtensionWorker>(host.opts.maxQueue));
+        host.workers.push_back(std::make_unique<ExtensionWorker>(host.opts.maxQueue, kWorkerIdleSpin));
         host.health.push_back(std::make_unique<MountHealth>());
         host.workers.back()->Start();
     }

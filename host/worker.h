@@ -2,6 +2,8 @@
 // requests whose bodies the I/O threads have received.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,10 +11,18 @@
 #include <mutex>
 #include <thread>
 
+// How long a mount's worker that finds its queue empty keeps looking for the
+// next request before it sleeps. A client that sends its next request as
+// soon as it has the answer gets it in turn within about this time, which
+// then starts without the worker's wake-up (some 40 us here); waiting longer
+// only burns the core.
+constexpr std::chrono::microseconds kWorkerIdleSpin{200};
+
 class ExtensionWorker {
   public:
-    // maxAdmitted: requests admitted and not yet started, at most.
-    explicit ExtensionWorker(uint64_t maxAdmitted);
+    // maxAdmitted: requests admitted and not yet started, at most. spin:
+    // how long the thread looks for the next job before it sleeps.
+    explicit ExtensionWorker(uint64_t maxAdmitted, std::chrono::microseconds spin = std::chrono::microseconds(0));
     ~ExtensionWorker();
     ExtensionWorker(const ExtensionWorker&) = delete;
     ExtensionWorker& operator=(const ExtensionWorker&) = delete;
@@ -42,11 +52,19 @@ class ExtensionWorker {
 
   private:
     void Run();
+    // Waits, at most spin_ and without the lock, until a Push, Release or
+    // Stop has happened since seen.
+    void LookBeforeSleeping(uint64_t seen) const;
 
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     uint64_t max_;
+    std::chrono::microseconds spin_;
+    // Counts every Push, Release and Stop (changed under m_), so that the
+    // thread can look for work without the lock.
+    std::atomic<uint64_t> changes_{0};
+    bool sleeping_ = false;  // the thread waits on cv_: a Push must wake it
     uint64_t admitted_ = 0;  // admitted, not yet started (jobs_ included)
     bool running_ = false;
     bool stopping_ = false;

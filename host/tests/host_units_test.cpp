@@ -391,6 +391,72 @@ TEST(HostWorker, AdmissionIsBoundedAndJobsRunInOrder) {
     EXPECT_TRUE(w.idle());
 }
 
+// A worker that looks for its next job before it sleeps: with no look, one
+// that sleeps at once; with a look far longer than any test, one that never
+// sleeps between jobs, so that whatever it is given while it looks (a job, a
+// released place, the stop) must end the look, or the test hangs.
+TEST(HostWorker, LookingForWorkKeepsOrderOneAtATimeAndStops) {
+    const auto kForever = std::chrono::microseconds(std::chrono::hours(1));
+    const struct {
+        std::chrono::microseconds spin;
+        bool placeHeld;  // a place is still taken at the stop: its release ends the worker
+    } cases[] = {{std::chrono::microseconds(0), false}, {kForever, false}, {kForever, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.spin.count()) + (c.placeHeld ? " place held" : ""));
+        ExtensionWorker w(1000, c.spin);
+        w.Start();
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::mutex m;
+        std::vector<int> seen[2];
+        // Two producers push in turns with pauses, so that the worker finds
+        // its queue empty now and then and is given jobs while it looks.
+        auto produce = [&](int who) {
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(w.Admit());
+                w.Push([&, who, i] {
+                    if (inside.fetch_add(1) != 0) ++overlaps;
+                    {
+                        std::lock_guard<std::mutex> lock(m);
+                        seen[who].push_back(i);
+                    }
+                    inside.fetch_sub(1);
+                });
+                if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        std::thread a(produce, 0), b(produce, 1);
+        a.join();
+        b.join();
+        if (!c.placeHeld) {
+            // Done with every job, it looks for the next (or sleeps) when the stop comes.
+            for (int i = 0; i < 2000 && !w.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            w.Stop(false);
+        } else {
+            // The stop comes during a last job while a place is still taken:
+            // after the job the worker looks for work until the release.
+            std::atomic<bool> go{false}, done{false};
+            ASSERT_TRUE(w.Admit());
+            w.Push([&] {
+                while (!go.load()) std::this_thread::yield();
+                done = true;
+            });
+            ASSERT_TRUE(w.Admit());
+            w.Stop(false);
+            go = true;
+            while (!done.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            w.Release();
+        }
+        ASSERT_TRUE(w.Join(true));
+        EXPECT_EQ(overlaps.load(), 0);
+        std::vector<int> all(200);
+        for (int i = 0; i < 200; ++i) all[i] = i;
+        EXPECT_EQ(seen[0], all);
+        EXPECT_EQ(seen[1], all);
+    }
+}
+
 TEST(HostWorker, AbandonDropsWhatWaits) {
     ExtensionWorker w(4);
     std::atomic<int> ran{0};
