@@ -212,8 +212,10 @@ void Connection::WaitRequest() {
         Close();
         return;
     }
-    // Bytes of a pipelined request are there already.
-    if (in_ && in_->size() > 0) {
+    // Bytes of a pipelined request are there already; or the client sent its
+    // next request as soon as it had the answer: read now, without a round
+    // through the event loop.
+    if ((in_ && in_->size() > 0) || BytesWaiting()) {
         ReadHeader();
         return;
     }
