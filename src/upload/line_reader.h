@@ -20,7 +20,8 @@
 
 struct LineReader {
     FILE* file;
-    char* buffer;        // LINE_READER_SIZE bytes
+    char* buffer;        // size bytes
+    size_t size;         // LINE_READER_SIZE, or what LineReaderOpenSized was given
     size_t start;        // first byte of buffer not yet given out
     size_t end;          // end of the bytes read into buffer
     int64_t bufferFrom;  // file offset of buffer[0]
@@ -30,6 +31,11 @@ struct LineReader {
 // Sets reader up on file at offset. Returns 1, or 0 when the buffer cannot
 // be had (nothing to close then).
 int LineReaderOpen(LineReader* reader, FILE* file, int64_t offset);
+
+// The same with a buffer of size bytes (at least the longest line asked
+// for and the longest prefix searched for), so that tests can move the
+// buffer's edges over small bodies.
+int LineReaderOpenSized(LineReader* reader, FILE* file, int64_t offset, size_t size);
 
 // Releases the buffer; the file stays open.
 void LineReaderClose(LineReader* reader);
@@ -52,11 +58,11 @@ int ReadLine(LineReader* reader, size_t maxLen, TextView* line);
 // Finds the first line from the reader's position on, as ReadLine with
 // maxLen gives them, that begins with prefix (prefixLen bytes, 1 to maxLen,
 // no line feed among them): the same line that calling ReadLine until
-// IsBoundaryLine holds would find, but walked in the reader's buffer
-// without giving each line out, so that a long body costs a memchr per
-// line instead of two calls and their bookkeeping. Returns 1 with *at set to the line's offset and the
-// reader at that line (the next ReadLine gives it); 0 with the reader at
-// the end of the file when no line begins with prefix.
+// IsBoundaryLine holds would find, but searched for over the whole buffer,
+// a block at a time, instead of line by line, in time linear in the bytes
+// walked whatever they hold. Returns 1 with *at set to the line's offset
+// and the reader at that line (the next ReadLine gives it); 0 with the
+// reader at the end of the file when no line begins with prefix.
 int FindLineStartingWith(LineReader* reader, size_t maxLen, const char* prefix, size_t prefixLen, int64_t* at);
 
 // The length of line as a text test sees it: up to its first NUL.

@@ -144,6 +144,44 @@ TEST_F(FilePartTest, LargePartsAroundBufferEdges) {
     }
 }
 
+// The closing boundary at every place across the end of the walk's first
+// buffer fill, behind data that ends in a near-boundary there or not, with
+// the body ending right behind the boundary or cut off inside it.
+TEST_F(FilePartTest, ClosingBoundaryAtEveryPlaceAcrossTheBufferEdge) {
+    const size_t edge = 256 * 1024;
+    const size_t headers = FilePart("p.bin", "").size() - 2;
+    std::string filler;
+    uint32_t seed = 5;
+    for (size_t i = 0; i < edge; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        filler += static_cast<char>(seed >> 24);
+    }
+    struct Ending {
+        const char* name;
+        const char* tail;  // what follows the data's CR LF
+        PartResult result;
+    } endings[] = {
+        {"closing boundary", "--AaB03x--\r\n", PART_END},
+        {"boundary ends the body", "--AaB03x", PART_END},
+        {"body cut inside the boundary", "--AaB03", PART_NO_BOUNDARY},
+    };
+    for (size_t back = 0; back <= 14; ++back) {
+        size_t size = edge + 2 - back - headers;  // the data's CR LF ends the fill at back 2
+        for (const std::string& data : {filler.substr(0, size), filler.substr(0, size - 10) + "\r\n--AaX03x"}) {
+            for (const Ending& end : endings) {
+                SCOPED_TRACE(std::to_string(back) + " " + end.name + (data.back() == 'x' ? ", near-boundary" : ""));
+                std::filesystem::remove(Target("p.bin"));
+                EXPECT_EQ(Walk(MakeRequest(FilePart("p.bin", data) + end.tail)), end.result);
+                if (end.result == PART_END) {
+                    EXPECT_TRUE(ReadFileBytes(Target("p.bin")) == data);
+                } else {
+                    EXPECT_FALSE(FileExists(Target("p.bin")));
+                }
+            }
+        }
+    }
+}
+
 struct RejectCase {
     const char* rejectExt;
     const char* fileName;

@@ -58,9 +58,9 @@ struct LineReaderTest : ::testing::Test {
         return out;
     }
 
-    Found Searched(int64_t from, size_t maxLen, const std::string& prefixText) {
+    Found Searched(int64_t from, size_t maxLen, const std::string& prefixText, size_t bufferSize) {
         LineReader reader;
-        EXPECT_TRUE(LineReaderOpen(&reader, file, from));
+        EXPECT_TRUE(LineReaderOpenSized(&reader, file, from, bufferSize));
         Found out{0, 0, 0};
         out.found = FindLineStartingWith(&reader, maxLen, prefixText.data(), prefixText.size(), &out.at);
         if (out.found) {
@@ -73,11 +73,14 @@ struct LineReaderTest : ::testing::Test {
         return out;
     }
 
-    void ExpectSame(const std::string& body, const std::string& prefixText, size_t maxLen = LINE_MAX_BYTES) {
+    // The search with a buffer of bufferSize bytes against reading line by
+    // line through the reader's own buffer size.
+    void ExpectSame(const std::string& body, const std::string& prefixText, size_t maxLen = LINE_MAX_BYTES,
+                    size_t bufferSize = LINE_READER_SIZE) {
         Write(body);
         for (int64_t from : {int64_t{0}, int64_t{1}, static_cast<int64_t>(body.size() / 2)}) {
             SCOPED_TRACE(from);
-            EXPECT_EQ(Searched(from, maxLen, prefixText), ByLines(from, maxLen, prefixText));
+            EXPECT_EQ(Searched(from, maxLen, prefixText, bufferSize), ByLines(from, maxLen, prefixText));
         }
         FileClose(file);
         file = nullptr;
@@ -147,8 +150,41 @@ TEST_F(LineReaderTest, SameLineAsReadingLineByLine) {
     }
 }
 
+// The boundary line at every place across the end of the reader's first
+// fill: behind CR LF (so the CR, the line feed or the boundary's first
+// bytes end the fill), behind a near-boundary whose first and last bytes
+// match, and behind a line that ReadLine cut at maxLen bytes; also with the
+// boundary cut short by the end of the body right behind the edge.
+TEST_F(LineReaderTest, EveryPlaceAcrossTheBufferEdge) {
+    const size_t cut = LINE_MAX_BYTES;
+    const std::string nearBoundary = "--AaX03x";  // the first and last bytes of kBoundary
+    for (size_t back = 0; back <= kBoundary.size() + 4; ++back) {
+        SCOPED_TRACE(back);
+        size_t place = kBuffer + 2 - back;  // where the boundary line begins
+        ExpectSame(Filler(place - 2, 20 + back, true) + "\r\n" + kBoundary + "--\r\n", kBoundary);
+        ExpectSame(Filler(place - 2, 40 + back, true) + "\r\n" + nearBoundary + "\r\n" + kBoundary + "\r\n", kBoundary);
+        ExpectSame(Filler(place - cut - 1, 60 + back, true) + "\n" + Filler(cut, 61, false) + kBoundary, kBoundary);
+        ExpectSame(Filler(place - 2, 80 + back, true) + "\r\n" + kBoundary.substr(0, back), kBoundary);
+    }
+}
+
+// Bodies where the first and last bytes of the prefix meet at most places
+// but no line begins with it, with and without line feeds, then a line
+// that does at the end.
+TEST_F(LineReaderTest, BodiesFullOfNearBoundaries) {
+    const std::string dashes(8, '-');
+    std::string dense, denseLines;
+    while (dense.size() < 3 * kBuffer) dense += "a-------";
+    while (denseLines.size() < 3 * kBuffer) denseLines += "a------\n-";
+    ExpectSame(dense, dashes);
+    ExpectSame(dense + "\n" + dashes, dashes);
+    ExpectSame(denseLines + dashes, dashes);
+}
+
 // Every position of a boundary in a body of random lines, short and long,
-// against random cuts of the line length.
+// against random cuts of the line length and buffers of a few lines, so
+// that the buffer's edge falls at every place of the boundary and its
+// line.
 TEST_F(LineReaderTest, RandomBodiesAndLineLengths) {
     uint32_t seed = 99;
     auto next = [&seed] {
@@ -160,15 +196,21 @@ TEST_F(LineReaderTest, RandomBodiesAndLineLengths) {
         std::string body;
         size_t size = next() % 3000;
         while (body.size() < size) {
-            uint32_t pick = next() % 10;
+            uint32_t pick = next() % 12;
             if (pick < 2) body += kBoundary.substr(0, 1 + next() % kBoundary.size());
             else if (pick < 4) body += "\n";
             else if (pick < 5) body += "\r\n" + kBoundary;
+            else if (pick < 6) body += "\r";
+            else if (pick < 7) body += "\r\n--AaX03x";
             else body += std::string(1 + next() % 40, static_cast<char>('a' + next() % 3));
         }
         size_t maxLen = 1 + next() % 64;
+        size_t bufferSize = (maxLen > kBoundary.size() ? maxLen : kBoundary.size()) + next() % 100;
         ExpectSame(body, kBoundary, maxLen);
         ExpectSame(body, kBoundary.substr(0, 2), maxLen);
+        ExpectSame(body, kBoundary, maxLen, bufferSize);
+        ExpectSame(body, kBoundary.substr(0, 2), maxLen, bufferSize);
+        ExpectSame(body, "", maxLen, bufferSize);
     }
 }
 
