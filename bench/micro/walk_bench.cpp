@@ -1,6 +1,8 @@
 // Times the multipart walk with its file parts over a spooled body: one
 // file part of 256 MiB, and 1,000 file parts of 64 KiB each. The spool file
 // is written once; each iteration walks it and stores the parts again.
+// The walk's own share of the first, the search for the closing boundary
+// line over the part's data, is timed alone as well.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "records.h"
 #include "text.h"
+#include "upload/line_reader.h"
 #include "upload/multipart.h"
 
 namespace {
@@ -81,6 +84,29 @@ void BM_OneFilePart256MiB(benchmark::State& state) {
     WalkSpool(state, spool, 1, 256u << 20);
 }
 
+// The reader from the part's data on to the line that closes it, nothing
+// stored: the read of the spool and the search.
+void BM_FindClosingLine256MiB(benchmark::State& state) {
+    SetUpPrefix();
+    std::string path = WriteSpool("one.brm", 1, 256u << 20);
+    FILE* spool = FileOpen(path.c_str(), "rb");
+    char head[512];  // the boundary line and the part's headers
+    size_t got = fread(head, 1, sizeof head, spool);
+    const char* blank = static_cast<const char*>(memmem(head, got, "\r\n\r\n", 4));
+    if (blank == nullptr) abort();
+    const int64_t dataStart = blank + 4 - head;
+    for (auto _ : state) {
+        LineReader reader;
+        if (!LineReaderOpen(&reader, spool, dataStart)) abort();
+        int64_t at = 0;
+        if (!FindLineStartingWith(&reader, LINE_MAX_BYTES, TEXT_LIT("--AaB03x"), &at)) state.SkipWithError("no line");
+        if (at != dataStart + (256 << 20) + 2) state.SkipWithError("not the closing line");
+        LineReaderClose(&reader);
+    }
+    FileClose(spool);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (256 << 20));
+}
+
 void BM_ThousandParts64KiB(benchmark::State& state) {
     SetUpPrefix();
     std::string spool = WriteSpool("many.brm", 1000, 64u << 10);
@@ -88,6 +114,7 @@ void BM_ThousandParts64KiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OneFilePart256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FindClosingLine256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ThousandParts64KiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
