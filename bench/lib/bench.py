@@ -26,6 +26,7 @@ from cases import CASE_KEYS, IDLE_CONNECTIONS, Data, all_cases
 from chart import chart
 from common import LOCAL_RESULTS, RESULTS, ROOT, fmt_mib, log
 from floor import Floor
+from machine import MachineThreads
 from measure import measure, summarize
 from notes import NOTES
 from peers import MANY_CONNECTIONS, NginxPhp, NginxPut
@@ -53,6 +54,7 @@ LINEUP = {
     "brimly-emptied": lambda work, tools: Brimly(work, tools, "brimly-emptied", "Brimly, TargetDir emptied",
                                                  empties=True),
     **{f"brimly-mounts-{n}": (lambda n: lambda work, tools: BrimlyMounts(work, tools, n))(n) for n in (1, 2, 4)},
+    **{f"machine-{n}": (lambda n: lambda work, tools: MachineThreads(work, tools, n))(n) for n in (1, 2)},
     "brimly-baseline": lambda work, tools: Brimly(
         work, dict(tools, **{"brimly-host": tools["brimly-host-baseline"], "libbrimly": tools["libbrimly-baseline"]}),
         "brimly-baseline", "Brimly, baseline build"),
@@ -71,7 +73,7 @@ LINEUP = {
     "clamd-alone": lambda work, tools: ClamdAlone(work, tools),
     **scale_out_lineup(),
 }
-FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns", "clamd-alone", "gluster"]
+FAMILIES = ["brimly", "nginx-put", "nginx-php", "dd", "floor", "nginx-conns", "clamd-alone", "gluster", "machine"]
 
 
 def options(argv):

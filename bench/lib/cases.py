@@ -104,11 +104,12 @@ def all_cases(quick):
              systems=("brimly-kept", "brimly-emptied", "nginx-php-kept", "nginx-php-emptied")),
         # One host, the library mounted 1, 2 and 4 times, each mount with a
         # TargetDir of its own, the 8 clients spread over the mounts; the
-        # PHP-FPM peer beside them in the same rounds.
+        # PHP-FPM peer beside them in the same rounds, and the machine's own
+        # one and two busy threads.
         Case("mounts", f"4 KiB uploads, {3 * small_n} requests, 8 clients over 1, 2 and 4 mounts of the library",
              "small", requests=3 * small_n, clients=8,
              systems=lambda tuned: ("brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
-                                    "nginx-php", f"nginx-php-{tuned}")),
+                                    "nginx-php", f"nginx-php-{tuned}", "machine-1", "machine-2")),
         Case("slow", f"slow clients: {SLOW_CLIENTS} × 16 MiB at 2 MiB/s each", "slow",
              size=SLOW_SIZE, clients=SLOW_CLIENTS, systems=("brimly", "nginx-php"),
              runs=1 if quick else 3, warmup=0),

@@ -6,7 +6,8 @@ COLORS = {"brimly": "#1f77b4", "brimly-baseline": "#aec7e8", "nginx-put": "#2ca0
           "nginx-php": "#d62728", "nginx-php-tuned": "#ff9896", "dd": "#7f7f7f", "floor": "#17becf",
           "nginx-conns": "#2ca02c", "gluster-one": "#9467bd", "gluster-shared": "#c5b0d5",
           "gluster-apart": "#8c564b",
-          "brimly-mounts-1": "#1f77b4", "brimly-mounts-2": "#4a98d3", "brimly-mounts-4": "#aec7e8"}
+          "brimly-mounts-1": "#1f77b4", "brimly-mounts-2": "#4a98d3", "brimly-mounts-4": "#aec7e8",
+          "machine-1": "#bcbd22", "machine-2": "#dbdb8d"}
 
 
 def short(title):

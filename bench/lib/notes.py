@@ -50,6 +50,11 @@ NOTES = [
     "carries a unique file name, and the file's first 64 bytes carry that name. The floor does the "
     "same number of uploads one after another. The same uploads from 1, 2, 4 and 16 clients are "
     "cases of their own, with Brimly and the two nginx peers.",
+    "The mounts case: one brimly-host with the library mounted 1, 2 and 4 times, a TargetDir each, "
+    "the 8 client threads spread over the mounts. Beside them in the same rounds, the machine itself: "
+    "bench/lib/cpuload.c runs as many units of CPU work as the case has requests (each about as long as "
+    "one 4 KiB upload's work on its worker) on one thread and on two sharing a counter, so that the "
+    "mounts' ratio can be read against how this machine runs two busy threads at once.",
     f"Slow clients: {SLOW_CLIENTS} threads start together, each sending a form with one 16 MiB file "
     "at a steady 2 MiB/s (16 KiB every 7.8 ms); a send the server holds up moves the schedule on, so "
     "no client ever catches up by sending faster. Wall time is from the start until the last answer; "

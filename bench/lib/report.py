@@ -11,6 +11,7 @@ from targets import fmt, speed_ratio
 SHOWN = ["brimly", "brimly-baseline", "brimly-mounts-1", "brimly-mounts-2", "brimly-mounts-4",
          "brimly-scan", "brimly-kept", "brimly-emptied", "clamd-alone", "nginx-put",
          "nginx-put-tuned", "nginx-php", "nginx-php-tuned", "nginx-php-kept", "nginx-php-emptied", "dd", "floor",
+         "machine-1", "machine-2",
          "gluster-one", "gluster-shared", "gluster-apart"]
 HEAD = ["case", "system", "wall s (median)", "MB/s", "req/s", "server CPU s", "peak RSS MiB",
         "peak anon RSS MiB"]

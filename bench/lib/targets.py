@@ -117,6 +117,8 @@ TARGETS = [
      speed_ratio("emptied", "nginx-php-kept", "nginx-php-emptied"), None, "<=", "×"),
     ("4 KiB uploads, 8 clients: 2 mounts of the library / 1 mount, a TargetDir each, req/s",
      speed_ratio("mounts", "brimly-mounts-2", "brimly-mounts-1"), 1.9, ">=", "×"),
+    ("4 KiB uploads, 8 clients: the machine's own 2 busy threads / 1, in the same rounds (reference)",
+     speed_ratio("mounts", "machine-2", "machine-1"), None, ">=", "×"),
     ("4 KiB uploads, 8 clients: 4 mounts of the library / 1 mount, req/s",
      speed_ratio("mounts", "brimly-mounts-4", "brimly-mounts-1"), None, ">=", "×"),
     ("4 KiB uploads, 8 clients: 4 mounts of the library / nginx + PHP-FPM tuned, req/s",
