@@ -103,6 +103,12 @@ BOOL DeleteUnlockedFile(const char* path);
 // not fit).
 FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize);
 
+// The same as FileCreateUnnamed where the file system offers files with
+// no name at all (O_TMPFILE), its temporary name empty; where it offers
+// none (Windows, exFAT, vfat) NULL with ERROR_NOT_SUPPORTED, nothing made.
+// For a file made ahead of need, whose only cost must be where it helps.
+FILE* FileCreateNameless(const char* path);
+
 // Gives file (from FileCreateUnnamed with the same path and temporary)
 // the name path and closes it; its temporary name is gone then. An
 // existing file or link at path is never replaced: then, as on any

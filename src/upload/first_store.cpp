@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/common/store_name.h"
 #include "platform/common/windows_path.h"
 #include "platform/files.h"
 #include "records.h"
@@ -18,16 +17,14 @@
 // once. Made first, the stored file takes one of those, and the body's
 // file, which goes at the end of the request, takes the one passed over.
 
-// A name that only places the file in the directory: FileCreateUnnamed
+// A name that only places the file in the directory: FileCreateNameless
 // takes the directory of its path and names nothing.
 #define PLACE_NAME "upload"
 
 #define STORE_DIR_SIZE (sizeof gUpload.TargetPath)  // the directory of a TargetPath and its separator
-#define STORE_TEMPORARY_SIZE (sizeof gUpload.TargetPath + STORE_FILE_NAME_SIZE)  // that directory and a temporary name
 
-static FILE* gFirstStore = nullptr;                 // made ahead, not yet taken
-static char gFirstStoreDir[STORE_DIR_SIZE];         // its directory, with the separator, as TargetPath begins
-static char gFirstStoreTemp[STORE_TEMPORARY_SIZE];  // its temporary name; empty for a file without one
+static FILE* gFirstStore = nullptr;          // made ahead, not yet taken
+static char gFirstStoreDir[STORE_DIR_SIZE];  // its directory, with the separator, as TargetPath begins
 
 void PrepareFirstStore(void) {
     char place[sizeof gUpload.TargetPath];
@@ -37,26 +34,26 @@ void PrepareFirstStore(void) {
         gFirstStoreDir[0] = '\0';
         return;
     }
-    gFirstStore = FileCreateUnnamed(place, gFirstStoreTemp, sizeof gFirstStoreTemp);
+    // Only a file without any name: one with a temporary name would be
+    // a create and a delete more for every request where it helps nothing.
+    gFirstStore = FileCreateNameless(place);
     if (gFirstStore == nullptr) gFirstStoreDir[0] = '\0';
 }
 
 FILE* TakeStoreFile(const char* path, char* temporary, size_t temporarySize) {
     const size_t dirLen = strlen(gFirstStoreDir);
     if (gFirstStore != nullptr && path != nullptr && strncmp(path, gFirstStoreDir, dirLen) == 0 &&
-        WindowsFileName(path).ptr == path + dirLen && TextCopy(temporary, temporarySize, gFirstStoreTemp)) {
+        WindowsFileName(path).ptr == path + dirLen && TextCopy(temporary, temporarySize, "")) {
         FILE* file = gFirstStore;
         gFirstStore = nullptr;
         gFirstStoreDir[0] = '\0';
-        gFirstStoreTemp[0] = '\0';
         return file;
     }
     return FileCreateUnnamed(path, temporary, temporarySize);
 }
 
 void DropFirstStore(void) {
-    if (gFirstStore != nullptr) FileDiscard(gFirstStore, gFirstStoreTemp);
+    if (gFirstStore != nullptr) FileDiscard(gFirstStore, "");
     gFirstStore = nullptr;
     gFirstStoreDir[0] = '\0';
-    gFirstStoreTemp[0] = '\0';
 }

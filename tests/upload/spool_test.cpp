@@ -61,18 +61,13 @@ TEST_F(SpoolTest, TheBodyHasNoNameWhileItIsRead) {
             BeginUpload();
             FILE* spool = SpoolRequestBody(session.ecb());
             ASSERT_NE(spool, nullptr);
-            // Beside the spool file only the empty file of the first part,
-            // made before the body's, which has a name only without
-            // unnamed files.
+            // Only the spool file, empty: the body's file and the first
+            // part's, made before it, have no name.
             std::set<std::string> names;
             for (const auto& entry : std::filesystem::directory_iterator(prefix.Host("drive_c/temp"))) {
-                std::string name = entry.path().filename().string();
-                if (IsMadeStoreFileName(name.c_str())) name = "store";
-                names.insert(name + "=" + std::to_string(entry.file_size()));
+                names.insert(entry.path().filename().string() + "=" + std::to_string(entry.file_size()));
             }
-            std::set<std::string> expected = {"Dump.brm=0"};
-            if (way != STORE_AS_SYSTEM) expected.insert("store=0");
-            EXPECT_EQ(names, expected);
+            EXPECT_EQ(names, std::set<std::string>{"Dump.brm=0"});
             std::string bytes(body.size() + 1, '\0');
             EXPECT_EQ(FileReadAt(spool, 0, bytes.data(), bytes.size()), static_cast<int64_t>(body.size()));
             EXPECT_TRUE(bytes.substr(0, body.size()) == body);
@@ -247,6 +242,30 @@ TEST_F(SpoolTest, ErrorUrlIsNotExpandedOnSpoolFailures) {
 // upload/first_store.cpp); it never holds a byte of the body, the parts
 // after it make their own, and one that no part took is gone when the
 // request ends.
+#ifndef _WIN32
+// The inodes of the files without a name that this process holds open in
+// dir, other than the descriptor skip.
+std::set<ino_t> NamelessFilesIn(const std::string& dir, int skip) {
+    std::set<ino_t> found;
+    const std::string lead = std::filesystem::canonical(dir).string() + "/#";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        struct stat st;
+        if (ec || target.rfind(lead, 0) != 0 || std::stoi(entry.path().filename().string()) == skip ||
+            stat(entry.path().c_str(), &st) != 0 || st.st_nlink != 0) {
+            continue;
+        }
+        found.insert(st.st_ino);
+    }
+    return found;
+}
+#endif
+
+// The first file part stored goes into a file without a name made before
+// the body's, in the request's target directory: where the file system
+// has such files. Where it has none (and on Windows) nothing is made
+// ahead: no named file appears before a part is stored.
 TEST_F(SpoolTest, FirstPartTakesTheFileMadeBeforeTheBody) {
     struct Row {
         const char* what;
@@ -263,46 +282,53 @@ TEST_F(SpoolTest, FirstPartTakesTheFileMadeBeforeTheBody) {
          {{"c.txt", "one"}, {"d.txt", "two"}}},
         {"no file part", "temp", FieldPart("note", "no file") + "--AaB03x--\r\n", {}},
     };
-#ifndef _WIN32
-    // A made file has a name only then (it always has one on Windows).
-    UseNamedStoreFilesForTesting(STORE_NAMED);
+#ifdef _WIN32
+    const int ways[] = {0};
+#else
+    const int ways[] = {STORE_AS_SYSTEM, STORE_NAMED};
 #endif
     std::filesystem::create_directories(prefix.Host("drive_c/temp/sub"));
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string dir = prefix.Host(std::string("drive_c/") + row.dir);
-        TextFormat(gSettings.TargetDir, sizeof gSettings.TargetDir, "c:\\%s", row.dir);
-        for (char& c : gSettings.TargetDir) c = c == '/' ? '\\' : c;
-        FakeSession session(MakeRequest(row.body, Feed::Split));
-        BeginUpload();
-        FILE* spool = SpoolRequestBody(session.ecb());
-        ASSERT_NE(spool, nullptr);
-        std::vector<std::filesystem::path> made;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (IsMadeStoreFileName(entry.path().filename().string().c_str())) made.push_back(entry.path());
-        }
-        ASSERT_EQ(made.size(), 1u);
-        EXPECT_EQ(std::filesystem::file_size(made[0]), 0u);
+    for (int way : ways) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (way == 0 ? "" : ", without unnamed files"));
 #ifndef _WIN32
-        struct stat before;
-        ASSERT_EQ(stat(made[0].c_str(), &before), 0);
+            UseNamedStoreFilesForTesting(way);
 #endif
-        EXPECT_EQ(ReadMultipartForm(nullptr, spool), 0);
-        CloseRequestFiles();
-        DeleteFileA(gSettings.SpoolPath);
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            EXPECT_FALSE(IsMadeStoreFileName(entry.path().filename().string().c_str())) << entry.path();
-        }
-        for (const auto& [name, bytes] : row.stored) {
-            EXPECT_EQ(ReadFileBytes(dir + "/" + name), bytes) << name;
-        }
+            const std::string dir = prefix.Host(std::string("drive_c/") + row.dir);
+            TextFormat(gSettings.TargetDir, sizeof gSettings.TargetDir, "c:\\%s", row.dir);
+            for (char& c : gSettings.TargetDir) c = c == '/' ? '\\' : c;
+            FakeSession session(MakeRequest(row.body, Feed::Split));
+            BeginUpload();
+            FILE* spool = SpoolRequestBody(session.ecb());
+            ASSERT_NE(spool, nullptr);
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                EXPECT_FALSE(IsMadeStoreFileName(entry.path().filename().string().c_str())) << entry.path();
+            }
 #ifndef _WIN32
-        struct stat first;
-        if (!row.stored.empty()) {
-            ASSERT_EQ(stat((dir + "/" + row.stored[0].first).c_str(), &first), 0);
-            EXPECT_EQ(first.st_ino, before.st_ino);
-        }
+            const std::set<ino_t> ahead = NamelessFilesIn(dir, fileno(spool));
+            EXPECT_EQ(ahead.size(), way == STORE_AS_SYSTEM ? 1u : 0u);
 #endif
+            EXPECT_EQ(ReadMultipartForm(nullptr, spool), 0);
+            CloseRequestFiles();
+            DeleteFileA(gSettings.SpoolPath);
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                EXPECT_FALSE(IsMadeStoreFileName(entry.path().filename().string().c_str())) << entry.path();
+            }
+#ifndef _WIN32
+            // The first stored file is the one made ahead; one that no part
+            // took is closed with the request.
+            EXPECT_TRUE(NamelessFilesIn(dir, -1).empty());
+            struct stat first;
+            if (way == STORE_AS_SYSTEM && !row.stored.empty() && ahead.size() == 1 &&
+                stat((dir + "/" + row.stored[0].first).c_str(), &first) == 0) {
+                EXPECT_EQ(first.st_ino, *ahead.begin());
+            }
+#endif
+            for (const auto& [name, bytes] : row.stored) {
+                EXPECT_EQ(ReadFileBytes(dir + "/" + name), bytes) << name;
+                std::filesystem::remove(dir + "/" + name);
+            }
+        }
     }
 #ifndef _WIN32
     UseNamedStoreFilesForTesting(STORE_AS_SYSTEM);

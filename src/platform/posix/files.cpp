@@ -669,6 +669,24 @@ FILE* FileCreateUnnamed(const char* path, char* temporary, size_t temporarySize)
     return ReadWriteFile(fd);
 }
 
+FILE* FileCreateNameless(const char* path) {
+    char host[HOST_PATH_SIZE];
+    char dir[HOST_PATH_SIZE];
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!CheckCreateName(path) || !MapWindowsPath(path, host, sizeof host)) return nullptr;
+    HostDirectory(host, dir);
+    int fd = OpenUnnamedIn(dir, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP) SetLastError(ERROR_NOT_SUPPORTED);
+        else SetLastErrorForPath(errno, host);
+        return nullptr;
+    }
+    return ReadWriteFile(fd);
+}
+
 namespace {
 
 // Links the unnamed file open at fd as host, never replacing anything:

@@ -290,6 +290,13 @@ uint64_t StoreEntropy() {
 
 }  // namespace
 
+// Windows has no file without a name: nothing is made ahead of need.
+FILE* FileCreateNameless(const char* path) {
+    (void)path;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
+
 // Creates the file under a temporary name of its own beside path, sharing
 // nothing but its deletion, so that FilePublish can move it while it is
 // open and no other store or sweep can open it meanwhile.
