@@ -805,7 +805,9 @@ class Cap(unittest.TestCase):
                     # The first thread has let the probe in: a place was made.
                     self.assertTrue(wait_until(lambda: sockets(h) == 4))
                 self.assertEqual(read_response(probe)[0], 200)
-                self.assertEqual(counts(h)[1], 2)
+                # The second thread, let go, reads the request it was held
+                # from: both bodies are then arriving.
+                self.assertTrue(wait_until(lambda: counts(h)[1] == 2))
                 for c in [first, second]:
                     c.sendall(b"s" * (1000000 - 1000))
                     self.assertEqual(parse_echo(read_response(c)[2])[2], 1000000)
