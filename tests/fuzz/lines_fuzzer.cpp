@@ -14,38 +14,24 @@
 #include "platform/files.h"
 #include "text.h"
 #include "upload/line_reader.h"
+#include "upload/lines_by_reading.h"
 
 namespace {
 
 std::string gPath;
 
-struct Found {
-    int found;
-    int64_t at;
-    int64_t after;  // the reader's position once the found line is read (the end when none)
-};
-
-Found ByLines(FILE* file, size_t maxLen, const char* prefix, size_t prefixLen) {
+LineFound ByLines(FILE* file, size_t maxLen, const char* prefix, size_t prefixLen) {
     LineReader reader;
     if (!LineReaderOpen(&reader, file, 0)) abort();
-    Found out = {0, 0, 0};
-    TextView line;
-    while (ReadLine(&reader, maxLen, &line)) {
-        if (IsBoundaryLine(line, prefix, prefixLen)) {
-            out.found = 1;
-            out.at = LineReaderTell(&reader) - static_cast<int64_t>(line.len);
-            break;
-        }
-    }
-    out.after = LineReaderTell(&reader);
+    LineFound out = FindByReadingLines(&reader, maxLen, prefix, prefixLen);
     LineReaderClose(&reader);
     return out;
 }
 
-Found Searched(FILE* file, size_t maxLen, const char* prefix, size_t prefixLen, size_t bufferSize) {
+LineFound Searched(FILE* file, size_t maxLen, const char* prefix, size_t prefixLen, size_t bufferSize) {
     LineReader reader;
     if (!LineReaderOpenSized(&reader, file, 0, bufferSize)) abort();
-    Found out = {0, 0, 0};
+    LineFound out = {0, 0, 0};
     out.found = FindLineStartingWith(&reader, maxLen, prefix, prefixLen, &out.at);
     if (out.found) {
         if (LineReaderTell(&reader) != out.at) abort();
@@ -93,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = FileOpen(gPath.c_str(), "rb");
     if (file == nullptr) abort();
     size_t least = maxLen > prefixLen ? maxLen : prefixLen;
-    Found want = ByLines(file, maxLen, prefix, prefixLen);
+    LineFound want = ByLines(file, maxLen, prefix, prefixLen);
     for (size_t bufferSize : {least + extra, least, static_cast<size_t>(LINE_READER_SIZE)}) {
-        Found got = Searched(file, maxLen, prefix, prefixLen, bufferSize);
-        if (got.found != want.found || got.at != want.at || got.after != want.after) {
+        LineFound got = Searched(file, maxLen, prefix, prefixLen, bufferSize);
+        if (!(got == want)) {
             fprintf(stderr, "buffer %zu: found %d at %lld after %lld, by lines %d at %lld after %lld\n", bufferSize,
                     got.found, static_cast<long long>(got.at), static_cast<long long>(got.after), want.found,
                     static_cast<long long>(want.at), static_cast<long long>(want.after));

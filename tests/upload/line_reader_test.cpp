@@ -12,19 +12,13 @@
 #include "support/test_prefix.h"
 #include "text.h"
 #include "upload/line_reader.h"
+#include "upload/lines_by_reading.h"
 
-namespace {
-
-struct Found {
-    int found;
-    int64_t at;
-    int64_t after;  // the reader's position once the found line is read (the end when none)
-    bool operator==(const Found& o) const { return found == o.found && at == o.at && after == o.after; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Found& f) {
+static std::ostream& operator<<(std::ostream& os, const LineFound& f) {
     return os << "{found " << f.found << ", at " << f.at << ", after " << f.after << "}";
 }
+
+namespace {
 
 struct LineReaderTest : ::testing::Test {
     TestPrefix prefix;
@@ -41,27 +35,18 @@ struct LineReaderTest : ::testing::Test {
     }
 
     // Line by line, as the search replaces it.
-    Found ByLines(int64_t from, size_t maxLen, const std::string& prefixText) {
+    LineFound ByLines(int64_t from, size_t maxLen, const std::string& prefixText) {
         LineReader reader;
         EXPECT_TRUE(LineReaderOpen(&reader, file, from));
-        Found out{0, 0, 0};
-        TextView line;
-        while (ReadLine(&reader, maxLen, &line)) {
-            if (IsBoundaryLine(line, prefixText.data(), prefixText.size())) {
-                out.found = 1;
-                out.at = LineReaderTell(&reader) - static_cast<int64_t>(line.len);
-                break;
-            }
-        }
-        out.after = LineReaderTell(&reader);
+        LineFound out = FindByReadingLines(&reader, maxLen, prefixText.data(), prefixText.size());
         LineReaderClose(&reader);
         return out;
     }
 
-    Found Searched(int64_t from, size_t maxLen, const std::string& prefixText, size_t bufferSize) {
+    LineFound Searched(int64_t from, size_t maxLen, const std::string& prefixText, size_t bufferSize) {
         LineReader reader;
         EXPECT_TRUE(LineReaderOpenSized(&reader, file, from, bufferSize));
-        Found out{0, 0, 0};
+        LineFound out{0, 0, 0};
         out.found = FindLineStartingWith(&reader, maxLen, prefixText.data(), prefixText.size(), &out.at);
         if (out.found) {
             EXPECT_EQ(LineReaderTell(&reader), out.at);
